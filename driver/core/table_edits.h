@@ -1,0 +1,21 @@
+// Edits of the live structure table: insertion and deletion, and the two record routines the
+// protocol operations need.
+#pragma once
+
+#include "driver/platform/uefi_types.h"
+
+// Inserts the Size bytes at record as a new structure, before the first structure whose handle
+// is higher than Handle (0xFFFF: an automatic handle, just before the end-of-table structure).
+// Writes the handle the structure receives into the caller's record. On failure nothing changes:
+// not the table, not HighestHandle, not the caller's record.
+EFI_STATUS TableInsert(UINT8* record, UINT16 size, UINT16 handle);
+
+// Removes the structure (found in the live table) from the table.
+EFI_STATUS TableDelete(UINT8* structure);
+
+// True when the record is a well-formed single structure of exactly Size bytes.
+bool CheckRecordEnd(const UINT8* record, UINT16 size);
+
+// Replaces string n of the structure copy by newString (1 to 254 characters). The copy has room
+// for the result. Always EFI_SUCCESS.
+EFI_STATUS SetStringAt(UINT8* copy, UINT8 n, const CHAR8* newString);

@@ -1,0 +1,24 @@
+#include "driver/driver_state.h"
+
+#include "driver/core/entry_point.h"
+
+namespace {
+
+constexpr DriverState InitialDriverState() {
+  DriverState state{};
+  state.Core.CurrentEntryPoint = const_cast<UINT8*>(EntryPointTemplate);
+  for (ProducerEntry& slot : state.Core.Registry) {
+    slot.Handle = kEmptyProducerHandle;
+    slot.Producer = nullptr;
+  }
+  state.Dynamic.DynamicUpdatePending = 1;
+  return state;
+}
+
+constexpr DriverState kInitialDriverState = InitialDriverState();
+
+}  // namespace
+
+constinit DriverState gDriver = kInitialDriverState;
+
+void ResetDriverState() { gDriver = kInitialDriverState; }

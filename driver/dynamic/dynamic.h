@@ -1,0 +1,27 @@
+// Dynamic platform data: what only the running board knows, written into the loaded table.
+#pragma once
+
+#include "driver/platform/uefi_types.h"
+
+// Runs StartHookA, StartHookB, StartHookC, then RunDynamicUpdatePass; returns the pass's status.
+EFI_STATUS StartDynamicUpdates();
+// Runs the update pass once per boot (slots, onboard devices, memory, extended onboard devices,
+// with the two memory hooks); later calls do nothing. Always EFI_SUCCESS.
+EFI_STATUS RunDynamicUpdatePass();
+
+// The update steps. Each takes the table's start address.
+EFI_STATUS UpdateSlots(UINT8* table);
+EFI_STATUS UpdateOnboardDevices(UINT8* table);
+EFI_STATUS UpdateOnboardDevicesExt(UINT8* table);
+EFI_STATUS UpdateMemoryDevices(UINT8* table);
+
+// Memory module identification.
+inline constexpr UINTN kDimmSpdRecordSize = 63;
+UINT8 DetectMemoryType(UINT64 smbusAddress);
+EFI_STATUS WriteModuleManufacturer(UINT8* structure, UINT64 smbusAddress, const UINT8* record);
+EFI_STATUS WriteModuleSerialNumber(UINT8* structure, UINT64 smbusAddress, const UINT8* record);
+EFI_STATUS WriteModulePartNumber(UINT8* structure, UINT64 smbusAddress, const UINT8* record);
+
+// Builds the BIOS Language Information structure (type 13) from "PlatformLangCodes" and
+// "PlatformLang", replacing the table's first type-13 structure or adding one.
+void BuildBiosLanguageStructure();

@@ -1,0 +1,97 @@
+// What the simulated firmware's parties share inside sim/: the trace and fault hooks every
+// service goes through, pool allocation on behalf of a service, legacy-memory locking, and the
+// factories of the parties that Firmware owns. Not for tests or tools: they use firmware.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sim/firmware.h"
+
+namespace sim::internal {
+
+// One traced firmware call. Constructing it appends the entry to the trace (so nested calls
+// keep their call order) and consumes any fault injected for the service; Finish() stores the
+// result (and optional out values) in the entry and returns the status.
+class CallScope {
+ public:
+  CallScope(std::string_view service, std::string detail);
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+  // The injected failure for this call, if one was due.
+  std::optional<EFI_STATUS> Fault() const { return fault_; }
+  EFI_STATUS Finish(EFI_STATUS status, std::string_view outDetail = {});
+
+ private:
+  std::size_t index_;
+  std::optional<EFI_STATUS> fault_;
+};
+
+// Pool memory allocated on behalf of a service (ReadSection, LocateHandleBuffer); recorded
+// with that origin and released by the driver with FreePool. Null when the arena is full.
+void* PoolAllocate(EFI_MEMORY_TYPE type, std::size_t size, std::string_view origin);
+
+// Legacy memory locking at kLegacyPageSize granularity: a range locks or unlocks every page it
+// touches. `service` names the call, reported when a write faults on a locked page.
+void SetLegacyLock(std::uintptr_t start, std::size_t length, bool locked,
+                   std::string_view service);
+bool AnyLegacyPageLocked(std::uintptr_t start, std::size_t length);
+bool RangeInLegacyRegion(std::uintptr_t start, std::size_t length);
+
+// Makes a legacy range writable for the host or a party for the scope's life, then puts every
+// page's lock back as it was.
+class LegacyWriteScope {
+ public:
+  LegacyWriteScope(std::uintptr_t start, std::size_t length);
+  ~LegacyWriteScope();
+  LegacyWriteScope(const LegacyWriteScope&) = delete;
+  LegacyWriteScope& operator=(const LegacyWriteScope&) = delete;
+
+ private:
+  std::uintptr_t start_;
+  std::size_t length_;
+  std::vector<bool> wasLocked_;
+};
+
+// A misuse of the firmware by the driver (double release, foreign address, call while locked):
+// prints "simulated firmware: <message>" to stderr and aborts.
+[[noreturn]] void ReportMisuse(const std::string& message);
+
+// ---- Parties, created and owned by Firmware -------------------------------------------------
+
+// The CSM16 model and the legacy BIOS image data. Creating it writes the compatibility table,
+// the F-segment data block and the pointer at 0xFFF4C into legacy memory.
+class Csm16Party : public Csm16 {
+ public:
+  virtual EFI_LEGACY_BIOS_PROTOCOL* Interface() = 0;
+};
+std::unique_ptr<Csm16Party> CreateCsm16(const FirmwareOptions& options);
+
+class LegacyImageParty : public LegacyImageService {
+ public:
+  virtual LegacyImageProtocol* Interface() = 0;
+};
+std::unique_ptr<LegacyImageParty> CreateLegacyImageService(Csm16Party& csm);
+
+class BoardParty : public Board {
+ public:
+  virtual BoardInfoProtocol* Interface() = 0;
+};
+std::unique_ptr<BoardParty> CreateBoard();
+
+// The EFI_LEGACY_REGION2_PROTOCOL over the mapped legacy region.
+EFI_LEGACY_REGION2_PROTOCOL* LegacyRegion2Interface();
+
+// One EFI_FIRMWARE_VOLUME2_PROTOCOL instance over a parsed volume image.
+class FirmwareVolumeParty {
+ public:
+  virtual ~FirmwareVolumeParty() = default;
+  virtual EFI_FIRMWARE_VOLUME2_PROTOCOL* Interface() = 0;
+};
+std::unique_ptr<FirmwareVolumeParty> CreateFirmwareVolume(Bytes image);
+
+}  // namespace sim::internal
