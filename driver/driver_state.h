@@ -53,11 +53,16 @@ struct DynamicState {
   UINT8 MemoryTypeCode;          // 0 none, 1 DDR2, 2 DDR3: the module last decoded
 };
 
+struct LifecycleState {
+  UINT8 Published;  // 1 once ReadyToBootPublish has run: a later signal finds nothing to do
+};
+
 struct DriverState {
   PlatformState Platform;
   CoreState Core;
   ProtocolState Protocol;
   DynamicState Dynamic;
+  LifecycleState Lifecycle;
 };
 
 extern DriverState gDriver;

@@ -39,6 +39,9 @@ inline constexpr std::size_t kLegacyPageSize = 0x1000;  // lock granularity
 std::string StatusName(EFI_STATUS status);
 // Registry-format text of a GUID ("03583FF6-CB36-4940-947E-B9B39F4AFAF7").
 std::string GuidText(const EFI_GUID& guid);
+// The name of a GUID this system knows ("EFI_SMBIOS_PROTOCOL", "SMBIOS_TABLE_GUID",
+// "EFI_EVENT_GROUP_READY_TO_BOOT", ...), otherwise its GuidText. Trace details use it.
+std::string GuidName(const EFI_GUID& guid);
 bool operator==(const EFI_GUID& a, const EFI_GUID& b);
 
 // One firmware call made by the driver (or by the host through a traced path).

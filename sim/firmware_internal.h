@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "sim/firmware.h"
 
@@ -68,6 +70,10 @@ class LegacyWriteScope {
 class Csm16Party : public Csm16 {
  public:
   virtual EFI_LEGACY_BIOS_PROTOCOL* Interface() = 0;
+  // The legacy ranges {start, length} that the legacy BIOS image data occupies (the pointer at
+  // 0xFFF4C, the F-segment block, the module cell, the entry point area, the CSM16 entry, the
+  // compatibility table and the function 6 heap): a module placement must not overlap them.
+  virtual std::vector<std::pair<std::uintptr_t, std::size_t>> ReservedRanges() const = 0;
 };
 std::unique_ptr<Csm16Party> CreateCsm16(const FirmwareOptions& options);
 

@@ -19,3 +19,11 @@ bool CheckRecordEnd(const UINT8* record, UINT16 size);
 // Replaces string n of the structure copy by newString (1 to 254 characters). The copy has room
 // for the result. Always EFI_SUCCESS.
 EFI_STATUS SetStringAt(UINT8* copy, UINT8 n, const CHAR8* newString);
+
+// Replaces the structure (found in the live table) by the Size bytes at record, under the
+// structure's handle, as one edit: the table afterwards is the one that TableDelete of the
+// structure followed by TableInsert of the record with that handle would give (the record lands
+// before the first structure with a higher handle; the end-of-table handle rises by one), and
+// the status is the one the first of the two that failed would give. Writes the handle into the
+// caller's record. On failure nothing changes: not the table, not HighestHandle, not the record.
+EFI_STATUS TableReplace(UINT8* structure, UINT8* record, UINT16 size);

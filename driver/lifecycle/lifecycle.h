@@ -23,11 +23,11 @@ void PlaceEntryPointInFSegment();
 EFI_STATUS PlaceLegacyModule();
 
 // Physical layout of the legacy region.
-inline constexpr UINT32 kLegacyRegionStart = 0xE0000;   // E and F segments together
+inline constexpr UINT32 kLegacyRegionStart = 0xE0000;  // E and F segments together
 inline constexpr UINT32 kLegacyRegionLength = 0x20000;
 inline constexpr UINT32 kFSegmentStart = 0xF0000;
 inline constexpr UINT32 kFSegmentLength = 0x10000;
-inline constexpr UINTN kFSegmentBlockPointer = 0xFFF4C;  // u16: offset of the data block
-inline constexpr UINTN kFSegmentBlockModuleCell = 0x10;  // u16: offset of the module cell
-inline constexpr UINTN kFSegmentBlockCompatTable = 0x18; // u16: offset of the compat table
-inline constexpr UINTN kFSegmentBlockEntryPoint = 0x1A;  // u16: offset of the entry point area
+inline constexpr UINTN kFSegmentBlockPointer = 0xFFF4C;   // u16: offset of the data block
+inline constexpr UINTN kFSegmentBlockModuleCell = 0x10;   // u16: offset of the module cell
+inline constexpr UINTN kFSegmentBlockCompatTable = 0x18;  // u16: offset of the compat table
+inline constexpr UINTN kFSegmentBlockEntryPoint = 0x1A;   // u16: offset of the entry point area

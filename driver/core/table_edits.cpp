@@ -1,0 +1,317 @@
+// Edits of the live structure table: TableInsert and TableDelete, with the two record routines
+// the protocol operations need (CheckRecordEnd, SetStringAt).
+//
+// An insertion at position O (the first structure whose Handle is higher than the requested
+// handle, or the end-of-table structure), in the destination buffer:
+//
+//   offset          size                     content
+//   0               O                        structures before the position, unchanged
+//   O               Size                     the caller's record, its Handle field assigned
+//   O + Size        TableSpan(snapshot + O)  from the structure that was at O through the
+//                                            end-of-table structure, copied from the snapshot;
+//                                            the end-of-table Handle raised by one
+//   U + Size        up to the buffer end     not part of the table (U: bytes in use before)
+//
+// A deletion of the structure at offset O with span S:
+//
+//   offset          size                     content
+//   0               O                        structures before it, unchanged
+//   O               U - O - S                the structures after it, moved down by S
+//   U - S           S (legacy region)        the old bytes, now free space for insertions
+//
+// The buffers, by where the table lives:
+//
+//   InLegacyRegion  table buffer                             edit
+//   0               EfiRuntimeServicesData, BufferLength     a new buffer per edit, committed
+//                   bytes                                    after success
+//   1               the reserved legacy area, capacity       in place, between UnLock and Lock
+//                   BufferLength                             of the area
+//
+// Invariants:
+//   1. A failed edit changes nothing: not the table, not HighestHandle, not the caller's record.
+//      Every check and every allocation comes before the first write.
+//   2. After every insertion, and after every edit, the end-of-table Handle equals
+//      HighestHandle; every insertion raises HighestHandle by at least one, and it never reaches
+//      the reserved handles 0xFFFE and 0xFFFF.
+//   3. The buffer start-up allocated (Reallocated 0) is never released by an edit; each later
+//      edit releases the buffer the previous one allocated.
+//   4. The snapshot of TableInsert is EfiBootServicesData and is released before it returns.
+//   5. In the legacy region the area is unlocked on entry and locked on exit, on every outcome.
+#include "driver/core/table_edits.h"
+
+#include "driver/core/entry_point.h"
+#include "driver/core/structure_table.h"
+#include "driver/driver_state.h"
+#include "driver/platform/byte_access.h"
+#include "driver/platform/byte_routines.h"
+#include "driver/platform/firmware_services.h"
+
+namespace {
+
+constexpr UINT32 kMaxTableLength = 0xFFFF;
+constexpr UINTN kMaxReplacementString = 254;  // the new string and its NUL counted in 8 bits
+constexpr UINTN kMinRecordSize = kStructureHeaderSize;
+
+// One of our own invariants does not hold: stop rather than damage the table.
+inline void CoreAssert(bool holds) {
+  if (!holds)
+    __builtin_trap();
+}
+
+// A new table buffer an edit made outside the legacy region, waiting to be committed. Null
+// buffer: the edit was made in place.
+struct PendingBuffer {
+  UINT8* Buffer;
+  UINT16 Length;
+};
+
+UINT8* AllocateRuntimePool(UINTN size) {
+  VOID* buffer = nullptr;
+  EFI_STATUS status =
+      gDriver.Platform.BootServices->AllocatePool(EfiRuntimeServicesData, size, &buffer);
+  return EFI_ERROR(status) ? nullptr : static_cast<UINT8*>(buffer);
+}
+
+void ReleasePool(VOID* buffer) {
+  IgnoreStatus(gDriver.Platform.BootServices->FreePool(buffer));
+}
+
+UINT16 HandleOf(const UINT8* structure) {
+  return ReadU16(structure + kStructureHandleOffset);
+}
+
+// ---- The lock bracket --------------------------------------------------------------------
+
+bool EditsLockedArea() {
+  return gDriver.Platform.LegacyRegion != nullptr && gDriver.Core.Table.InLegacyRegion == 1;
+}
+
+// Start and Length are read from the table each time; an edit in the legacy region changes
+// neither.
+UINT32 AreaStart() {
+  return static_cast<UINT32>(reinterpret_cast<UINTN>(gDriver.Core.Table.Base));
+}
+
+void OpenArea() {
+  if (!EditsLockedArea())
+    return;
+  EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
+  IgnoreStatus(
+      legacyRegion->UnLock(legacyRegion, AreaStart(), gDriver.Core.Table.BufferLength, nullptr));
+}
+
+EFI_STATUS CloseArea(EFI_STATUS status) {
+  if (EditsLockedArea()) {
+    EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
+    IgnoreStatus(
+        legacyRegion->Lock(legacyRegion, AreaStart(), gDriver.Core.Table.BufferLength, nullptr));
+  }
+  return status;
+}
+
+// Makes a new buffer the live table. The start-up buffer is never released: only a buffer an
+// earlier edit allocated (Reallocated 1) is.
+void Commit(const PendingBuffer& pending) {
+  if (pending.Buffer == nullptr)
+    return;
+  StructureTable& table = gDriver.Core.Table;
+  if (table.Reallocated == 1)
+    ReleasePool(table.Base);
+  table.BufferLength = pending.Length;
+  table.Reallocated = 1;
+  table.Base = pending.Buffer;
+}
+
+// Runs an edit inside the bracket: commit and refresh on success, lock on every outcome.
+template <typename Edit>
+EFI_STATUS Bracketed(Edit edit) {
+  OpenArea();
+  PendingBuffer pending{nullptr, 0};
+  EFI_STATUS status = edit(&pending);
+  if (!EFI_ERROR(status)) {
+    Commit(pending);
+    RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
+  }
+  return CloseArea(status);
+}
+
+// ---- Insertion ---------------------------------------------------------------------------
+
+// The checks of an insertion, before anything is allocated or written.
+EFI_STATUS ValidateInsertion(const UINT8* record, UINT16 size, UINT16 handle) {
+  const StructureTable& table = gDriver.Core.Table;
+  bool automatic = handle == kAutomaticHandle;
+  if (!automatic) {
+    // 0xFFFE starts and ends a GetNext enumeration; no structure may hold it.
+    if (handle == kEnumerationHandle)
+      return EFI_INVALID_PARAMETER;
+    UINT8* cursor = table.Base;
+    if (LocateByHandle(&cursor, handle))
+      return EFI_INVALID_PARAMETER;
+  }
+  if (!CheckRecordEnd(record, size))
+    return EFI_PROTOCOL_ERROR;
+  // A second end-of-table structure would hide every structure after it.
+  if (record[kStructureTypeOffset] == kEndOfTableType)
+    return EFI_INVALID_PARAMETER;
+  // The end-of-table handle becomes one more than the larger of itself and the inserted handle;
+  // it must stay below the reserved 0xFFFE.
+  UINT32 inserted = automatic ? table.HighestHandle : handle;
+  UINT32 raised = (inserted > table.HighestHandle ? inserted : table.HighestHandle) + 1;
+  if (raised >= kEnumerationHandle)
+    return EFI_OUT_OF_RESOURCES;
+  // Outside the legacy region the buffer grows by Size; its length is 16 bits wide.
+  if (table.InLegacyRegion == 0 &&
+      static_cast<UINT32>(table.BufferLength) + size > kMaxTableLength) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  return EFI_SUCCESS;
+}
+
+// Offset of the first structure whose Handle is higher than the handle (unsigned), or of the
+// end-of-table structure. With 0xFFFF no handle is higher: the end-of-table structure.
+UINTN InsertionOffset(const UINT8* start, UINT16 handle) {
+  const UINT8* s = start;
+  while (s[kStructureTypeOffset] != kEndOfTableType && HandleOf(s) <= handle) {
+    s += StructureSpan(s);
+  }
+  return static_cast<UINTN>(s - start);
+}
+
+EFI_STATUS InsertRecord(UINT8* record, UINT16 size, UINT16 handle, PendingBuffer* pending) {
+  EFI_STATUS status = ValidateInsertion(record, size, handle);
+  if (EFI_ERROR(status))
+    return status;
+
+  StructureTable& table = gDriver.Core.Table;
+  UINT8* snapshot = static_cast<UINT8*>(AllocateBootDataPool(table.BufferLength));
+  if (snapshot == nullptr)
+    return EFI_OUT_OF_RESOURCES;
+  CopyBytes(snapshot, table.Base, table.BufferLength);
+
+  UINT8* destination;
+  if (table.InLegacyRegion == 1) {
+    UINT32 used = TableSpan(table.Base);
+    if (used + size > table.BufferLength) {
+      ReleasePool(snapshot);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    destination = table.Base;
+  } else {
+    UINT16 length = static_cast<UINT16>(table.BufferLength + size);
+    destination = AllocateRuntimePool(length);
+    if (destination == nullptr) {
+      ReleasePool(snapshot);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    CopyBytes(destination, table.Base, table.BufferLength);
+    *pending = PendingBuffer{destination, length};
+  }
+  // Nothing can fail from here on.
+
+  UINTN position = InsertionOffset(snapshot, handle);
+  if (handle == kAutomaticHandle) {
+    WriteU16(record + kStructureHandleOffset, table.HighestHandle);
+  } else {
+    WriteU16(record + kStructureHandleOffset, handle);
+    if (handle > table.HighestHandle)
+      table.HighestHandle = handle;
+  }
+
+  CopyBytes(destination + position, record, size);
+  CopyBytes(destination + position + size, snapshot + position, TableSpan(snapshot + position));
+
+  UINT8* cursor = destination + position + size;
+  UINT8* endOfTable = nullptr;
+  bool sealed = LocateByType(&cursor, &endOfTable, kEndOfTableType, 1);
+  CoreAssert(sealed);
+  if (table.HighestHandle >= HandleOf(endOfTable)) {
+    table.HighestHandle = static_cast<UINT16>(table.HighestHandle + 1);
+    WriteU16(endOfTable + kStructureHandleOffset, table.HighestHandle);
+  }
+
+  ReleasePool(snapshot);
+  return EFI_SUCCESS;
+}
+
+// ---- Deletion ----------------------------------------------------------------------------
+
+EFI_STATUS DeleteStructure(UINT8* structure, PendingBuffer* pending) {
+  // Every walk depends on the end-of-table structure; it stays.
+  if (structure[kStructureTypeOffset] == kEndOfTableType)
+    return EFI_INVALID_PARAMETER;
+
+  StructureTable& table = gDriver.Core.Table;
+  UINT16 span = StructureSpan(structure);
+  if (table.InLegacyRegion == 1) {
+    // In place: BufferLength stays the capacity, and the S bytes after the new end become
+    // free space.
+    CopyBytes(structure, structure + span, static_cast<UINT16>(TableSpan(structure) - span));
+    return EFI_SUCCESS;
+  }
+
+  UINTN offset = static_cast<UINTN>(structure - table.Base);
+  UINT16 length = static_cast<UINT16>(table.BufferLength - span);
+  UINT8* buffer = AllocateRuntimePool(length);
+  if (buffer == nullptr)
+    return EFI_OUT_OF_RESOURCES;
+  CopyBytes(buffer, table.Base, offset);
+  CopyBytes(buffer + offset, structure + span, table.BufferLength - offset - span);
+  *pending = PendingBuffer{buffer, length};
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS TableInsert(UINT8* record, UINT16 size, UINT16 handle) {
+  return Bracketed(
+      [&](PendingBuffer* pending) { return InsertRecord(record, size, handle, pending); });
+}
+
+EFI_STATUS TableDelete(UINT8* structure) {
+  return Bracketed([&](PendingBuffer* pending) { return DeleteStructure(structure, pending); });
+}
+
+bool CheckRecordEnd(const UINT8* record, UINT16 size) {
+  // Every byte read here lies within the Size bytes the caller vouched for.
+  if (size < kMinRecordSize)
+    return false;
+  UINTN length = record[kStructureLengthOffset];
+  if (length < kStructureHeaderSize)
+    return false;
+  if (size < length + 2)
+    return false;
+  if (record[size - 2] != 0 || record[size - 1] != 0)
+    return false;
+  // The record must be exactly one structure: its span, measured within Size, is Size. Stray
+  // bytes after the closing NUL pair would otherwise enter the table and be walked as a
+  // further structure.
+  UINTN p = length;
+  while (record[p] != 0 || record[p + 1] != 0)
+    ++p;
+  return p + 2 == size;
+}
+
+EFI_STATUS SetStringAt(UINT8* copy, UINT8 n, const CHAR8* newString) {
+  UINTN newLength = StringLength(newString);
+  CoreAssert(newLength >= 1 && newLength <= kMaxReplacementString);
+
+  UINT8* string = copy;
+  StringAt(&string, n);  // the caller gives the number of a string the copy has
+  UINT8* terminator = string;
+  while (*terminator != 0)
+    ++terminator;
+  // The closing pair: the first two consecutive NULs from the string on. The tail runs from
+  // just after the string's NUL through the second NUL of the pair; for the last string it is
+  // the closing NUL alone.
+  UINT8* pair = string;
+  while (pair[0] != 0 || pair[1] != 0)
+    ++pair;
+  UINT8* tail = terminator + 1;
+  UINTN tailLength = static_cast<UINTN>(pair + 2 - tail);
+
+  UINT8 replacement = static_cast<UINT8>(newLength + 1);
+  CopyBytes(string + replacement, tail, tailLength);
+  CopyBytes(string, newString, replacement);
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,251 @@
+// TableReplace: one structure of the live table exchanged for a caller's record under the same
+// handle, as a single edit. It gives the table that erasing the structure and then inserting
+// the record with the structure's handle would give, but it checks and allocates everything
+// before it writes anything, so a failure leaves the old structure in its place and the table,
+// HighestHandle and the caller's record exactly as they were.
+//
+// The replaced structure R (offset O, span S) and the record (Size bytes). The record lands at
+// offset P of the table without R: before the first other structure whose Handle is higher
+// than R's, or before the end-of-table structure. Q is the offset, in the table as it stands,
+// of the structure the record lands before. When Q lies before R:
+//
+//   offset          size           content
+//   0               Q              structures before Q, unchanged
+//   Q               Size           the record, Handle = R's handle
+//   Q + Size        O - Q          structures from Q up to R
+//   O + Size        end - O - S    the structures after R; the end-of-table Handle raised
+//
+// When Q lies after R:
+//
+//   offset          size           content
+//   0               O              structures before R, unchanged
+//   O               Q - O - S      structures between R and Q
+//   Q - S           Size           the record, Handle = R's handle
+//   Q - S + Size    end - Q        from Q through the end-of-table structure, its Handle raised
+//
+// end is BufferLength outside the legacy region (the whole buffer moves to a new one of
+// BufferLength - S + Size bytes) and the bytes in use inside it (the area's capacity stays; the
+// bytes after the new end are free space).
+//
+// Invariants (those of TableInsert and TableDelete):
+//   1. Every check and every allocation comes before the first write; the snapshot
+//      (EfiBootServicesData, BufferLength bytes) is allocated first and released before return.
+//   2. The end-of-table Handle becomes one more than the larger of HighestHandle and R's handle,
+//      as an explicit-handle insertion raises it, and equals HighestHandle afterwards; it never
+//      reaches 0xFFFE.
+//   3. The buffer start-up allocated is never released; the entry point is refreshed only
+//      after a success; in the legacy region the area is unlocked on entry and locked on exit
+//      on every outcome.
+#include "driver/core/entry_point.h"
+#include "driver/core/structure_table.h"
+#include "driver/core/table_edits.h"
+#include "driver/driver_state.h"
+#include "driver/platform/byte_access.h"
+#include "driver/platform/byte_routines.h"
+#include "driver/platform/firmware_services.h"
+
+namespace {
+
+constexpr UINT32 kMaxTableLength = 0xFFFF;
+
+UINT16 HandleOf(const UINT8* structure) {
+  return ReadU16(structure + kStructureHandleOffset);
+}
+
+bool IsEndOfTable(const UINT8* structure) {
+  return structure[kStructureTypeOffset] == kEndOfTableType;
+}
+
+void ReleasePool(VOID* buffer) {
+  IgnoreStatus(gDriver.Platform.BootServices->FreePool(buffer));
+}
+
+// ---- The lock bracket, as every edit of the table runs it --------------------------------
+
+bool EditsLockedArea() {
+  return gDriver.Platform.LegacyRegion != nullptr && gDriver.Core.Table.InLegacyRegion == 1;
+}
+
+UINT32 AreaStart() {
+  return static_cast<UINT32>(reinterpret_cast<UINTN>(gDriver.Core.Table.Base));
+}
+
+void OpenArea() {
+  if (!EditsLockedArea())
+    return;
+  EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
+  IgnoreStatus(
+      legacyRegion->UnLock(legacyRegion, AreaStart(), gDriver.Core.Table.BufferLength, nullptr));
+}
+
+void CloseArea() {
+  if (!EditsLockedArea())
+    return;
+  EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
+  IgnoreStatus(
+      legacyRegion->Lock(legacyRegion, AreaStart(), gDriver.Core.Table.BufferLength, nullptr));
+}
+
+// ---- Checks ------------------------------------------------------------------------------
+
+// True when a structure other than the replaced one holds the handle (the end-of-table
+// structure included): after the erase the insertion would find it and refuse.
+bool HandleHeldElsewhere(const UINT8* replaced, UINT16 handle) {
+  for (const UINT8* s = gDriver.Core.Table.Base;; s += StructureSpan(s)) {
+    if (s != replaced && HandleOf(s) == handle)
+      return true;
+    if (IsEndOfTable(s))
+      return false;
+  }
+}
+
+// The refusals of the erase, then those of the insertion, in that order, so each failure gives
+// the status the two edits would give.
+EFI_STATUS ValidateReplacement(const UINT8* replaced, const UINT8* record, UINT16 size) {
+  const StructureTable& table = gDriver.Core.Table;
+  // Every walk depends on the end-of-table structure; it cannot be taken out.
+  if (IsEndOfTable(replaced))
+    return EFI_INVALID_PARAMETER;
+  UINT16 handle = HandleOf(replaced);
+  // A structure holding a reserved handle cannot be re-inserted under it: 0xFFFE is the
+  // enumeration value, and 0xFFFF would be taken as a request for a new handle.
+  if (handle == kEnumerationHandle || handle == kAutomaticHandle)
+    return EFI_INVALID_PARAMETER;
+  if (HandleHeldElsewhere(replaced, handle))
+    return EFI_INVALID_PARAMETER;
+  if (!CheckRecordEnd(record, size))
+    return EFI_PROTOCOL_ERROR;
+  // A second end-of-table structure would hide every structure after it.
+  if (record[kStructureTypeOffset] == kEndOfTableType)
+    return EFI_INVALID_PARAMETER;
+  UINT32 top = handle > table.HighestHandle ? handle : table.HighestHandle;
+  if (top + 1 >= kEnumerationHandle)
+    return EFI_OUT_OF_RESOURCES;
+  UINT16 span = StructureSpan(replaced);
+  if (table.InLegacyRegion == 0 &&
+      static_cast<UINT32>(table.BufferLength) - span + size > kMaxTableLength) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  return EFI_SUCCESS;
+}
+
+// Offset, in the table as it stands, of the structure the record lands before: the first
+// structure other than the replaced one whose Handle is higher, or the end-of-table structure.
+UINTN LandingOffset(const UINT8* base, const UINT8* replaced, UINT16 handle) {
+  const UINT8* s = base;
+  while (!IsEndOfTable(s) && (s == replaced || HandleOf(s) <= handle))
+    s += StructureSpan(s);
+  return static_cast<UINTN>(s - base);
+}
+
+// ---- The edit ----------------------------------------------------------------------------
+
+// Appends bytes to the table being built.
+struct Builder {
+  UINT8* Destination;
+  UINTN Written;
+  void Put(const UINT8* from, UINTN n) {
+    CopyBytes(Destination + Written, from, n);
+    Written += n;
+  }
+};
+
+EFI_STATUS Replace(UINT8* replaced, UINT8* record, UINT16 size) {
+  EFI_STATUS status = ValidateReplacement(replaced, record, size);
+  if (EFI_ERROR(status))
+    return status;
+
+  StructureTable& table = gDriver.Core.Table;
+  UINT16 handle = HandleOf(replaced);
+  UINT16 span = StructureSpan(replaced);
+  UINTN offset = static_cast<UINTN>(replaced - table.Base);
+  UINTN used = TableSpan(table.Base);
+
+  UINT8* snapshot = static_cast<UINT8*>(AllocateBootDataPool(table.BufferLength));
+  if (snapshot == nullptr)
+    return EFI_OUT_OF_RESOURCES;
+  CopyBytes(snapshot, table.Base, table.BufferLength);
+
+  UINT8* destination;
+  UINTN end;  // bytes of the old buffer that the new layout carries over
+  UINT16 newLength = table.BufferLength;
+  if (table.InLegacyRegion == 1) {
+    if (used - span + size > table.BufferLength) {
+      ReleasePool(snapshot);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    destination = table.Base;
+    end = used;
+  } else {
+    newLength = static_cast<UINT16>(table.BufferLength - span + size);
+    VOID* buffer = nullptr;
+    if (EFI_ERROR(gDriver.Platform.BootServices->AllocatePool(EfiRuntimeServicesData, newLength,
+                                                              &buffer))) {
+      ReleasePool(snapshot);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    destination = static_cast<UINT8*>(buffer);
+    end = table.BufferLength;
+  }
+  // Nothing can fail from here on.
+
+  // A record that lies inside the table (a caller may pass a structure it found there) is read
+  // from the snapshot: in the legacy region the table is rebuilt in place.
+  const UINT8* source = record;
+  UINTN recordAddress = reinterpret_cast<UINTN>(record);
+  UINTN baseAddress = reinterpret_cast<UINTN>(table.Base);
+  if (recordAddress >= baseAddress && recordAddress - baseAddress + size <= table.BufferLength) {
+    source = snapshot + (recordAddress - baseAddress);
+  }
+  WriteU16(record + kStructureHandleOffset, handle);
+
+  UINTN landing = LandingOffset(snapshot, snapshot + offset, handle);
+  Builder out{destination, 0};
+  UINTN placed;
+  if (landing < offset) {
+    out.Put(snapshot, landing);
+    placed = out.Written;
+    out.Put(source, size);
+    out.Put(snapshot + landing, offset - landing);
+    out.Put(snapshot + offset + span, end - offset - span);
+  } else {
+    out.Put(snapshot, offset);
+    out.Put(snapshot + offset + span, landing - offset - span);
+    placed = out.Written;
+    out.Put(source, size);
+    out.Put(snapshot + landing, end - landing);
+  }
+  WriteU16(destination + placed + kStructureHandleOffset, handle);
+
+  // The re-insertion is an explicit-handle insertion: the end-of-table handle rises.
+  if (handle > table.HighestHandle)
+    table.HighestHandle = handle;
+  table.HighestHandle = static_cast<UINT16>(table.HighestHandle + 1);
+  UINT8* cursor = destination + placed + size;
+  UINT8* endOfTable = nullptr;
+  if (LocateByType(&cursor, &endOfTable, kEndOfTableType, 1)) {
+    WriteU16(endOfTable + kStructureHandleOffset, table.HighestHandle);
+  }
+  ReleasePool(snapshot);
+
+  if (table.InLegacyRegion == 0) {
+    // Commit: the start-up buffer is never released, a buffer of an earlier edit is.
+    if (table.Reallocated == 1)
+      ReleasePool(table.Base);
+    table.BufferLength = newLength;
+    table.Reallocated = 1;
+    table.Base = destination;
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS TableReplace(UINT8* structure, UINT8* record, UINT16 size) {
+  OpenArea();
+  EFI_STATUS status = Replace(structure, record, size);
+  if (!EFI_ERROR(status))
+    RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
+  CloseArea();
+  return status;
+}

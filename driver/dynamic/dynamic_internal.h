@@ -1,0 +1,45 @@
+// What the update routines of driver/dynamic share: the board record as it stands now, field
+// writes that stay inside a structure's formatted area, and the module's SPD reader.
+#pragma once
+
+#include "driver/core/structure_table.h"
+#include "driver/driver_state.h"
+#include "driver/platform/byte_access.h"
+
+// The board-information record kept at start-up, or null when no board driver produced one.
+// Its counts, gates and DevicesPerArray belong to the producer and may change between uses,
+// so callers read each member through this pointer at the moment they need it.
+inline BoardInfoProtocol* Board() { return gDriver.Dynamic.BoardInfo; }
+
+// A field exists only when it lies wholly inside the structure's formatted area (its Length);
+// structures of older SMBIOS versions simply end before the later fields.
+inline bool FieldInside(const UINT8* structure, UINTN offset, UINTN width) {
+  return offset + width <= structure[kStructureLengthOffset];
+}
+
+inline void WriteFieldU8(UINT8* structure, UINTN offset, UINT8 value) {
+  if (FieldInside(structure, offset, 1)) structure[offset] = value;
+}
+inline void WriteFieldU16(UINT8* structure, UINTN offset, UINT16 value) {
+  if (FieldInside(structure, offset, 2)) WriteU16(structure + offset, value);
+}
+inline void WriteFieldU32(UINT8* structure, UINTN offset, UINT32 value) {
+  if (FieldInside(structure, offset, 4)) WriteU32(structure + offset, value);
+}
+inline void WriteFieldU64(UINT8* structure, UINTN offset, UINT64 value) {
+  if (FieldInside(structure, offset, 8)) WriteU64(structure + offset, value);
+}
+
+// SPD byte 2, the memory type of every SDRAM module generation.
+inline constexpr UINT64 kSpdMemoryTypeByte = 2;
+inline constexpr UINT8 kSpdMemoryTypeDdr2 = 8;
+inline constexpr UINT8 kSpdMemoryTypeDdr3 = 11;
+
+// MemoryTypeCode values.
+inline constexpr UINT8 kMemoryTypeCodeNone = 0;
+inline constexpr UINT8 kMemoryTypeCodeDdr2 = 1;
+inline constexpr UINT8 kMemoryTypeCodeDdr3 = 2;
+
+// ReadSpdByte of the board record. EFI_NOT_READY, and nothing read, when there is no board
+// record or it offers no reader. *byte is written only on success.
+EFI_STATUS ReadModuleSpdByte(UINT64 smbusAddress, UINT64 spdOffset, UINT8* byte);

@@ -1,0 +1,56 @@
+// The dynamic update pass: the start hooks, then once per boot the slot, onboard-device,
+// memory and extended onboard-device updates, interleaved with the two memory hooks.
+//
+// Order seen by the board driver (each step reads its gate when it is reached):
+//   StartHookA, StartHookB, StartHookC                    (StartDynamicUpdates only)
+//   UpdateSlots                                           (no gate)
+//   UpdateOnboardDevices       if OnboardDeviceUpdate
+//   BeforeMemoryHook
+//   UpdateMemoryDevices
+//   AfterMemoryHook
+//   UpdateOnboardDevicesExt    if OnboardExtUpdate
+// A failing step does not stop the pass, and DynamicUpdatePending is cleared after the last
+// step whatever happened, so the ready-to-boot call never retries.
+#include "driver/dynamic/dynamic.h"
+#include "driver/dynamic/dynamic_internal.h"
+#include "driver/platform/firmware_services.h"
+
+namespace {
+
+// The hooks take no arguments and what they return does not matter to the pass. A producer
+// that leaves a member empty has nothing to do at that point.
+void CallBoardHook(BOARD_INFO_HOOK hook) {
+  if (hook != nullptr) IgnoreStatus(hook());
+}
+
+// Each step gets the table's start as it stands when the step begins: a hook may have edited
+// the table, and an edit may have moved it.
+UINT8* TableStart() { return gDriver.Core.Table.Base; }
+
+void RunUpdateSteps() {
+  IgnoreStatus(UpdateSlots(TableStart()));
+  if (Board()->OnboardDeviceUpdate != 0) IgnoreStatus(UpdateOnboardDevices(TableStart()));
+  CallBoardHook(Board()->BeforeMemoryHook);
+  IgnoreStatus(UpdateMemoryDevices(TableStart()));
+  CallBoardHook(Board()->AfterMemoryHook);
+  if (Board()->OnboardExtUpdate != 0) IgnoreStatus(UpdateOnboardDevicesExt(TableStart()));
+}
+
+}  // namespace
+
+EFI_STATUS StartDynamicUpdates() {
+  // Without a board record there is no hook to call and nothing to update from.
+  if (Board() != nullptr) {
+    CallBoardHook(Board()->StartHookA);
+    CallBoardHook(Board()->StartHookB);
+    CallBoardHook(Board()->StartHookC);
+  }
+  return RunDynamicUpdatePass();
+}
+
+EFI_STATUS RunDynamicUpdatePass() {
+  if (gDriver.Dynamic.DynamicUpdatePending == 0) return EFI_SUCCESS;
+  if (Board() != nullptr) RunUpdateSteps();
+  gDriver.Dynamic.DynamicUpdatePending = 0;
+  return EFI_SUCCESS;
+}

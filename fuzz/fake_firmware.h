@@ -1,0 +1,30 @@
+// A minimal firmware for fuzzing: boot services whose pool is the C heap with every block
+// tracked, so that millions of runs need no simulated memory map. Only the services the table
+// edits and the protocol operations call are present.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "driver/platform/system_table.h"
+
+namespace fuzz {
+
+class FakeFirmware {
+ public:
+  FakeFirmware();
+  ~FakeFirmware();
+  EFI_SYSTEM_TABLE* SystemTable() { return &systemTable_; }
+  // Boot-services blocks not yet released.
+  std::size_t OutstandingBootBlocks() const;
+  // Allocations from now on fail after `remaining` more succeed (negative: never fail).
+  void FailAllocationsAfter(long remaining);
+
+ private:
+  EFI_SYSTEM_TABLE systemTable_{};
+  EFI_BOOT_SERVICES bootServices_{};
+  EFI_RUNTIME_SERVICES runtimeServices_{};
+};
+
+}  // namespace fuzz

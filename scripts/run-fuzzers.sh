@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a while (RUNS, default 20000
+# inputs; `make fuzz` runs them longer). A crash leaves its input in build-fuzz/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${RUNS:-20000}
+cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-fuzz >/dev/null
+for fuzzer in table_edit_fuzzer firmware_volume_fuzzer; do
+  mkdir -p "build-fuzz/corpus-$fuzzer"
+  (cd build-fuzz && "./$fuzzer" -seed=1 -runs="$runs" -max_len=4096 "corpus-$fuzzer" \
+      > "$fuzzer.log" 2>&1) || { tail -40 "build-fuzz/$fuzzer.log" >&2; exit 1; }
+  echo "$fuzzer: $runs inputs, no failure"
+done

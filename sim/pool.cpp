@@ -1,0 +1,289 @@
+// The pool: one arena below 4 GiB, so that every address the driver keeps fits a 32-bit field.
+//
+// Blocks are carved one after the other and never reused, so a stale pointer always points at
+// a released, poisoned block instead of someone else's data. Each block carries a header and
+// guard bytes on both sides (see the layout in firmware_impl.h). The guards are checked when
+// the block is released and when the firmware goes away; with AddressSanitizer the header,
+// the guards and every released block are poisoned, so a stray access is caught where it
+// happens.
+#include <sys/mman.h>
+
+#include <cstring>
+#include <new>
+
+#include "sim/firmware_impl.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SIM_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_POOL_ASAN 1
+#endif
+#endif
+
+#ifdef SIM_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#define SIM_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define SIM_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define SIM_POISON(address, size) ((void)(address), (void)(size))
+#define SIM_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
+namespace sim::internal {
+
+namespace {
+
+constexpr std::size_t kArenaSize = 512u << 20;
+// Preferred place of the arena: a fixed address keeps pool addresses, and so traces, the same
+// from run to run. MAP_32BIT is the fallback when it is taken.
+constexpr std::uintptr_t kArenaPreferredBase = 0x40000000;
+
+constexpr std::uint32_t kBlockMagic = 0x4C4F4F50;  // "POOL"
+constexpr std::uint8_t kGuardByte = 0xFD;
+constexpr std::uint8_t kFreshByte = 0xAF;     // new blocks: uninitialised reads show up
+constexpr std::uint8_t kReleasedByte = 0xDF;  // released blocks
+constexpr std::size_t kFrontGuardSize = 0x10;
+constexpr std::size_t kMinBackGuardSize = 0x10;
+constexpr std::size_t kBlockAlignment = 0x10;
+
+struct BlockHeader {
+  std::uint32_t magic;
+  std::uint32_t type;
+  std::uint64_t size;
+  std::uint64_t callIndex;
+  const char* origin;
+};
+static_assert(sizeof(BlockHeader) == 0x20);
+constexpr std::size_t kCallerOffset = sizeof(BlockHeader) + kFrontGuardSize;
+static_assert(kCallerOffset % 8 == 0, "UEFI pool memory is 8-byte aligned");
+
+std::size_t BackGuardSize(std::size_t size) {
+  return kMinBackGuardSize + (kBlockAlignment - size % kBlockAlignment) % kBlockAlignment;
+}
+
+std::uint8_t* At(std::uintptr_t address) { return reinterpret_cast<std::uint8_t*>(address); }
+
+}  // namespace
+
+Pool::Pool() {
+  void* mapped = mmap(reinterpret_cast<void*>(kArenaPreferredBase), kArenaSize,
+                      PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (mapped != MAP_FAILED && mapped != reinterpret_cast<void*>(kArenaPreferredBase)) {
+    munmap(mapped, kArenaSize);
+    mapped = MAP_FAILED;
+  }
+  if (mapped == MAP_FAILED) {
+    mapped = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT, -1, 0);
+  }
+  if (mapped == MAP_FAILED) {
+    ReportMisuse("cannot map the pool arena below 4 GiB: " + std::string(std::strerror(errno)));
+  }
+  arena_ = static_cast<std::uint8_t*>(mapped);
+}
+
+Pool::~Pool() {
+  // The shadow outlives the mapping: leave it clean for whatever is mapped here next.
+  SIM_UNPOISON(arena_, kArenaSize);
+  munmap(arena_, kArenaSize);
+}
+
+bool Pool::ValidPoolType(std::uint32_t type) {
+  constexpr std::uint32_t kMaxMemoryType = 16;  // EfiMaxMemoryType
+  constexpr std::uint32_t kOemRangeStart = 0x70000000;
+  if (type >= kOemRangeStart) return true;  // OEM and OS-loader ranges
+  if (type >= kMaxMemoryType) return false;
+  // Pool can hold neither free memory nor persistent or unaccepted memory.
+  return type != EfiConventionalMemory && type != 14 && type != 15;
+}
+
+void* Pool::Allocate(EFI_MEMORY_TYPE type, std::size_t size, std::string_view origin,
+                     std::size_t callIndex, bool host) {
+  if (size > kArenaSize) return nullptr;
+  const std::size_t backGuard = BackGuardSize(size);
+  const std::size_t span = kCallerOffset + size + backGuard;
+  if (span > kArenaSize - used_) return nullptr;
+
+  const auto start = reinterpret_cast<std::uintptr_t>(arena_ + used_);
+  used_ += span;
+  const std::uintptr_t address = start + kCallerOffset;
+
+  const char* originName = origins_.emplace(origin).first->c_str();
+  BlockHeader header{kBlockMagic, type, size, callIndex, originName};
+  std::memcpy(At(start), &header, sizeof header);
+  std::memset(At(start + sizeof header), kGuardByte, kFrontGuardSize);
+  std::memset(At(address), kFreshByte, size);
+  std::memset(At(address + size), kGuardByte, backGuard);
+  SIM_POISON(At(start), kCallerOffset);
+  SIM_POISON(At(address + size), backGuard);
+
+  Block block{PoolBlock{address, size, type, std::string(origin), callIndex}, start, span, host,
+              false, {}};
+  blocks_.emplace(address, std::move(block));
+  return At(address);
+}
+
+std::string Pool::Describe(const Block& block) const {
+  return "the " + HexText(block.info.size) + "-byte " + MemoryTypeName(block.info.type) +
+         " block at " + HexText(block.info.address) + " made by " + block.info.origin +
+         (block.host ? "" : " (trace #" + std::to_string(block.info.callIndex) + ")");
+}
+
+void Pool::CheckGuards(const Block& block, std::string_view service) const {
+  const std::uintptr_t address = block.info.address;
+  const std::size_t size = block.info.size;
+  const std::size_t backGuard = block.span - kCallerOffset - size;
+  SIM_UNPOISON(At(block.start), kCallerOffset);
+  SIM_UNPOISON(At(address + size), backGuard);
+
+  std::string damage;
+  BlockHeader header;
+  std::memcpy(&header, At(block.start), sizeof header);
+  if (header.magic != kBlockMagic || header.size != size) {
+    damage = "its header before " + HexText(address) + " was overwritten";
+  }
+  for (std::size_t i = 0; damage.empty() && i < kFrontGuardSize; ++i) {
+    if (At(block.start + sizeof header)[i] != kGuardByte) {
+      damage = "underrun: the guard byte at " +
+               HexText(block.start + sizeof header + i) + " (" +
+               std::to_string(static_cast<long>(i) - static_cast<long>(kFrontGuardSize)) +
+               " from the start) was overwritten";
+    }
+  }
+  for (std::size_t i = 0; damage.empty() && i < backGuard; ++i) {
+    if (At(address + size)[i] != kGuardByte) {
+      damage = "overrun: the guard byte at " + HexText(address + size + i) + " (offset " +
+               HexText(size + i) + ", past the end) was overwritten";
+    }
+  }
+  SIM_POISON(At(block.start), kCallerOffset);
+  SIM_POISON(At(address + size), backGuard);
+  if (!damage.empty()) {
+    ReportMisuse(std::string(service) + ": " + Describe(block) + " was damaged, " + damage);
+  }
+}
+
+void Pool::Release(void* pointer, std::string_view service, std::size_t callIndex) {
+  const auto address = reinterpret_cast<std::uintptr_t>(pointer);
+  const std::string call = std::string(service) + "(" + PointerText(pointer) + ")";
+  auto found = blocks_.find(address);
+  if (found == blocks_.end()) {
+    std::string where;
+    auto after = blocks_.upper_bound(address);
+    if (after != blocks_.begin()) {
+      const Block& before = std::prev(after)->second;
+      if (address >= before.start && address < before.start + before.span) {
+        where = ": it lies inside " + Describe(before) +
+                (before.released ? ", which is released" : "");
+      }
+    }
+    const auto base = reinterpret_cast<std::uintptr_t>(arena_);
+    if (where.empty() && address >= base && address < base + kArenaSize) {
+      where = ": it lies in the arena but in no block";
+    }
+    ReportMisuse(call + " releases an address the pool never handed out" + where);
+  }
+  Block& block = found->second;
+  if (block.released) {
+    ReportMisuse(call + " releases " + Describe(block) + " a second time; " + block.releasedBy +
+                 " released it first");
+  }
+  CheckGuards(block, call);
+
+  block.released = true;
+  block.releasedBy = std::string(service) + " (trace #" + std::to_string(callIndex) + ")";
+  SIM_UNPOISON(At(block.start), block.span);
+  std::memset(At(block.start), kReleasedByte, block.span);
+  SIM_POISON(At(block.start), block.span);
+}
+
+std::vector<PoolBlock> Pool::Outstanding() const {
+  std::vector<PoolBlock> live;
+  for (const auto& [address, block] : blocks_) {
+    if (!block.released && !block.host) live.push_back(block.info);
+  }
+  return live;
+}
+
+std::optional<PoolBlock> Pool::BlockAt(std::uintptr_t address) const {
+  auto after = blocks_.upper_bound(address);
+  if (after == blocks_.begin()) return std::nullopt;
+  const Block& block = std::prev(after)->second;
+  const bool inside = address == block.info.address ||
+                      address - block.info.address < block.info.size;
+  if (block.released || !inside) return std::nullopt;
+  return block.info;
+}
+
+void Pool::CheckLiveGuards() const {
+  for (const auto& [address, block] : blocks_) {
+    if (!block.released) CheckGuards(block, "at firmware shutdown");
+  }
+}
+
+// ---- firmware_internal.h ------------------------------------------------------------------------
+
+void* PoolAllocate(EFI_MEMORY_TYPE type, std::size_t size, std::string_view origin) {
+  Firmware::Impl& impl = CurrentImpl();
+  return impl.pool.Allocate(type, size, origin, impl.trace.CurrentIndex(), false);
+}
+
+// ---- Boot services ------------------------------------------------------------------------------
+
+namespace services {
+
+EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
+  Firmware::Impl& impl = CurrentImpl();
+  CallScope call("AllocatePool", MemoryTypeName(PoolType) + ", size " + HexText(Size));
+  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
+  if (Buffer == nullptr || !Pool::ValidPoolType(PoolType)) {
+    return call.Finish(EFI_INVALID_PARAMETER);
+  }
+  void* block = impl.pool.Allocate(PoolType, Size, "AllocatePool", impl.trace.CurrentIndex(), false);
+  if (block == nullptr) return call.Finish(EFI_OUT_OF_RESOURCES);
+  *Buffer = block;
+  return call.Finish(EFI_SUCCESS, "buffer " + PointerText(block));
+}
+
+EFI_STATUS EFIAPI FreePool(VOID* Buffer) {
+  Firmware::Impl& impl = CurrentImpl();
+  CallScope call("FreePool", PointerText(Buffer));
+  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
+  if (Buffer == nullptr) return call.Finish(EFI_INVALID_PARAMETER);
+  impl.pool.Release(Buffer, "FreePool", impl.trace.CurrentIndex());
+  return call.Finish(EFI_SUCCESS);
+}
+
+}  // namespace services
+
+}  // namespace sim::internal
+
+namespace sim {
+
+std::vector<PoolBlock> Firmware::OutstandingBlocks() const { return impl_->pool.Outstanding(); }
+
+std::vector<PoolBlock> Firmware::OutstandingBlocks(EFI_MEMORY_TYPE type) const {
+  std::vector<PoolBlock> blocks;
+  for (PoolBlock& block : impl_->pool.Outstanding()) {
+    if (block.type == type) blocks.push_back(std::move(block));
+  }
+  return blocks;
+}
+
+std::optional<PoolBlock> Firmware::BlockAt(const void* address) const {
+  return impl_->pool.BlockAt(reinterpret_cast<std::uintptr_t>(address));
+}
+
+void* Firmware::HostAllocate(std::size_t size, EFI_MEMORY_TYPE type) {
+  void* block = impl_->pool.Allocate(type, size, "HostAllocate", impl_->trace.Entries().size(), true);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void Firmware::HostFree(void* address) {
+  impl_->pool.Release(address, "HostFree", impl_->trace.Entries().size());
+}
+
+}  // namespace sim

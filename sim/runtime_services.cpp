@@ -1,0 +1,63 @@
+// EFI_RUNTIME_SERVICES: GetVariable (see variables.cpp), and a stub of its own in every other
+// slot that stops the run naming the member. Variables are set from the host, not through
+// SetVariable: the driver only reads them.
+#include "sim/firmware_impl.h"
+
+namespace sim::internal {
+
+namespace {
+
+#define SIM_UNOFFERED_RUNTIME_SERVICE(member)                                                   \
+  VOID EFIAPI Unoffered##member() {                                                             \
+    ReportMisuse("the driver called runtime service " #member ", which this firmware does not " \
+                 "offer");                                                                      \
+  }
+
+SIM_UNOFFERED_RUNTIME_SERVICE(GetTime)
+SIM_UNOFFERED_RUNTIME_SERVICE(SetTime)
+SIM_UNOFFERED_RUNTIME_SERVICE(GetWakeupTime)
+SIM_UNOFFERED_RUNTIME_SERVICE(SetWakeupTime)
+SIM_UNOFFERED_RUNTIME_SERVICE(SetVirtualAddressMap)
+SIM_UNOFFERED_RUNTIME_SERVICE(ConvertPointer)
+SIM_UNOFFERED_RUNTIME_SERVICE(GetNextVariableName)
+SIM_UNOFFERED_RUNTIME_SERVICE(GetNextHighMonotonicCount)
+SIM_UNOFFERED_RUNTIME_SERVICE(ResetSystem)
+SIM_UNOFFERED_RUNTIME_SERVICE(UpdateCapsule)
+SIM_UNOFFERED_RUNTIME_SERVICE(QueryCapsuleCapabilities)
+SIM_UNOFFERED_RUNTIME_SERVICE(QueryVariableInfo)
+
+#undef SIM_UNOFFERED_RUNTIME_SERVICE
+
+EFI_STATUS EFIAPI UnofferedSetVariable(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*) {
+  ReportMisuse(
+      "the driver called runtime service SetVariable, which this firmware does not offer");
+}
+
+template <typename Function>
+VOID* Slot(Function* function) {
+  return reinterpret_cast<VOID*>(function);
+}
+
+}  // namespace
+
+void FillRuntimeServices(EFI_RUNTIME_SERVICES& table) {
+  table.Hdr.Signature = kEfiRuntimeServicesSignature;
+  table.Hdr.Revision = (2u << 16) | 70u;
+  table.Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
+  table.GetTime = Slot(UnofferedGetTime);
+  table.SetTime = Slot(UnofferedSetTime);
+  table.GetWakeupTime = Slot(UnofferedGetWakeupTime);
+  table.SetWakeupTime = Slot(UnofferedSetWakeupTime);
+  table.SetVirtualAddressMap = Slot(UnofferedSetVirtualAddressMap);
+  table.ConvertPointer = Slot(UnofferedConvertPointer);
+  table.GetVariable = services::GetVariable;
+  table.GetNextVariableName = Slot(UnofferedGetNextVariableName);
+  table.SetVariable = UnofferedSetVariable;
+  table.GetNextHighMonotonicCount = Slot(UnofferedGetNextHighMonotonicCount);
+  table.ResetSystem = Slot(UnofferedResetSystem);
+  table.UpdateCapsule = Slot(UnofferedUpdateCapsule);
+  table.QueryCapsuleCapabilities = Slot(UnofferedQueryCapsuleCapabilities);
+  table.QueryVariableInfo = Slot(UnofferedQueryVariableInfo);
+}
+
+}  // namespace sim::internal

@@ -1,0 +1,136 @@
+// Checks shared by the table-edit tests: where the table lives, a capture of everything an
+// edit may change, and the soundness of the table and entry point after a successful edit.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "driver/core/core.h"
+#include "driver/platform/byte_access.h"
+#include "driver/platform/firmware_services.h"
+#include "tests/support/driver_fixture.h"
+#include "tests/support/table_builder.h"
+
+namespace core_test {
+
+using support::Bytes;
+
+enum class Where { kPool, kLegacy };
+inline const char* Name(Where where) {
+  return where == Where::kPool ? "table in runtime pool" : "table in the locked legacy region";
+}
+inline constexpr Where kBothPlaces[] = {Where::kPool, Where::kLegacy};
+
+// The legacy area the tests place the table in: E segment, clear of the CSM16's data.
+inline constexpr std::uintptr_t kLegacyArea = 0xE8000;
+inline constexpr std::uint16_t kDefaultSlack = 0x100;
+
+// Loads the table and, for the legacy region, moves it there with `slack` bytes of free space
+// after the bytes in use.
+inline void Place(support::DriverFixture& d, const Bytes& table, Where where,
+                  std::uint16_t slack = kDefaultSlack) {
+  d.LoadTable(table);
+  if (where == Where::kLegacy) {
+    d.MoveTableToLegacyRegion(
+        kLegacyArea, static_cast<std::uint16_t>(TableSpan(gDriver.Core.Table.Base) + slack));
+  }
+}
+
+// Everything an edit may change.
+struct Capture {
+  Bytes buffer;  // BufferLength bytes at Base
+  const UINT8* base;
+  UINT16 bufferLength;
+  UINT8 reallocated;
+  UINT16 highestHandle;
+  Bytes entryPoint;
+};
+
+inline Capture CaptureState(const support::DriverFixture& d) {
+  const StructureTable& t = d.Table();
+  return {d.BufferBytes(), t.Base,          t.BufferLength,
+          t.Reallocated,   t.HighestHandle, d.EntryPointBytes()};
+}
+
+inline void ExpectUnchanged(const Capture& before, const support::DriverFixture& d) {
+  Capture now = CaptureState(d);
+  EXPECT_EQ(now.base, before.base) << "Base moved";
+  EXPECT_EQ(now.bufferLength, before.bufferLength);
+  EXPECT_EQ(now.reallocated, before.reallocated);
+  EXPECT_EQ(now.highestHandle, before.highestHandle);
+  EXPECT_EQ(support::Hex(now.buffer), support::Hex(before.buffer)) << "table bytes changed";
+  EXPECT_EQ(support::Hex(now.entryPoint), support::Hex(before.entryPoint))
+      << "entry point refreshed or changed";
+}
+
+// The handles of the live table in walk order, the end-of-table structure last.
+inline std::vector<std::uint16_t> Handles(const support::DriverFixture& d) {
+  std::vector<std::uint16_t> out;
+  auto walked = support::Walk(d.Table().Base, d.Table().BufferLength);
+  if (!walked)
+    return out;
+  for (const support::WalkedStructure& s : *walked)
+    out.push_back(s.handle);
+  return out;
+}
+
+// After a successful edit: the table walks from Base to an end-of-table structure within
+// BufferLength, its handle is HighestHandle, and the entry point describes the table with both
+// checksums valid.
+inline void ExpectSound(const support::DriverFixture& d) {
+  const StructureTable& t = d.Table();
+  auto walked = support::Walk(t.Base, t.BufferLength);
+  ASSERT_TRUE(walked.has_value()) << "no end-of-table structure within BufferLength: "
+                                  << support::Hex(d.BufferBytes());
+  const support::WalkedStructure& end = walked->back();
+  EXPECT_EQ(end.type, 127);
+  EXPECT_EQ(end.handle, t.HighestHandle);
+  std::size_t used = end.offset + end.span;
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i + 1 < walked->size(); ++i) {
+    largest = std::max(largest, (*walked)[i].span);
+  }
+
+  const UINT8* ep = gDriver.Core.CurrentEntryPoint;
+  EXPECT_TRUE(support::EntryPointChecksumsValid(ep)) << support::Hex(ep, kEntryPointSize);
+  EXPECT_EQ(ReadU16(ep + kEpTableLengthOffset), used);
+  EXPECT_EQ(ReadU32(ep + kEpTableAddressOffset),
+            static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(t.Base)));
+  EXPECT_EQ(ReadU16(ep + kEpStructureCountOffset), walked->size());
+  EXPECT_EQ(ReadU16(ep + kEpMaxStructureSizeOffset), largest);
+}
+
+// How the trace writes a number: "0xE8000".
+inline std::string HexValue(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+// Calls of the service in the trace (cleared by the fixture after each set-up step).
+inline std::size_t Count(support::DriverFixture& d, const std::string& service) {
+  std::vector<std::string> services = d.Fw().TraceServices();
+  return static_cast<std::size_t>(std::count(services.begin(), services.end(), service));
+}
+
+inline std::size_t BootDataBlocks(support::DriverFixture& d) {
+  return d.Fw().OutstandingBlocks(EfiBootServicesData).size();
+}
+
+// The service names of the trace entries with this name.
+inline std::vector<std::string> Only(const std::vector<std::string>& services,
+                                     const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& s : services) {
+    if (std::find(names.begin(), names.end(), s) != names.end())
+      out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace core_test

@@ -1,0 +1,776 @@
+// UpdateMemoryDevices over the live table, with "MEMORY DATA" in the variable store and the
+// modules' SPD data in the SPD HOB or behind ReadSpdByte. Every test compares the whole table
+// with one built from the loaded table by the writes the update owns.
+#include <array>
+#include <optional>
+
+#include "tests/dynamic/dynamic_fixture.h"
+
+namespace dynamic_test {
+namespace {
+
+using support::Table;
+
+// ---- "MEMORY DATA" ------------------------------------------------------------------------------
+
+struct SlotData {
+  std::uint16_t totalWidth = 0x0055;
+  std::uint16_t size = 0x1000;
+  std::uint8_t deviceSet = 0x01;
+  std::uint8_t memoryType = 0x18;
+  std::uint16_t speed = 1333;
+  std::uint32_t extendedSize = 0x00012345;
+  std::uint16_t clockSpeed = 1066;
+  std::uint16_t typeDetail = 0x0080;
+};
+
+SlotData EmptySlot() {
+  SlotData slot;
+  slot.size = 0;
+  return slot;
+}
+
+struct ArrayData {
+  std::uint32_t maximumCapacity = 0x00400000;
+  std::uint32_t startingAddress = 0x00000010;
+  std::uint32_t endingAddress = 0x003FFFFF;
+  std::uint8_t partitionWidth = 2;
+  std::uint64_t extendedStartingAddress = 0x1122334455667788;
+  std::uint64_t extendedEndingAddress = 0x8877665544332211;
+  std::array<SlotData, 4> slots{};
+  std::array<std::uint64_t, 4> smbus = {0xA0, 0xA2, 0xA4, 0xA6};
+  std::uint64_t extendedMaximumCapacity = 0x0000000200000000;
+};
+
+// Array i of a test: its own capacities and SMBus addresses.
+ArrayData Array(int i) {
+  ArrayData a;
+  a.maximumCapacity += static_cast<std::uint32_t>(i);
+  a.startingAddress += static_cast<std::uint32_t>(i);
+  a.partitionWidth = static_cast<std::uint8_t>(2 + i);
+  a.extendedMaximumCapacity += static_cast<std::uint64_t>(i);
+  for (std::size_t j = 0; j < 4; ++j) a.smbus[j] = 0xA0 + 0x10 * i + 2 * j;
+  return a;
+}
+
+Bytes EncodeMemoryData(const std::vector<ArrayData>& arrays) {
+  Bytes out;
+  for (const ArrayData& a : arrays) {
+    Bytes r(218, 0xEE);  // bytes the update does not read
+    Put32(r, 0, a.maximumCapacity);
+    Put32(r, 21, a.startingAddress);
+    Put32(r, 25, a.endingAddress);
+    r[29] = a.partitionWidth;
+    Put64(r, 30, a.extendedStartingAddress);
+    Put64(r, 38, a.extendedEndingAddress);
+    for (std::size_t j = 0; j < 4; ++j) {
+      const SlotData& s = a.slots[j];
+      std::size_t base = 48 + 33 * j;
+      Put16(r, base + 0, s.totalWidth);
+      Put16(r, base + 2, s.size);
+      r[base + 4] = s.deviceSet;
+      r[base + 5] = s.memoryType;
+      Put16(r, base + 6, s.speed);
+      Put32(r, base + 8, s.extendedSize);
+      Put16(r, base + 12, s.clockSpeed);
+      Put16(r, base + 14, s.typeDetail);
+      Put64(r, 178 + 8 * j, a.smbus[j]);
+    }
+    Put64(r, 210, a.extendedMaximumCapacity);
+    out.insert(out.end(), r.begin(), r.end());
+  }
+  return out;
+}
+
+// ---- Table structures, SMBIOS 2.7 layouts, image values distinct from everything written ------
+
+// Physical Memory Array (Length 0x17). Image Memory Error Correction 5 (single-bit ECC).
+Bytes ArrayFields() {
+  Bytes f = {0x03, 0x03, 0x05, 0x11, 0x11, 0x11, 0x11, 0xFE, 0xFF, 0x02, 0x00};
+  f.insert(f.end(), 8, 0x22);
+  return f;
+}
+// Memory Array Mapped Address (Length 0x1F).
+Bytes MappedFields() {
+  Bytes f(8, 0x33);
+  f.insert(f.end(), {0x00, 0x10, 0x01});
+  f.insert(f.end(), 16, 0x55);
+  return f;
+}
+// Memory Device (Length 0x22).
+constexpr std::uint16_t kImageTotalWidth = 0x7777;
+constexpr std::uint16_t kImageDataWidth = 0x6666;
+constexpr std::uint8_t kImageAttributes = 0x0F;
+Bytes DeviceFields() {
+  return {0x00, 0x10, 0xFE, 0xFF, 0x77, 0x77, 0x66, 0x66, 0x99, 0x99, 0x09, 0x00, 1,
+          2,    0x0F, 0xAA, 0xAA, 0xBB, 0xBB, 3,    4,    5,    6,    0x0F, 0xCC, 0xCC,
+          0xCC, 0xCC, 0xDD, 0xDD};
+}
+constexpr std::size_t kManufacturerWidth = 20;
+constexpr std::size_t kSerialWidth = 10;
+constexpr std::size_t kPartWidth = 20;
+const std::vector<std::string> kDeviceStrings = {
+    "DIMM_A1", "BANK 0", std::string(kManufacturerWidth, 'M'), std::string(kSerialWidth, 'S'),
+    "AssetTag", std::string(kPartWidth, 'P')};
+
+Table& AddArray(Table& t, std::uint16_t handle) { return t.Add(16, handle, ArrayFields()); }
+Table& AddMapped(Table& t, std::uint16_t handle) { return t.Add(19, handle, MappedFields()); }
+Table& AddDevice(Table& t, std::uint16_t handle) {
+  return t.Add(17, handle, DeviceFields(), kDeviceStrings);
+}
+
+// ---- SPD data -----------------------------------------------------------------------------------
+
+struct Module {
+  std::uint8_t type = 11;  // SPD byte 2
+  std::uint8_t ddr2Byte5 = 0, ddr2Byte6 = 0, ddr2Byte11 = 0, ddr2Byte14 = 0;
+  std::uint8_t ddr3Byte7 = 0, ddr3Byte8 = 0;
+  Bytes manufacturer;  // DDR2: bytes 64..71; DDR3: bytes 117, 118
+  std::string vendor;  // the name expected for it
+  Bytes serial = {0x12, 0x34, 0xAB, 0xCD};
+  std::string part = "M378B5273CH0-CH9  ";  // 18 bytes
+};
+
+Module Ddr3(std::uint8_t byte8, std::uint8_t byte7) {
+  Module m;
+  m.type = 11;
+  m.ddr3Byte8 = byte8;
+  m.ddr3Byte7 = byte7;
+  m.manufacturer = {0x80, 0xCE};
+  m.vendor = "Samsung";
+  return m;
+}
+
+Module Ddr2(std::uint8_t byte6, std::uint8_t byte14, std::uint8_t byte5, std::uint8_t byte11) {
+  Module m;
+  m.type = 8;
+  m.ddr2Byte6 = byte6;
+  m.ddr2Byte14 = byte14;
+  m.ddr2Byte5 = byte5;
+  m.ddr2Byte11 = byte11;
+  m.manufacturer = {0x7F, 0x7F, 0xFE, 0, 0, 0, 0, 0};
+  m.vendor = "Elpida";
+  m.serial = {0x0A, 0x0B, 0x0C, 0x0D};
+  m.part = "EBE21UE8ACUA-8G-E ";
+  return m;
+}
+
+Module OtherType() {
+  Module m = Ddr3(0x0B, 0x09);
+  m.type = 0x0C;  // DDR4: neither decoding applies
+  return m;
+}
+
+Module Kingston(std::uint8_t byte8) {
+  Module m = Ddr3(byte8, 0x01);
+  m.manufacturer = {0x01, 0x98};
+  m.vendor = "Kingston";
+  m.serial = {0x00, 0x00, 0x00, 0x07};
+  m.part = "KVR1333D3N9/2G    ";
+  return m;
+}
+
+void CopyInto(Bytes& out, std::size_t offset, const Bytes& bytes) {
+  std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+void CopyInto(Bytes& out, std::size_t offset, const std::string& text) {
+  CopyInto(out, offset, Bytes(text.begin(), text.end()));
+}
+
+// DimmSpdRecord of a module (all zero for an empty socket).
+Bytes Record(const std::optional<Module>& module) {
+  Bytes r(63, 0);
+  if (!module) return r;
+  const Module& m = *module;
+  r[0] = m.type;
+  r[1] = m.ddr2Byte5;
+  r[2] = m.ddr2Byte6;
+  r[3] = m.ddr3Byte7;
+  r[4] = m.ddr3Byte8;
+  r[5] = m.ddr2Byte11;
+  r[8] = m.ddr2Byte14;
+  if (m.type == 8) {
+    CopyInto(r, 9, m.manufacturer);
+    CopyInto(r, 17, m.part);
+    CopyInto(r, 35, m.serial);
+  } else {
+    r[39] = m.manufacturer.at(0);
+    r[40] = m.manufacturer.at(1);
+    CopyInto(r, 41, m.serial);
+    CopyInto(r, 45, m.part);
+  }
+  return r;
+}
+
+// The module's SPD as ReadSpdByte serves it.
+Bytes SpdImage(const Module& m) {
+  Bytes spd(256, 0);
+  spd[2] = m.type;
+  spd[5] = m.ddr2Byte5;
+  spd[6] = m.ddr2Byte6;
+  spd[7] = m.ddr3Byte7;
+  spd[8] = m.ddr3Byte8;
+  spd[11] = m.ddr2Byte11;
+  spd[14] = m.ddr2Byte14;
+  if (m.type == 8) {
+    CopyInto(spd, 64, m.manufacturer);
+    CopyInto(spd, 73, m.part);
+    CopyInto(spd, 95, m.serial);
+  } else {
+    spd[117] = m.manufacturer.at(0);
+    spd[118] = m.manufacturer.at(1);
+    CopyInto(spd, 122, m.serial);
+    CopyInto(spd, 128, m.part);
+  }
+  return spd;
+}
+
+const EFI_GUID kOtherHobGuid = {0x1234, 0x5678, 0x9ABC, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+std::string SerialText(const Bytes& serial) {
+  static const char* kDigits = "0123456789ABCDEF";
+  std::string text;
+  for (std::uint8_t b : serial) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
+}
+
+// ---- Expected tables ----------------------------------------------------------------------------
+
+void ExpectArray(Bytes& t, std::size_t array, std::optional<std::size_t> mapped,
+                 const ArrayData& a, std::uint8_t errorCorrection) {
+  t[array + 0x06] = errorCorrection;
+  Put32(t, array + 0x07, a.maximumCapacity);
+  Put64(t, array + 0x0F, a.extendedMaximumCapacity);
+  if (mapped) {
+    Put32(t, *mapped + 0x04, a.startingAddress);
+    Put32(t, *mapped + 0x08, a.endingAddress);
+    t[*mapped + 0x0E] = a.partitionWidth;
+    Put64(t, *mapped + 0x0F, a.extendedStartingAddress);
+    Put64(t, *mapped + 0x17, a.extendedEndingAddress);
+  }
+}
+
+void ExpectSlot(Bytes& t, std::size_t device, const SlotData& s) {
+  Put16(t, device + 0x0C, s.size);
+  Put32(t, device + 0x1C, s.extendedSize);
+  Put16(t, device + 0x20, s.clockSpeed);
+  Put16(t, device + 0x08, s.totalWidth);
+  t[device + 0x0F] = s.deviceSet;
+  if (s.typeDetail != 0) Put16(t, device + 0x13, s.typeDetail);
+  if (s.size == 0) {
+    t[device + 0x12] = 2;
+    Put16(t, device + 0x15, 0);
+    t[device + 0x1B] = 0;
+  } else {
+    t[device + 0x12] = s.memoryType;
+    Put16(t, device + 0x15, s.speed);
+  }
+}
+
+// SPD-derived fields; nullopt: the field keeps what the slot data or the image gave it.
+struct Decoded {
+  std::optional<std::uint16_t> totalWidth;
+  std::optional<std::uint16_t> dataWidth;
+  std::optional<std::uint8_t> attributes;
+};
+
+void ExpectDecoded(Bytes& t, std::size_t device, const Decoded& d) {
+  if (d.totalWidth) Put16(t, device + 0x08, *d.totalWidth);
+  if (d.dataWidth) Put16(t, device + 0x0A, *d.dataWidth);
+  if (d.attributes) t[device + 0x1B] = *d.attributes;
+}
+
+void ExpectStrings(Bytes& t, std::size_t device, const Module& m) {
+  PutString(t, device, 3, Padded(m.vendor, kManufacturerWidth));
+  PutString(t, device, 4, Padded(SerialText(m.serial), kSerialWidth));
+  PutString(t, device, 6, Padded(m.part, kPartWidth));
+}
+
+enum class SpdSource { Record, Module };
+
+class MemoryTest : public DynamicTest {
+ protected:
+  using DynamicTest::DynamicTest;
+
+  void SetMemoryData(const std::vector<ArrayData>& arrays) {
+    SetPlatformVariable(u"MEMORY DATA", EncodeMemoryData(arrays));
+  }
+  // The SPD HOB with one record per declared socket, behind a GUID HOB of another name.
+  void AddSpdHob(const std::vector<std::optional<Module>>& sockets) {
+    Bytes data;
+    for (const auto& m : sockets) {
+      Bytes r = Record(m);
+      data.insert(data.end(), r.begin(), r.end());
+    }
+    Fw().AddGuidHob(kOtherHobGuid, Bytes(63, 0x08));
+    Fw().AddGuidHob(kSpdHobGuid, data);
+  }
+  EFI_STATUS Update() { return UpdateMemoryDevices(gDriver.Core.Table.Base); }
+  // Offsets of ReadSpdByte calls, in order.
+  std::vector<std::uint64_t> SpdReads() {
+    std::vector<std::uint64_t> offsets;
+    for (const sim::TraceEntry& e : Fw().Trace()) {
+      if (e.service != "ReadSpdByte") continue;
+      std::size_t at = e.detail.find("offset ");
+      offsets.push_back(std::stoull(e.detail.substr(at + 7), nullptr, 16));
+    }
+    return offsets;
+  }
+};
+
+// One array, one socket: its 16, 19 and 17 structures.
+Bytes OneSocketTable() {
+  Table t;
+  AddArray(t, 0x1000);
+  AddMapped(t, 0x1300);
+  AddDevice(t, 0x1700);
+  return t.End().Build();
+}
+
+// ---- SPD decodings, from the SPD HOB and from the module ----------------------------------------
+
+struct DecodeCase {
+  const char* name;
+  Module module;
+  Decoded decoded;
+  std::uint8_t errorCorrection;
+};
+
+const DecodeCase kDecodeCases[] = {
+    {"DDR3 x72 ECC", Ddr3(0x0B, 0x09), {72, 64, 2}, 6},
+    {"DDR3 x64 no ECC", Ddr3(0x03, 0x00), {64, 64, 1}, 3},
+    {"DDR3 x32 with extension", Ddr3(0x1A, 0x11), {40, 32, 3}, 6},
+    {"DDR3 reserved width code with extension", Ddr3(0x0C, 0x09), {{}, {}, 2}, 6},
+    {"DDR3 reserved width code without extension", Ddr3(0x07, 0x09), {{}, {}, 2}, 3},
+    {"DDR2 x72 ECC", Ddr2(72, 8, 0x61, 0x02), {72, 64, 2}, 6},
+    {"DDR2 parity is not ECC", Ddr2(72, 8, 0x61, 0x06), {72, 64, 2}, 3},
+    {"DDR2 no ECC", Ddr2(64, 0, 0x00, 0x00), {64, 64, 1}, 3},
+    {"DDR2 data width in 16 bits", Ddr2(8, 72, 0x07, 0x02), {8, 0xFFC0, 8}, 6},
+    {"neither DDR2 nor DDR3", OtherType(), {}, 6},
+};
+
+class DecodeTest : public MemoryTest,
+                   public ::testing::WithParamInterface<std::tuple<DecodeCase, SpdSource>> {};
+
+TEST_P(DecodeTest, WritesWidthsRanksErrorCorrectionAndStrings) {
+  const auto& [c, source] = GetParam();
+  Bytes expected = Load(OneSocketTable());
+  Board().MemoryArrayCount = 1;
+  Board().DevicesPerArray[0] = 1;
+  ArrayData a = Array(0);
+  SetMemoryData({a});
+  if (source == SpdSource::Record) {
+    AddSpdHob({c.module});
+  } else {
+    Fw().BoardInfo().SetSpd(a.smbus[0], SpdImage(c.module));
+  }
+  std::size_t device = StructureOffset(expected, 17);
+  ExpectArray(expected, StructureOffset(expected, 16), StructureOffset(expected, 19), a,
+              c.errorCorrection);
+  ExpectSlot(expected, device, a.slots[0]);
+  ExpectDecoded(expected, device, c.decoded);
+  bool ddr = c.module.type == 8 || c.module.type == 11;
+  if (ddr) ExpectStrings(expected, device, c.module);
+
+  EXPECT_EQ(Update(), EFI_SUCCESS);
+
+  EXPECT_EQ(support::Hex(d.TableBytes()), support::Hex(expected));
+  EXPECT_EQ(OutstandingBootBlocks(), 0u);
+  std::vector<std::uint64_t> reads = SpdReads();
+  if (source == SpdSource::Record) {
+    EXPECT_TRUE(reads.empty());
+  } else {
+    // The type probe, the decoding reads in their order, the probe again, then the strings.
+    std::vector<std::uint64_t> leading = c.module.type == 8    ? std::vector<std::uint64_t>{2, 6, 14, 5, 11, 2}
+                                         : c.module.type == 11 ? std::vector<std::uint64_t>{2, 8, 7, 2}
+                                                               : std::vector<std::uint64_t>{2, 2};
+    ASSERT_GE(reads.size(), leading.size());
+    EXPECT_EQ(std::vector<std::uint64_t>(reads.begin(), reads.begin() + leading.size()), leading);
+    if (!ddr) EXPECT_EQ(reads.size(), leading.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecodeTest,
+                         ::testing::Combine(::testing::ValuesIn(kDecodeCases),
+                                            ::testing::Values(SpdSource::Record,
+                                                              SpdSource::Module)),
+                         [](const auto& info) {
+                           return CaseName(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == SpdSource::Record ? "_record"
+                                                                                : "_module");
+                         });
+
+// ---- A decoding read that fails leaves what depends on it --------------------------------------
+
+struct ReadFailureCase {
+  const char* name;
+  Module module;
+  std::uint64_t failingOffset;
+  Decoded decoded;
+  std::uint8_t errorCorrection;
+  bool strings;
+};
+
+const ReadFailureCase kReadFailureCases[] = {
+    {"DDR2 byte 6", Ddr2(72, 8, 0x61, 0x00), 6, {{}, {}, 2}, 3, true},
+    {"DDR2 byte 14", Ddr2(72, 8, 0x61, 0x00), 14, {72, {}, 2}, 3, true},
+    {"DDR2 byte 5", Ddr2(72, 8, 0x61, 0x00), 5, {72, 64, {}}, 3, true},
+    {"DDR2 byte 11", Ddr2(72, 8, 0x61, 0x00), 11, {72, 64, 2}, 6, true},
+    {"DDR3 byte 8", Ddr3(0x03, 0x09), 8, {{}, {}, 2}, 6, true},
+    {"DDR3 byte 7", Ddr3(0x03, 0x09), 7, {64, 64, {}}, 3, true},
+    {"memory type byte 2", Ddr3(0x03, 0x09), 2, {}, 6, false},
+};
+
+class ReadFailureTest : public MemoryTest,
+                        public ::testing::WithParamInterface<ReadFailureCase> {};
+
+TEST_P(ReadFailureTest, FieldsDependingOnAFailedReadKeepTheirValues) {
+  const ReadFailureCase& c = GetParam();
+  Bytes expected = Load(OneSocketTable());
+  Board().MemoryArrayCount = 1;
+  Board().DevicesPerArray[0] = 1;
+  ArrayData a = Array(0);
+  SetMemoryData({a});
+  Fw().BoardInfo().SetSpd(a.smbus[0], SpdImage(c.module));
+  Fw().BoardInfo().FailSpdRead(a.smbus[0], c.failingOffset, EFI_DEVICE_ERROR);
+  std::size_t device = StructureOffset(expected, 17);
+  ExpectArray(expected, StructureOffset(expected, 16), StructureOffset(expected, 19), a,
+              c.errorCorrection);
+  ExpectSlot(expected, device, a.slots[0]);
+  ExpectDecoded(expected, device, c.decoded);
+  if (c.strings) ExpectStrings(expected, device, c.module);
+
+  EXPECT_EQ(Update(), EFI_SUCCESS);
+
+  EXPECT_EQ(support::Hex(d.TableBytes()), support::Hex(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadFailureTest, ::testing::ValuesIn(kReadFailureCases),
+                         [](const auto& info) { return CaseName(info.param.name); });
+
+// ---- Arrays, sockets and records ----------------------------------------------------------------
+
+TEST_F(MemoryTest, TwoArraysWithOneCursorAndOneRecordPerSocket) {
+  Table t;
+  AddArray(t, 0x1000);
+  AddMapped(t, 0x1300);
+  t.Add(32, 0x2000, {0, 0, 0, 0, 0, 0, 0});  // other types may stand between
+  AddDevice(t, 0x1700);
+  AddDevice(t, 0x1701);
+  AddArray(t, 0x1001);
+  AddMapped(t, 0x1301);
+  AddDevice(t, 0x1702);
+  AddDevice(t, 0x1703);
+  Bytes expected = Load(t.End().Build());
+  Board().MemoryArrayCount = 2;
+  Board().DevicesPerArray[0] = 2;
+  Board().DevicesPerArray[1] = 2;
+  ArrayData a0 = Array(0);
+  ArrayData a1 = Array(1);
+  a0.slots[1] = EmptySlot();  // its Type Detail is still written
+  a1.slots[0].typeDetail = 0;  // 0 keeps the image's Type Detail
+  SetMemoryData({a0, a1});
+  // Array 0 socket 0 is not ECC; the empty socket's record is consumed all the same, so array 1
+  // socket 0 takes the third record.
+  const Module m0 = Ddr3(0x03, 0x09);
+  const Module m2 = Kingston(0x0B);
+  const Module m3 = Ddr2(72, 8, 0x61, 0x02);
+  AddSpdHob({m0, Kingston(0x03), m2, m3});
+
+  ExpectArray(expected, StructureOffset(expected, 16, 1), StructureOffset(expected, 19, 1), a0,
+              3);
+  ExpectArray(expected, StructureOffset(expected, 16, 2), StructureOffset(expected, 19, 2), a1,
+              6);
+  std::size_t devices[4];
+  for (int i = 0; i < 4; ++i) devices[i] = StructureOffset(expected, 17, i + 1);
+  ExpectSlot(expected, devices[0], a0.slots[0]);
+  ExpectDecoded(expected, devices[0], {64, 64, 2});
+  ExpectStrings(expected, devices[0], m0);
+  ExpectSlot(expected, devices[1], a0.slots[1]);
+  ExpectSlot(expected, devices[2], a1.slots[0]);
+  ExpectDecoded(expected, devices[2], {72, 64, 1});
+  ExpectStrings(expected, devices[2], m2);
+  ExpectSlot(expected, devices[3], a1.slots[1]);
+  ExpectDecoded(expected, devices[3], {72, 64, 2});
+  ExpectStrings(expected, devices[3], m3);
+
+  EXPECT_EQ(Update(), EFI_SUCCESS);
+
+  EXPECT_EQ(support::Hex(d.TableBytes()), support::Hex(expected));
+  EXPECT_EQ(gDriver.Dynamic.MemoryTypeCode, 1);  // the last module decoded was DDR2
+  EXPECT_EQ(LabelledTrace(Fw()), (std::vector<std::string>{
+                                     "AllocatePool", "GetVariable MEMORY DATA", "FreePool"}));
+  EXPECT_EQ(OutstandingBootBlocks(), 0u);
+}
+
+TEST_F(MemoryTest, SocketsBeyondFourAreNotWrittenButConsumeTheirRecords) {
+  // Array 0 declares 6 sockets (the record describes 4), array 1 none, array 2 one.
+  Table t;
+  AddArray(t, 0x1000);
+  AddMapped(t, 0x1300);
+  for (std::uint16_t h = 0x1700; h < 0x1706; ++h) AddDevice(t, h);
+  AddArray(t, 0x1001);
+  AddMapped(t, 0x1301);
+  AddDevice(t, 0x1706);  // array 1 has no sockets: this one is passed by
+  AddArray(t, 0x1002);
+  AddMapped(t, 0x1302);
+  AddDevice(t, 0x1707);
+  Bytes expected = Load(t.End().Build());
+  Board().MemoryArrayCount = 3;
+  Board().DevicesPerArray[0] = 6;
+  Board().DevicesPerArray[1] = 0;
+  Board().DevicesPerArray[2] = 1;
+  std::vector<ArrayData> arrays = {Array(0), Array(1), Array(2)};
+  SetMemoryData(arrays);
+  const Module ecc = Ddr3(0x0B, 0x09);
+  const Module noEcc = Ddr2(64, 0, 0x00, 0x00);  // in the records of sockets 4 and 5 only
+  const Module last = Kingston(0x0B);
+  AddSpdHob({ecc, ecc, ecc, ecc, noEcc, noEcc, last});
+
+  ExpectArray(expected, StructureOffset(expected, 16, 1), StructureOffset(expected, 19, 1),
+              arrays[0], 6);
+  for (int j = 0; j < 4; ++j) {
+    std::size_t device = StructureOffset(expected, 17, j + 1);
+    ExpectSlot(expected, device, arrays[0].slots[j]);
+    ExpectDecoded(expected, device, {72, 64, 2});
+    ExpectStrings(expected, device, ecc);
+  }
+  ExpectArray(expected, StructureOffset(expected, 16, 2), StructureOffset(expected, 19, 2),
+              arrays[1], 6);
+  ExpectArray(expected, StructureOffset(expected, 16, 3), StructureOffset(expected, 19, 3),
+              arrays[2], 6);
+  std::size_t device = StructureOffset(expected, 17, 8);
+  ExpectSlot(expected, device, arrays[2].slots[0]);
+  ExpectDecoded(expected, device, {72, 64, 1});
+  ExpectStrings(expected, device, last);
+
+  EXPECT_EQ(Update(), EFI_SUCCESS);
+
+  EXPECT_EQ(support::Hex(d.TableBytes()), support::Hex(expected));
+}
+
+struct ShortHobCase {
+  const char* name;
+  std::size_t hobDataBytes;
+  bool firstDecoded;
+};
+
+const ShortHobCase kShortHobCases[] = {
+    {"one and a half records", 63 + 30, true},
+    {"one byte short of one record", 62, false},
+    {"no data", 0, false},
+};
+
+class ShortHobTest : public MemoryTest, public ::testing::WithParamInterface<ShortHobCase> {};
+
+TEST_P(ShortHobTest, SocketWithoutAWholeRecordGetsNoSpdDecoding) {
+  const ShortHobCase& c = GetParam();
+  Table t;
+  AddArray(t, 0x1000);
+  AddMapped(t, 0x1300);
+  AddDevice(t, 0x1700);
+  AddDevice(t, 0x1701);
+  Bytes expected = Load(t.End().Build());
+  Board().MemoryArrayCount = 1;
+  Board().DevicesPerArray[0] = 2;
+  ArrayData a = Array(0);
+  SetMemoryData({a});
+  const Module m = Ddr3(0x0B, 0x09);
+  Bytes records = Record(m);
+  Bytes second = Record(Ddr3(0x03, 0x09));  // not ECC: would turn the array to 3
+  records.insert(records.end(), second.begin(), second.end());
+  records.resize(c.hobDataBytes);
+  Fw().AddGuidHob(kSpdHobGuid, records);
+
+  ExpectArray(expected, StructureOffset(expected, 16), StructureOffset(expected, 19), a, 6);
+  ExpectSlot(expected, StructureOffset(expected, 17, 1), a.slots[0]);
+  ExpectSlot(expected, StructureOffset(expected, 17, 2), a.slots[1]);
+  if (c.firstDecoded) {
+    ExpectDecoded(expected, StructureOffset(expected, 17, 1), {72, 64, 2});
+    ExpectStrings(expected, StructureOffset(expected, 17, 1), m);
+  }
+
+  EXPECT_EQ(Update(), EFI_SUCCESS);
+
+  EXPECT_EQ(support::Hex(d.TableBytes()), support::Hex(expected));
+  EXPECT_TRUE(SpdReads().empty());  // record mode holds for the whole call
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShortHobTest, ::testing::ValuesIn(kShortHobCases),
+                         [](const auto& info) { return CaseName(info.param.name); });
+
+// ---- "MEMORY DATA" of every size ----------------------------------------------------------------
+
+struct MemoryDataCase {
+  const char* name;
+  std::optional<std::size_t> storedBytes;  // nullopt: absent
+  EFI_STATUS status;
+  std::size_t arraysApplied;
+};
+
+const MemoryDataCase kMemoryDataCases[] = {
+    {"absent", std::nullopt, EFI_SUCCESS, 0},
+    {"one byte too long", 2 * 218 + 1, EFI_BUFFER_TOO_SMALL, 0},
+    {"both records", 2 * 218, EFI_SUCCESS, 2},
+    {"one record and a part", 218 + 100, EFI_SUCCESS, 1},
+    {"part of one record", 217, EFI_SUCCESS, 0},
+};
+
+class MemoryDataTest : public MemoryTest, public ::testing::WithParamInterface<MemoryDataCase> {};
+
+TEST_P(MemoryDataTest, AppliesOnlyWholeArrayRecordsReturned) {
+  const MemoryDataCase& c = GetParam();
+  Table t;
+  for (std::uint16_t i = 0; i < 2; ++i) {
+    AddArray(t, 0x1000 + i);
+    AddMapped(t, 0x1300 + i);
+    AddDevice(t, 0x1700 + i);
+  }
+  Bytes expected = Load(t.End().Build());
+  Board().MemoryArrayCount = 2;
+  Board().DevicesPerArray[0] = 1;
+  Board().DevicesPerArray[1] = 1;
+  std::vector<ArrayData> arrays = {Array(0), Array(1)};
+  for (ArrayData& a : arrays) a.slots[0] = EmptySlot();
+  if (c.storedBytes) {
+    Bytes data = EncodeMemoryData(arrays);
+    data.resize(*c.storedBytes, 0xEE);
+    SetPlatformVariable(u"MEMORY DATA", data);
+  }
+  for (std::size_t i = 0; i < c.arraysApplied; ++i) {
+    int n = static_cast<int>(i) + 1;
+    ExpectArray(expected, StructureOffset(expected, 16, n), StructureOffset(expected, 19, n),
+                arrays[i], 6);
+    ExpectSlot(expected, StructureOffset(expected, 17, n), arrays[i].slots[0]);
+  }
+
+  EXPECT_EQ(Update(), c.status);
+
+  EXPECT_EQ(support::Hex(d.TableBytes()), support::Hex(expected));
+  EXPECT_EQ(LabelledTrace(Fw()), (std::vector<std::string>{
+                                     "AllocatePool", "GetVariable MEMORY DATA", "FreePool"}));
+  EXPECT_EQ(OutstandingBootBlocks(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MemoryDataTest, ::testing::ValuesIn(kMemoryDataCases),
+                         [](const auto& info) { return CaseName(info.param.name); });
+
+// ---- Structures the cursor passes or misses, structures of older layouts ------------------------
+
+TEST_F(MemoryTest, DeviceBeforeTheMappedAddressIsPassedAndAMissingArrayEndsTheWork) {
+  Table t;
+  AddArray(t, 0x1000);
+  AddDevice(t, 0x1700);  // before the type 19: passed while looking for it
+  AddMapped(t, 0x1300);
+  AddDevice(t, 0x1701);
+  Bytes expected = Load(t.End().Build());
+  Board().MemoryArrayCount = 2;  // the second array has no type-16 structure
+  Board().DevicesPerArray[0] = 1;
+  Board().DevicesPerArray[1] = 1;
+  std::vector<ArrayData> arrays = {Array(0), Array(1)};
+  arrays[0].slots[0] = EmptySlot();
+  SetMemoryData(arrays);
+  ExpectArray(expected, StructureOffset(expected, 16), StructureOffset(expected, 19), arrays[0],
+              6);
+  ExpectSlot(expected, StructureOffset(expected, 17, 2), arrays[0].slots[0]);
+
+  EXPECT_EQ(Update(), EFI_SUCCESS);
+
+  EXPECT_EQ(support::Hex(d.TableBytes()), support::Hex(expected));
+}
+
+TEST_F(MemoryTest, FieldsBeyondAShortStructuresLengthAreNotWritten) {
+  // SMBIOS 2.1 Physical Memory Array and Mapped Address (Length 0x0F), SMBIOS 2.3 Memory
+  // Device (Length 0x1B: ends with the Part Number string number).
+  Bytes arrayFields = ArrayFields();
+  arrayFields.resize(0x0F - 4);
+  Bytes mappedFields = MappedFields();
+  mappedFields.resize(0x0F - 4);
+  Bytes deviceFields = DeviceFields();
+  deviceFields.resize(0x1B - 4);
+  Bytes expected = Load(Table()
+                            .Add(16, 0x1000, arrayFields)
+                            .Add(19, 0x1300, mappedFields)
+                            .Add(17, 0x1700, deviceFields, kDeviceStrings)
+                            .End()
+                            .Build());
+  Board().MemoryArrayCount = 1;
+  Board().DevicesPerArray[0] = 1;
+  ArrayData a = Array(0);
+  SetMemoryData({a});
+  const Module m = Ddr3(0x0B, 0x09);
+  AddSpdHob({m});
+  std::size_t array = StructureOffset(expected, 16);
+  std::size_t mapped = StructureOffset(expected, 19);
+  std::size_t device = StructureOffset(expected, 17);
+  expected[array + 0x06] = 6;
+  Put32(expected, array + 0x07, a.maximumCapacity);
+  Put32(expected, mapped + 0x04, a.startingAddress);
+  Put32(expected, mapped + 0x08, a.endingAddress);
+  expected[mapped + 0x0E] = a.partitionWidth;
+  Put16(expected, device + 0x08, 72);
+  Put16(expected, device + 0x0A, 64);
+  Put16(expected, device + 0x0C, a.slots[0].size);
+  expected[device + 0x0F] = a.slots[0].deviceSet;
+  expected[device + 0x12] = a.slots[0].memoryType;
+  Put16(expected, device + 0x13, a.slots[0].typeDetail);
+  Put16(expected, device + 0x15, a.slots[0].speed);
+  ExpectStrings(expected, device, m);
+
+  EXPECT_EQ(Update(), EFI_SUCCESS);
+
+  EXPECT_EQ(support::Hex(d.TableBytes()), support::Hex(expected));
+}
+
+// ---- Failures and the empty board ---------------------------------------------------------------
+
+TEST_F(MemoryTest, FailedAllocationChangesNothing) {
+  Bytes before = Load(OneSocketTable());
+  Board().MemoryArrayCount = 1;
+  Board().DevicesPerArray[0] = 1;
+  SetMemoryData({Array(0)});
+  Fw().FailNthCall("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Update(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(d.TableBytes(), before);
+  EXPECT_EQ(Fw().TraceServices(), std::vector<std::string>{"AllocatePool"});
+}
+
+TEST_F(MemoryTest, NoArraysSearchesAndWritesNothing) {
+  Bytes before = Load(OneSocketTable());
+  Board().MemoryArrayCount = 0;
+  Board().DevicesPerArray[0] = 1;
+  EXPECT_EQ(Update(), EFI_SUCCESS);
+  EXPECT_EQ(d.TableBytes(), before);
+  EXPECT_EQ(OutstandingBootBlocks(), 0u);
+}
+
+class NoHobListTest : public MemoryTest {
+ protected:
+  NoHobListTest() : MemoryTest(sim::FirmwareOptions{.hobList = false}) {}
+};
+
+TEST_F(NoHobListTest, ReadsTheModulesWhenThereIsNoHobList) {
+  Bytes expected = Load(OneSocketTable());
+  Board().MemoryArrayCount = 1;
+  Board().DevicesPerArray[0] = 1;
+  ArrayData a = Array(0);
+  SetMemoryData({a});
+  const Module m = Ddr3(0x0B, 0x09);
+  Fw().BoardInfo().SetSpd(a.smbus[0], SpdImage(m));
+  std::size_t device = StructureOffset(expected, 17);
+  ExpectArray(expected, StructureOffset(expected, 16), StructureOffset(expected, 19), a, 6);
+  ExpectSlot(expected, device, a.slots[0]);
+  ExpectDecoded(expected, device, {72, 64, 2});
+  ExpectStrings(expected, device, m);
+
+  EXPECT_EQ(Update(), EFI_SUCCESS);
+
+  EXPECT_EQ(support::Hex(d.TableBytes()), support::Hex(expected));
+  EXPECT_FALSE(SpdReads().empty());
+}
+
+}  // namespace
+}  // namespace dynamic_test
