@@ -16,7 +16,8 @@ VOID EFIAPI CopyMem(VOID* Destination, VOID* Source, UINTN Length) {
     call.Finish(*fault);
     return;
   }
-  if (Length != 0) std::memmove(Destination, Source, Length);
+  if (Length != 0)
+    std::memmove(Destination, Source, Length);
   call.Finish(EFI_SUCCESS);
 }
 
@@ -27,7 +28,8 @@ VOID EFIAPI SetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
     call.Finish(*fault);
     return;
   }
-  if (Size != 0) std::memset(Buffer, Value, Size);
+  if (Size != 0)
+    std::memset(Buffer, Value, Size);
   call.Finish(EFI_SUCCESS);
 }
 
@@ -35,10 +37,11 @@ VOID EFIAPI SetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
 
 namespace {
 
-#define SIM_UNOFFERED_BOOT_SERVICE(member)                                                   \
-  VOID EFIAPI Unoffered##member() {                                                          \
-    ReportMisuse("the driver called boot service " #member ", which this firmware does not " \
-                 "offer");                                                                   \
+#define SIM_UNOFFERED_BOOT_SERVICE(member)                 \
+  VOID EFIAPI Unoffered##member() {                        \
+    ReportMisuse("the driver called boot service " #member \
+                 ", which this firmware does not "         \
+                 "offer");                                 \
   }
 
 SIM_UNOFFERED_BOOT_SERVICE(RaiseTPL)

@@ -15,25 +15,27 @@ namespace {
 
 constexpr EFI_GUID kNoGroup{};
 
-bool IsNotifySignal(std::uint32_t type) { return (type & EVT_NOTIFY_SIGNAL) != 0; }
+bool IsNotifySignal(std::uint32_t type) {
+  return (type & EVT_NOTIFY_SIGNAL) != 0;
+}
 
 }  // namespace
 
 EFI_STATUS EventQueue::Create(std::uint32_t type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify,
                               const void* context, const EFI_GUID* group, EFI_EVENT* event,
                               bool host) {
-  if (event == nullptr) return EFI_INVALID_PARAMETER;
+  if (event == nullptr)
+    return EFI_INVALID_PARAMETER;
   // Timer, wait and exit-boot-services events are not modelled.
-  if ((type & ~EVT_NOTIFY_SIGNAL) != 0) return EFI_INVALID_PARAMETER;
+  if ((type & ~EVT_NOTIFY_SIGNAL) != 0)
+    return EFI_INVALID_PARAMETER;
   if (IsNotifySignal(type) &&
       (notify == nullptr || notifyTpl <= TPL_APPLICATION || notifyTpl >= TPL_HIGH_LEVEL)) {
     return EFI_INVALID_PARAMETER;
   }
-  auto created = std::make_unique<Event>(Event{events_.size() + 1, type, notifyTpl, notify,
-                                               const_cast<void*>(context),
-                                               group ? std::optional<EFI_GUID>(*group)
-                                                     : std::nullopt,
-                                               host});
+  auto created = std::make_unique<Event>(
+      Event{events_.size() + 1, type, notifyTpl, notify, const_cast<void*>(context),
+            group ? std::optional<EFI_GUID>(*group) : std::nullopt, host});
   *event = created.get();
   events_.push_back(std::move(created));
   return EFI_SUCCESS;
@@ -41,15 +43,19 @@ EFI_STATUS EventQueue::Create(std::uint32_t type, EFI_TPL notifyTpl, EFI_EVENT_N
 
 EventQueue::Event* EventQueue::Lookup(EFI_EVENT event) const {
   for (const auto& candidate : events_) {
-    if (candidate.get() == event) return candidate->open ? candidate.get() : nullptr;
+    if (candidate.get() == event)
+      return candidate->open ? candidate.get() : nullptr;
   }
   return nullptr;
 }
 
-bool EventQueue::IsOpen(EFI_EVENT event) const { return Lookup(event) != nullptr; }
+bool EventQueue::IsOpen(EFI_EVENT event) const {
+  return Lookup(event) != nullptr;
+}
 
 void EventQueue::Queue(Event& event) {
-  if (!IsNotifySignal(event.type) || event.pending) return;
+  if (!IsNotifySignal(event.type) || event.pending)
+    return;
   event.pending = true;
   pending_.push_back(&event);
 }
@@ -58,11 +64,13 @@ void EventQueue::Dispatch() {
   for (;;) {
     auto next = pending_.end();
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if ((*it)->notifyTpl > currentTpl_ && (next == pending_.end() || (*it)->notifyTpl > (*next)->notifyTpl)) {
+      if ((*it)->notifyTpl > currentTpl_ &&
+          (next == pending_.end() || (*it)->notifyTpl > (*next)->notifyTpl)) {
         next = it;
       }
     }
-    if (next == pending_.end()) return;
+    if (next == pending_.end())
+      return;
     Event* event = *next;
     pending_.erase(next);
     event->pending = false;
@@ -77,7 +85,8 @@ void EventQueue::Dispatch() {
 
 EFI_STATUS EventQueue::Signal(EFI_EVENT handle) {
   Event* event = Lookup(handle);
-  if (event == nullptr) return EFI_INVALID_PARAMETER;
+  if (event == nullptr)
+    return EFI_INVALID_PARAMETER;
   if (event->group) {
     SignalGroup(*event->group);
   } else {
@@ -89,14 +98,16 @@ EFI_STATUS EventQueue::Signal(EFI_EVENT handle) {
 
 void EventQueue::SignalGroup(const EFI_GUID& group) {
   for (const auto& event : events_) {
-    if (event->open && event->group && *event->group == group) Queue(*event);
+    if (event->open && event->group && *event->group == group)
+      Queue(*event);
   }
   Dispatch();
 }
 
 EFI_STATUS EventQueue::Close(EFI_EVENT handle) {
   Event* event = Lookup(handle);
-  if (event == nullptr) return EFI_INVALID_PARAMETER;
+  if (event == nullptr)
+    return EFI_INVALID_PARAMETER;
   event->open = false;
   if (event->pending) {
     event->pending = false;
@@ -107,16 +118,20 @@ EFI_STATUS EventQueue::Close(EFI_EVENT handle) {
 
 std::size_t EventQueue::OpenCount() const {
   std::size_t open = 0;
-  for (const auto& event : events_) open += event->open && !event->host;
+  for (const auto& event : events_)
+    open += event->open && !event->host;
   return open;
 }
 
 std::string EventQueue::Name(EFI_EVENT handle) const {
   for (const auto& event : events_) {
-    if (event.get() != handle) continue;
+    if (event.get() != handle)
+      continue;
     std::string name = "event#" + std::to_string(event->ordinal);
-    if (event->group) name += " (group " + GuidName(*event->group) + ")";
-    if (!event->open) name += " (closed)";
+    if (event->group)
+      name += " (group " + GuidName(*event->group) + ")";
+    if (!event->open)
+      name += " (closed)";
     return name;
   }
   return PointerText(handle);
@@ -138,10 +153,12 @@ std::string CreateDetail(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify
 EFI_STATUS FinishCreate(CallScope& call, EventQueue& events, UINT32 Type, EFI_TPL NotifyTpl,
                         EFI_EVENT_NOTIFY NotifyFunction, const VOID* NotifyContext,
                         const EFI_GUID* EventGroup, EFI_EVENT* Event) {
-  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
+  if (std::optional<EFI_STATUS> fault = call.Fault())
+    return call.Finish(*fault);
   const EFI_STATUS status =
       events.Create(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event, false);
-  if (EFI_ERROR(status)) return call.Finish(status);
+  if (EFI_ERROR(status))
+    return call.Finish(status);
   return call.Finish(status, "event " + events.Name(*Event));
 }
 
@@ -151,8 +168,7 @@ EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY N
                               VOID* NotifyContext, EFI_EVENT* Event) {
   EventQueue& events = CurrentImpl().events;
   CallScope call("CreateEvent", CreateDetail(Type, NotifyTpl, NotifyFunction, NotifyContext));
-  return FinishCreate(call, events, Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr,
-                      Event);
+  return FinishCreate(call, events, Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event);
 }
 
 EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
@@ -168,14 +184,16 @@ EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY
 EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) {
   EventQueue& events = CurrentImpl().events;
   CallScope call("SignalEvent", events.Name(Event));
-  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
+  if (std::optional<EFI_STATUS> fault = call.Fault())
+    return call.Finish(*fault);
   return call.Finish(events.Signal(Event));
 }
 
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
   EventQueue& events = CurrentImpl().events;
   CallScope call("CloseEvent", events.Name(Event));
-  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
+  if (std::optional<EFI_STATUS> fault = call.Fault())
+    return call.Finish(*fault);
   return call.Finish(events.Close(Event));
 }
 
@@ -193,11 +211,17 @@ VOID EFIAPI CountWatcherRun(EFI_EVENT, VOID* context) {
 
 }  // namespace
 
-void Firmware::SignalReadyToBoot() { SignalEventGroup(kReadyToBootEventGroupGuid); }
+void Firmware::SignalReadyToBoot() {
+  SignalEventGroup(kReadyToBootEventGroupGuid);
+}
 
-void Firmware::SignalEventGroup(const EFI_GUID& group) { impl_->events.SignalGroup(group); }
+void Firmware::SignalEventGroup(const EFI_GUID& group) {
+  impl_->events.SignalGroup(group);
+}
 
-const std::vector<Notification>& Firmware::Notifications() const { return impl_->events.Runs(); }
+const std::vector<Notification>& Firmware::Notifications() const {
+  return impl_->events.Runs();
+}
 
 std::shared_ptr<std::size_t> Firmware::WatchEventGroup(const EFI_GUID& group) {
   auto watcher = std::make_unique<Impl::Watcher>(Impl::Watcher{std::make_shared<std::size_t>(0)});
@@ -209,6 +233,8 @@ std::shared_ptr<std::size_t> Firmware::WatchEventGroup(const EFI_GUID& group) {
   return runs;
 }
 
-std::size_t Firmware::OpenEventCount() const { return impl_->events.OpenCount(); }
+std::size_t Firmware::OpenEventCount() const {
+  return impl_->events.OpenCount();
+}
 
 }  // namespace sim

@@ -17,18 +17,34 @@ Firmware::Impl* gCurrentImpl = nullptr;
 
 constexpr char16_t kFirmwareVendor[] = u"Simulated firmware";
 
+void TearDown(std::unique_ptr<Firmware::Impl>& impl) {
+  // The parties go first, while the services they may call still answer.
+  impl->volumes.clear();
+  impl->board.reset();
+  impl->legacyImage.reset();
+  impl->csm.reset();
+  impl.reset();
+  internal::SetCurrentImpl(nullptr);
+  gCurrentFirmware = nullptr;
+}
+
 }  // namespace
 
 namespace internal {
 
-Firmware::Impl* CurrentImplOrNull() { return gCurrentImpl; }
+Firmware::Impl* CurrentImplOrNull() {
+  return gCurrentImpl;
+}
 
 Firmware::Impl& CurrentImpl() {
-  if (gCurrentImpl == nullptr) ReportMisuse("a firmware service was used while no Firmware exists");
+  if (gCurrentImpl == nullptr)
+    ReportMisuse("a firmware service was used while no Firmware exists");
   return *gCurrentImpl;
 }
 
-void SetCurrentImpl(Firmware::Impl* impl) { gCurrentImpl = impl; }
+void SetCurrentImpl(Firmware::Impl* impl) {
+  gCurrentImpl = impl;
+}
 
 }  // namespace internal
 
@@ -68,36 +84,41 @@ void Firmware::Impl::CreateParties() {
 
 Firmware::Firmware(FirmwareOptions options) {
   if (gCurrentFirmware != nullptr) {
-    internal::ReportMisuse("a second Firmware was created while one is alive: the legacy region "
-                           "has one address");
+    internal::ReportMisuse(
+        "a second Firmware was created while one is alive: the legacy region "
+        "has one address");
   }
   impl_ = std::make_unique<Impl>(options);
   gCurrentFirmware = this;
   internal::SetCurrentImpl(impl_.get());
-  impl_->PublishHobList();
-  impl_->CreateParties();
+  try {
+    impl_->PublishHobList();
+    impl_->CreateParties();
+  } catch (...) {
+    // A party refused its configuration: leave nothing mapped, so the next Firmware can start.
+    TearDown(impl_);
+    throw;
+  }
 }
 
 Firmware::~Firmware() {
   impl_->pool.CheckLiveGuards();
-  // The parties go first, while the services they may call still answer.
-  impl_->volumes.clear();
-  impl_->board.reset();
-  impl_->legacyImage.reset();
-  impl_->csm.reset();
-  impl_.reset();
-  internal::SetCurrentImpl(nullptr);
-  gCurrentFirmware = nullptr;
+  TearDown(impl_);
 }
 
 Firmware& Firmware::Current() {
-  if (gCurrentFirmware == nullptr) internal::ReportMisuse("Firmware::Current(): no Firmware exists");
+  if (gCurrentFirmware == nullptr)
+    internal::ReportMisuse("Firmware::Current(): no Firmware exists");
   return *gCurrentFirmware;
 }
 
-EFI_SYSTEM_TABLE* Firmware::SystemTable() { return &impl_->systemTable; }
+EFI_SYSTEM_TABLE* Firmware::SystemTable() {
+  return &impl_->systemTable;
+}
 
-EFI_HANDLE Firmware::ImageHandle() const { return impl_->imageHandle; }
+EFI_HANDLE Firmware::ImageHandle() const {
+  return impl_->imageHandle;
+}
 
 EFI_HANDLE Firmware::AddFirmwareVolume(Bytes image) {
   std::unique_ptr<internal::FirmwareVolumeParty> volume =
@@ -108,20 +129,24 @@ EFI_HANDLE Firmware::AddFirmwareVolume(Bytes image) {
   return handle;
 }
 
-Csm16& Firmware::Csm() { return *impl_->csm; }
+Csm16& Firmware::Csm() {
+  return *impl_->csm;
+}
 
 LegacyImageService& Firmware::LegacyImage() {
   if (!impl_->legacyImage) {
-    throw std::logic_error("LegacyImage(): this firmware has no legacy image service "
-                           "(FirmwareOptions::legacyImage is off)");
+    throw std::logic_error(
+        "LegacyImage(): this firmware has no legacy image service "
+        "(FirmwareOptions::legacyImage is off)");
   }
   return *impl_->legacyImage;
 }
 
 Board& Firmware::BoardInfo() {
   if (!impl_->board) {
-    throw std::logic_error("BoardInfo(): this firmware has no board-information record "
-                           "(FirmwareOptions::boardInfo is off)");
+    throw std::logic_error(
+        "BoardInfo(): this firmware has no board-information record "
+        "(FirmwareOptions::boardInfo is off)");
   }
   return *impl_->board;
 }

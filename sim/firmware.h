@@ -56,8 +56,8 @@ struct PoolBlock {
   std::uintptr_t address;
   std::size_t size;
   EFI_MEMORY_TYPE type;
-  std::string origin;      // service that made it: "AllocatePool", "ReadSection", ...
-  std::size_t callIndex;   // index in the trace of the call that made it
+  std::string origin;     // service that made it: "AllocatePool", "ReadSection", ...
+  std::size_t callIndex;  // index in the trace of the call that made it
 };
 
 // One run of an event notification function.
@@ -68,11 +68,11 @@ struct Notification {
 
 // Which parties exist. Everything is present by default.
 struct FirmwareOptions {
-  bool legacyRegion = true;   // EFI_LEGACY_REGION2_PROTOCOL installed
-  bool legacyBios = true;     // EFI_LEGACY_BIOS_PROTOCOL with the CSM16 model
-  bool legacyImage = true;    // LegacyImageProtocol
-  bool boardInfo = true;      // BoardInfoProtocol
-  bool hobList = true;        // HOB list configuration table entry
+  bool legacyRegion = true;  // EFI_LEGACY_REGION2_PROTOCOL installed
+  bool legacyBios = true;    // EFI_LEGACY_BIOS_PROTOCOL with the CSM16 model
+  bool legacyImage = true;   // LegacyImageProtocol
+  bool boardInfo = true;     // BoardInfoProtocol
+  bool hobList = true;       // HOB list configuration table entry
   // Where the CSM16 compatibility table ("$EFI") stands; 16-byte aligned, 0xE0000-0xFFFF0.
   std::uintptr_t compatibilityTableAddress = 0xFE000;
 };
@@ -97,8 +97,8 @@ class Csm16 {
   virtual EFI_IA32_REGISTER_SET LastReturnRegisters() const = 0;
   // Addresses of the F-segment data block and of the fields it names.
   virtual std::uintptr_t FSegmentBlockAddress() const = 0;
-  virtual std::uintptr_t EntryPointAreaAddress() const = 0;   // 0xF0000 + block[0x1A]
-  virtual std::uintptr_t ModuleCellAddress() const = 0;       // 0xF0000 + block[0x10]
+  virtual std::uintptr_t EntryPointAreaAddress() const = 0;  // 0xF0000 + block[0x1A]
+  virtual std::uintptr_t ModuleCellAddress() const = 0;      // 0xF0000 + block[0x10]
 };
 
 // The legacy-support driver's LegacyImageProtocol.
@@ -163,6 +163,9 @@ class Firmware {
   void ClearFaults();
 
   // ---- Pool -----------------------------------------------------------------------------
+  // Live blocks made through the firmware's services (AllocatePool, and the parties' buffers
+  // such as ReadSection's and LocateHandleBuffer's), in allocation order; HostAllocate blocks
+  // are not listed. BlockAt finds any live block, host ones included, containing the address.
   std::vector<PoolBlock> OutstandingBlocks() const;
   std::vector<PoolBlock> OutstandingBlocks(EFI_MEMORY_TYPE type) const;
   std::optional<PoolBlock> BlockAt(const void* address) const;

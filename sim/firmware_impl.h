@@ -34,12 +34,12 @@
 namespace sim::internal {
 
 // ---- Text of arguments, for trace details and reports -----------------------------------------
-std::string HexText(std::uint64_t value);          // "0x1F"
-std::string PointerText(const void* pointer);      // "0x1000A030", "null"
-std::string GuidArgText(const EFI_GUID* guid);     // GuidName, or "null"
-std::string MemoryTypeName(std::uint32_t type);    // "EfiBootServicesData", or the value in hex
-std::string TplName(EFI_TPL tpl);                  // "TPL_CALLBACK", or the value in hex
-std::string Utf16Text(const char16_t* text);       // "\"SLOTS DATA\"", or "null"
+std::string HexText(std::uint64_t value);        // "0x1F"
+std::string PointerText(const void* pointer);    // "0x1000A030", "null"
+std::string GuidArgText(const EFI_GUID* guid);   // GuidName, or "null"
+std::string MemoryTypeName(std::uint32_t type);  // "EfiBootServicesData", or the value in hex
+std::string TplName(EFI_TPL tpl);                // "TPL_CALLBACK", or the value in hex
+std::string Utf16Text(const char16_t* text);     // "\"SLOTS DATA\"", or "null"
 std::string Utf16Text(const std::u16string& text);
 
 // ---- Trace and faults -------------------------------------------------------------------------
@@ -156,7 +156,7 @@ class Pool {
 
   std::uint8_t* arena_ = nullptr;
   std::size_t used_ = 0;
-  std::map<std::uintptr_t, Block> blocks_;  // by caller address; released ones stay
+  std::map<std::uintptr_t, Block> blocks_;      // by caller address; released ones stay
   std::set<std::string, std::less<>> origins_;  // names the headers point at
 };
 
@@ -172,8 +172,8 @@ class HandleDatabase {
   // The interface of the first installed instance of the protocol.
   std::optional<void*> First(const EFI_GUID& guid) const;
   std::vector<EFI_HANDLE> With(const EFI_GUID& guid) const;  // installation order
-  std::vector<EFI_HANDLE> All() const;                         // creation order
-  std::string Name(EFI_HANDLE handle) const;                   // "handle#2", or the address
+  std::vector<EFI_HANDLE> All() const;                       // creation order
+  std::string Name(EFI_HANDLE handle) const;                 // "handle#2", or the address
 
  private:
   struct HandleRecord {
@@ -272,8 +272,8 @@ class HobList {
 
  private:
   void Rebuild();
-  std::vector<Bytes> hobs_;            // the HOBs between the handoff HOB and the end
-  std::vector<std::uint64_t> image_;   // the list in memory, 8-byte aligned
+  std::vector<Bytes> hobs_;           // the HOBs between the handoff HOB and the end
+  std::vector<std::uint64_t> image_;  // the list in memory, 8-byte aligned
 };
 
 // ---- Service entry points (EFIAPI, installed in the tables) -----------------------------------

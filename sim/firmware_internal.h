@@ -39,8 +39,7 @@ void* PoolAllocate(EFI_MEMORY_TYPE type, std::size_t size, std::string_view orig
 
 // Legacy memory locking at kLegacyPageSize granularity: a range locks or unlocks every page it
 // touches. `service` names the call, reported when a write faults on a locked page.
-void SetLegacyLock(std::uintptr_t start, std::size_t length, bool locked,
-                   std::string_view service);
+void SetLegacyLock(std::uintptr_t start, std::size_t length, bool locked, std::string_view service);
 bool AnyLegacyPageLocked(std::uintptr_t start, std::size_t length);
 bool RangeInLegacyRegion(std::uintptr_t start, std::size_t length);
 

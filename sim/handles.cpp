@@ -18,29 +18,35 @@ EFI_HANDLE HandleDatabase::Create() {
 
 const HandleDatabase::HandleRecord* HandleDatabase::Record(EFI_HANDLE handle) const {
   for (const auto& record : handles_) {
-    if (record.get() == handle) return record.get();
+    if (record.get() == handle)
+      return record.get();
   }
   return nullptr;
 }
 
-bool HandleDatabase::Exists(EFI_HANDLE handle) const { return Record(handle) != nullptr; }
+bool HandleDatabase::Exists(EFI_HANDLE handle) const {
+  return Record(handle) != nullptr;
+}
 
 bool HandleDatabase::Install(EFI_HANDLE handle, const EFI_GUID& guid, void* interface) {
-  if (Find(handle, guid)) return false;
+  if (Find(handle, guid))
+    return false;
   installations_.push_back(Installation{handle, guid, interface});
   return true;
 }
 
 std::optional<void*> HandleDatabase::Find(EFI_HANDLE handle, const EFI_GUID& guid) const {
   for (const Installation& installation : installations_) {
-    if (installation.handle == handle && installation.guid == guid) return installation.interface;
+    if (installation.handle == handle && installation.guid == guid)
+      return installation.interface;
   }
   return std::nullopt;
 }
 
 std::optional<void*> HandleDatabase::First(const EFI_GUID& guid) const {
   for (const Installation& installation : installations_) {
-    if (installation.guid == guid) return installation.interface;
+    if (installation.guid == guid)
+      return installation.interface;
   }
   return std::nullopt;
 }
@@ -48,19 +54,22 @@ std::optional<void*> HandleDatabase::First(const EFI_GUID& guid) const {
 std::vector<EFI_HANDLE> HandleDatabase::With(const EFI_GUID& guid) const {
   std::vector<EFI_HANDLE> handles;
   for (const Installation& installation : installations_) {
-    if (installation.guid == guid) handles.push_back(installation.handle);
+    if (installation.guid == guid)
+      handles.push_back(installation.handle);
   }
   return handles;
 }
 
 std::vector<EFI_HANDLE> HandleDatabase::All() const {
   std::vector<EFI_HANDLE> handles;
-  for (const auto& record : handles_) handles.push_back(record.get());
+  for (const auto& record : handles_)
+    handles.push_back(record.get());
   return handles;
 }
 
 std::string HandleDatabase::Name(EFI_HANDLE handle) const {
-  if (const HandleRecord* record = Record(handle)) return "handle#" + std::to_string(record->ordinal);
+  if (const HandleRecord* record = Record(handle))
+    return "handle#" + std::to_string(record->ordinal);
   return PointerText(handle);
 }
 
@@ -74,16 +83,19 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE* Handle, EFI_GUID* Protoco
   CallScope call("InstallProtocolInterface",
                  "handle " + (Handle == nullptr ? std::string("null") : handles.Name(*Handle)) +
                      ", " + GuidArgText(Protocol) + ", interface " + PointerText(Interface));
-  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
+  if (std::optional<EFI_STATUS> fault = call.Fault())
+    return call.Finish(*fault);
   if (Handle == nullptr || Protocol == nullptr || InterfaceType != EFI_NATIVE_INTERFACE) {
     return call.Finish(EFI_INVALID_PARAMETER);
   }
-  if (*Handle != nullptr && !handles.Exists(*Handle)) return call.Finish(EFI_INVALID_PARAMETER);
+  if (*Handle != nullptr && !handles.Exists(*Handle))
+    return call.Finish(EFI_INVALID_PARAMETER);
   if (*Handle != nullptr && handles.Find(*Handle, *Protocol)) {
     return call.Finish(EFI_INVALID_PARAMETER, "the handle already carries the protocol");
   }
   const bool created = *Handle == nullptr;
-  if (created) *Handle = handles.Create();
+  if (created)
+    *Handle = handles.Create();
   handles.Install(*Handle, *Protocol, Interface);
   return call.Finish(EFI_SUCCESS, created ? "new handle " + handles.Name(*Handle) : "");
 }
@@ -92,13 +104,16 @@ EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, EFI_GUID* Protocol, VOID** I
   HandleDatabase& handles = CurrentImpl().handles;
   CallScope call("HandleProtocol", handles.Name(Handle) + ", " + GuidArgText(Protocol));
   // Whatever fails, the caller finds a null interface.
-  if (Interface != nullptr) *Interface = nullptr;
-  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
+  if (Interface != nullptr)
+    *Interface = nullptr;
+  if (std::optional<EFI_STATUS> fault = call.Fault())
+    return call.Finish(*fault);
   if (Protocol == nullptr || Interface == nullptr || !handles.Exists(Handle)) {
     return call.Finish(EFI_INVALID_PARAMETER);
   }
   std::optional<void*> found = handles.Find(Handle, *Protocol);
-  if (!found) return call.Finish(EFI_UNSUPPORTED);
+  if (!found)
+    return call.Finish(EFI_UNSUPPORTED);
   *Interface = *found;
   return call.Finish(EFI_SUCCESS, "interface " + PointerText(*found));
 }
@@ -106,14 +121,17 @@ EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, EFI_GUID* Protocol, VOID** I
 EFI_STATUS EFIAPI LocateProtocol(EFI_GUID* Protocol, VOID* Registration, VOID** Interface) {
   HandleDatabase& handles = CurrentImpl().handles;
   CallScope call("LocateProtocol", GuidArgText(Protocol));
-  if (Interface != nullptr) *Interface = nullptr;
-  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
+  if (Interface != nullptr)
+    *Interface = nullptr;
+  if (std::optional<EFI_STATUS> fault = call.Fault())
+    return call.Finish(*fault);
   // No registration can exist: RegisterProtocolNotify is not offered.
   if (Protocol == nullptr || Interface == nullptr || Registration != nullptr) {
     return call.Finish(EFI_INVALID_PARAMETER);
   }
   std::optional<void*> found = handles.First(*Protocol);
-  if (!found) return call.Finish(EFI_NOT_FOUND);
+  if (!found)
+    return call.Finish(EFI_NOT_FOUND);
   *Interface = *found;
   return call.Finish(EFI_SUCCESS, "interface " + PointerText(*found));
 }
@@ -124,31 +142,36 @@ EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID
   const char* search = SearchType == AllHandles   ? "AllHandles"
                        : SearchType == ByProtocol ? "ByProtocol"
                                                   : "ByRegisterNotify";
-  CallScope call("LocateHandleBuffer",
-                 SearchType <= ByProtocol
-                     ? std::string(search) + ", " + GuidArgText(Protocol)
-                     : "search type " + HexText(SearchType));
-  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
+  CallScope call("LocateHandleBuffer", SearchType <= ByProtocol
+                                           ? std::string(search) + ", " + GuidArgText(Protocol)
+                                           : "search type " + HexText(SearchType));
+  if (std::optional<EFI_STATUS> fault = call.Fault())
+    return call.Finish(*fault);
   (void)SearchKey;  // only a ByRegisterNotify search reads it
-  if (NoHandles == nullptr || Buffer == nullptr) return call.Finish(EFI_INVALID_PARAMETER);
+  if (NoHandles == nullptr || Buffer == nullptr)
+    return call.Finish(EFI_INVALID_PARAMETER);
   if (SearchType != AllHandles && SearchType != ByProtocol) {
     return call.Finish(EFI_INVALID_PARAMETER);
   }
-  if (SearchType == ByProtocol && Protocol == nullptr) return call.Finish(EFI_INVALID_PARAMETER);
+  if (SearchType == ByProtocol && Protocol == nullptr)
+    return call.Finish(EFI_INVALID_PARAMETER);
 
   const std::vector<EFI_HANDLE> found =
       SearchType == ByProtocol ? impl.handles.With(*Protocol) : impl.handles.All();
   *NoHandles = 0;
   *Buffer = nullptr;
-  if (found.empty()) return call.Finish(EFI_NOT_FOUND);
+  if (found.empty())
+    return call.Finish(EFI_NOT_FOUND);
   void* pool =
       PoolAllocate(EfiBootServicesData, found.size() * sizeof(EFI_HANDLE), "LocateHandleBuffer");
-  if (pool == nullptr) return call.Finish(EFI_OUT_OF_RESOURCES);
+  if (pool == nullptr)
+    return call.Finish(EFI_OUT_OF_RESOURCES);
   std::memcpy(pool, found.data(), found.size() * sizeof(EFI_HANDLE));
   *NoHandles = found.size();
   *Buffer = static_cast<EFI_HANDLE*>(pool);
   std::string out = std::to_string(found.size()) + " handle" + (found.size() == 1 ? "" : "s");
-  for (EFI_HANDLE handle : found) out += " " + impl.handles.Name(handle);
+  for (EFI_HANDLE handle : found)
+    out += " " + impl.handles.Name(handle);
   return call.Finish(EFI_SUCCESS, out + " in " + PointerText(pool));
 }
 
@@ -158,7 +181,9 @@ EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID
 
 namespace sim {
 
-EFI_HANDLE Firmware::CreateHandle() { return impl_->handles.Create(); }
+EFI_HANDLE Firmware::CreateHandle() {
+  return impl_->handles.Create();
+}
 
 void Firmware::InstallProtocol(EFI_HANDLE handle, const EFI_GUID& guid, void* interface) {
   impl_->InstallHostProtocol(handle, guid, interface);
@@ -172,8 +197,7 @@ std::vector<EFI_HANDLE> Firmware::HandlesWith(const EFI_GUID& guid) const {
   return impl_->handles.With(guid);
 }
 
-void Firmware::Impl::InstallHostProtocol(EFI_HANDLE handle, const EFI_GUID& guid,
-                                         void* interface) {
+void Firmware::Impl::InstallHostProtocol(EFI_HANDLE handle, const EFI_GUID& guid, void* interface) {
   if (!handles.Exists(handle)) {
     throw std::invalid_argument("InstallProtocol: " + internal::PointerText(handle) +
                                 " is not a handle of this firmware");

@@ -34,7 +34,9 @@ Bytes HobHeader(std::uint16_t type, std::uint16_t length) {
 
 }  // namespace
 
-HobList::HobList() { Rebuild(); }
+HobList::HobList() {
+  Rebuild();
+}
 
 void HobList::AddGuidHob(const EFI_GUID& name, const Bytes& data) {
   const std::size_t length = kGuidHobDataOffset + (data.size() + 7) / 8 * 8;
@@ -58,7 +60,8 @@ void HobList::Rebuild() {
   Bytes list = HobHeader(EFI_HOB_TYPE_HANDOFF, kHandoffHobLength);
   std::memcpy(list.data() + kHandoffVersionOffset, &kHandoffTableVersion,
               sizeof kHandoffTableVersion);
-  for (const Bytes& hob : hobs_) list.insert(list.end(), hob.begin(), hob.end());
+  for (const Bytes& hob : hobs_)
+    list.insert(list.end(), hob.begin(), hob.end());
   const std::size_t endOffset = list.size();
   const Bytes end = HobHeader(EFI_HOB_TYPE_END_OF_HOB_LIST, kHobHeaderSize);
   list.insert(list.end(), end.begin(), end.end());
@@ -75,7 +78,8 @@ void HobList::Rebuild() {
 namespace sim {
 
 void Firmware::Impl::PublishHobList() {
-  if (options.hobList) config.Install(kHobListGuid, const_cast<std::uint8_t*>(hobs.Data()));
+  if (options.hobList)
+    config.Install(kHobListGuid, const_cast<std::uint8_t*>(hobs.Data()));
 }
 
 void Firmware::AddGuidHob(const EFI_GUID& name, const Bytes& data) {
@@ -88,6 +92,8 @@ void Firmware::AddRawHob(const Bytes& hob) {
   impl_->PublishHobList();
 }
 
-const std::uint8_t* Firmware::HobList() const { return impl_->hobs.Data(); }
+const std::uint8_t* Firmware::HobList() const {
+  return impl_->hobs.Data();
+}
 
 }  // namespace sim

@@ -26,11 +26,14 @@ void CheckInterface(EFI_LEGACY_REGION2_PROTOCOL* This, const char* member) {
 EFI_STATUS ChangeLock(const char* member, EFI_LEGACY_REGION2_PROTOCOL* This, UINT32 Start,
                       UINT32 Length, UINT32* Granularity, bool locked) {
   CallScope call(member, RangeDetail(Start, Length));
-  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
+  if (std::optional<EFI_STATUS> fault = call.Fault())
+    return call.Finish(*fault);
   CheckInterface(This, member);
-  if (!RangeInLegacyRegion(Start, Length)) return call.Finish(EFI_INVALID_PARAMETER);
+  if (!RangeInLegacyRegion(Start, Length))
+    return call.Finish(EFI_INVALID_PARAMETER);
   SetLegacyLock(Start, Length, locked, member);
-  if (Granularity == nullptr) return call.Finish(EFI_SUCCESS);
+  if (Granularity == nullptr)
+    return call.Finish(EFI_SUCCESS);
   *Granularity = static_cast<UINT32>(kLegacyPageSize);
   return call.Finish(EFI_SUCCESS, "granularity " + HexText(kLegacyPageSize));
 }
@@ -39,12 +42,14 @@ EFI_STATUS EFIAPI Decode(EFI_LEGACY_REGION2_PROTOCOL* This, UINT32 Start, UINT32
                          UINT32* Granularity, BOOLEAN* On) {
   CallScope call("Decode", RangeDetail(Start, Length) + ", on " +
                                (On == nullptr ? std::string("null") : std::to_string(*On)));
-  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
+  if (std::optional<EFI_STATUS> fault = call.Fault())
+    return call.Finish(*fault);
   CheckInterface(This, "Decode");
   if (!RangeInLegacyRegion(Start, Length) || On == nullptr) {
     return call.Finish(EFI_INVALID_PARAMETER);
   }
-  if (Granularity != nullptr) *Granularity = static_cast<UINT32>(kLegacyPageSize);
+  if (Granularity != nullptr)
+    *Granularity = static_cast<UINT32>(kLegacyPageSize);
   return call.Finish(EFI_SUCCESS);
 }
 
@@ -63,7 +68,9 @@ EFI_STATUS EFIAPI UnLock(EFI_LEGACY_REGION2_PROTOCOL* This, UINT32 Start, UINT32
   return ChangeLock("UnLock", This, Start, Length, Granularity, false);
 }
 
-VOID EFIAPI GetInfo() { ReportMisuse("EFI_LEGACY_REGION2_PROTOCOL.GetInfo is not offered"); }
+VOID EFIAPI GetInfo() {
+  ReportMisuse("EFI_LEGACY_REGION2_PROTOCOL.GetInfo is not offered");
+}
 
 EFI_LEGACY_REGION2_PROTOCOL& Protocol() {
   static EFI_LEGACY_REGION2_PROTOCOL protocol{Decode, Lock, BootLock, UnLock,
@@ -73,6 +80,8 @@ EFI_LEGACY_REGION2_PROTOCOL& Protocol() {
 
 }  // namespace
 
-EFI_LEGACY_REGION2_PROTOCOL* LegacyRegion2Interface() { return &Protocol(); }
+EFI_LEGACY_REGION2_PROTOCOL* LegacyRegion2Interface() {
+  return &Protocol();
+}
 
 }  // namespace sim::internal

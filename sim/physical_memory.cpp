@@ -29,10 +29,13 @@ volatile bool gPageLocked[PhysicalMemory::kPages];
 volatile bool gRegionMapped = false;
 struct sigaction gPreviousAction;
 
-std::uint8_t* RegionAddress(std::uintptr_t address) { return reinterpret_cast<std::uint8_t*>(address); }
+std::uint8_t* RegionAddress(std::uintptr_t address) {
+  return reinterpret_cast<std::uint8_t*>(address);
+}
 
 void AppendText(char* buffer, std::size_t* used, std::size_t capacity, const char* text) {
-  while (*text != '\0' && *used + 1 < capacity) buffer[(*used)++] = *text++;
+  while (*text != '\0' && *used + 1 < capacity)
+    buffer[(*used)++] = *text++;
   buffer[*used] = '\0';
 }
 
@@ -44,7 +47,8 @@ void AppendHex(char* buffer, std::size_t* used, std::size_t capacity, std::uintp
     value >>= 4;
   } while (value != 0);
   char text[sizeof digits + 2] = {'0', 'x'};
-  for (std::size_t i = 0; i < n; ++i) text[2 + i] = digits[n - 1 - i];
+  for (std::size_t i = 0; i < n; ++i)
+    text[2 + i] = digits[n - 1 - i];
   text[2 + n] = '\0';
   AppendText(buffer, used, capacity, text);
 }
@@ -56,7 +60,8 @@ void OnSegmentationFault(int signal, siginfo_t* info, void* context) {
     if (gPageLocked[page]) {
       char report[512];
       std::size_t used = 0;
-      AppendText(report, &used, sizeof report, "simulated firmware: write to locked legacy memory at ");
+      AppendText(report, &used, sizeof report,
+                 "simulated firmware: write to locked legacy memory at ");
       AppendHex(report, &used, sizeof report, address);
       AppendText(report, &used, sizeof report, " (page ");
       AppendHex(report, &used, sizeof report, kLegacyRegionBase + page * kLegacyPageSize);
@@ -93,7 +98,8 @@ PhysicalMemory::PhysicalMemory() {
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   if (mapped != wanted) {
     const int error = errno;
-    if (mapped != MAP_FAILED) munmap(mapped, length);
+    if (mapped != MAP_FAILED)
+      munmap(mapped, length);
     ReportMisuse("cannot map the legacy region at 0xE0000-0xFFFFF: " +
                  std::string(mapped == MAP_FAILED ? std::strerror(error)
                                                   : "the kernel placed it elsewhere") +
@@ -115,7 +121,8 @@ PhysicalMemory::PhysicalMemory() {
 PhysicalMemory::~PhysicalMemory() {
   sigaction(SIGSEGV, &gPreviousAction, nullptr);
   gRegionMapped = false;
-  for (std::size_t page = 0; page < kPages; ++page) gPageLocked[page] = false;
+  for (std::size_t page = 0; page < kPages; ++page)
+    gPageLocked[page] = false;
   munmap(RegionAddress(kLegacyRegionBase), kLegacyRegionEnd - kLegacyRegionBase);
 }
 
@@ -131,7 +138,8 @@ void PhysicalMemory::ApplyProtection(std::size_t page) {
 
 void PhysicalMemory::SetLock(std::uintptr_t start, std::size_t length, bool locked,
                              const std::string& lockedBy) {
-  if (length == 0) return;
+  if (length == 0)
+    return;
   for (std::size_t page = PageOf(start); page <= PageOf(start + length - 1); ++page) {
     locked_[page] = locked;
     if (locked) {
@@ -159,9 +167,11 @@ bool PhysicalMemory::IsLocked(std::uintptr_t address) const {
 }
 
 bool PhysicalMemory::AnyLocked(std::uintptr_t start, std::size_t length) const {
-  if (length == 0 || !RangeInLegacyRegion(start, length)) return false;
+  if (length == 0 || !RangeInLegacyRegion(start, length))
+    return false;
   for (std::size_t page = PageOf(start); page <= PageOf(start + length - 1); ++page) {
-    if (locked_[page]) return true;
+    if (locked_[page])
+      return true;
   }
   return false;
 }
@@ -182,7 +192,8 @@ void SetLegacyLock(std::uintptr_t start, std::size_t length, bool locked,
   }
   std::string lockedBy(service);
   if (std::optional<std::size_t> index = impl.trace.LastIndexOf(service)) {
-    lockedBy += " (trace #" + std::to_string(*index) + ": " + impl.trace.Entries()[*index].detail + ")";
+    lockedBy +=
+        " (trace #" + std::to_string(*index) + ": " + impl.trace.Entries()[*index].detail + ")";
   }
   impl.memory.SetLock(start, length, locked, lockedBy);
 }
@@ -197,7 +208,8 @@ LegacyWriteScope::LegacyWriteScope(std::uintptr_t start, std::size_t length)
     ReportMisuse("a legacy write of " + HexText(length) + " bytes at " + HexText(start) +
                  " lies outside the legacy region");
   }
-  if (length_ == 0) return;
+  if (length_ == 0)
+    return;
   PhysicalMemory& memory = CurrentImpl().memory;
   for (std::size_t page = PhysicalMemory::PageOf(start_);
        page <= PhysicalMemory::PageOf(start_ + length_ - 1); ++page) {
@@ -208,7 +220,8 @@ LegacyWriteScope::LegacyWriteScope(std::uintptr_t start, std::size_t length)
 
 LegacyWriteScope::~LegacyWriteScope() {
   Firmware::Impl* impl = CurrentImplOrNull();
-  if (impl == nullptr || length_ == 0) return;
+  if (impl == nullptr || length_ == 0)
+    return;
   // Each page takes the protection its lock record asks for again; a Lock or UnLock made while
   // the scope was open stands.
   for (std::size_t i = 0; i < wasLocked_.size(); ++i) {
@@ -220,7 +233,9 @@ LegacyWriteScope::~LegacyWriteScope() {
 
 namespace sim {
 
-bool Firmware::IsLocked(std::uintptr_t address) const { return impl_->memory.IsLocked(address); }
+bool Firmware::IsLocked(std::uintptr_t address) const {
+  return impl_->memory.IsLocked(address);
+}
 
 Bytes Firmware::ReadPhysical(std::uintptr_t address, std::size_t length) const {
   if (internal::RangeInLegacyRegion(address, length)) {

@@ -62,14 +62,16 @@ std::size_t BackGuardSize(std::size_t size) {
   return kMinBackGuardSize + (kBlockAlignment - size % kBlockAlignment) % kBlockAlignment;
 }
 
-std::uint8_t* At(std::uintptr_t address) { return reinterpret_cast<std::uint8_t*>(address); }
+std::uint8_t* At(std::uintptr_t address) {
+  return reinterpret_cast<std::uint8_t*>(address);
+}
 
 }  // namespace
 
 Pool::Pool() {
-  void* mapped = mmap(reinterpret_cast<void*>(kArenaPreferredBase), kArenaSize,
-                      PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  void* mapped =
+      mmap(reinterpret_cast<void*>(kArenaPreferredBase), kArenaSize, PROT_READ | PROT_WRITE,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
   if (mapped != MAP_FAILED && mapped != reinterpret_cast<void*>(kArenaPreferredBase)) {
     munmap(mapped, kArenaSize);
     mapped = MAP_FAILED;
@@ -93,18 +95,22 @@ Pool::~Pool() {
 bool Pool::ValidPoolType(std::uint32_t type) {
   constexpr std::uint32_t kMaxMemoryType = 16;  // EfiMaxMemoryType
   constexpr std::uint32_t kOemRangeStart = 0x70000000;
-  if (type >= kOemRangeStart) return true;  // OEM and OS-loader ranges
-  if (type >= kMaxMemoryType) return false;
+  if (type >= kOemRangeStart)
+    return true;  // OEM and OS-loader ranges
+  if (type >= kMaxMemoryType)
+    return false;
   // Pool can hold neither free memory nor persistent or unaccepted memory.
   return type != EfiConventionalMemory && type != 14 && type != 15;
 }
 
 void* Pool::Allocate(EFI_MEMORY_TYPE type, std::size_t size, std::string_view origin,
                      std::size_t callIndex, bool host) {
-  if (size > kArenaSize) return nullptr;
+  if (size > kArenaSize)
+    return nullptr;
   const std::size_t backGuard = BackGuardSize(size);
   const std::size_t span = kCallerOffset + size + backGuard;
-  if (span > kArenaSize - used_) return nullptr;
+  if (span > kArenaSize - used_)
+    return nullptr;
 
   const auto start = reinterpret_cast<std::uintptr_t>(arena_ + used_);
   used_ += span;
@@ -119,8 +125,8 @@ void* Pool::Allocate(EFI_MEMORY_TYPE type, std::size_t size, std::string_view or
   SIM_POISON(At(start), kCallerOffset);
   SIM_POISON(At(address + size), backGuard);
 
-  Block block{PoolBlock{address, size, type, std::string(origin), callIndex}, start, span, host,
-              false, {}};
+  Block block{
+      PoolBlock{address, size, type, std::string(origin), callIndex}, start, span, host, false, {}};
   blocks_.emplace(address, std::move(block));
   return At(address);
 }
@@ -146,8 +152,7 @@ void Pool::CheckGuards(const Block& block, std::string_view service) const {
   }
   for (std::size_t i = 0; damage.empty() && i < kFrontGuardSize; ++i) {
     if (At(block.start + sizeof header)[i] != kGuardByte) {
-      damage = "underrun: the guard byte at " +
-               HexText(block.start + sizeof header + i) + " (" +
+      damage = "underrun: the guard byte at " + HexText(block.start + sizeof header + i) + " (" +
                std::to_string(static_cast<long>(i) - static_cast<long>(kFrontGuardSize)) +
                " from the start) was overwritten";
     }
@@ -175,8 +180,8 @@ void Pool::Release(void* pointer, std::string_view service, std::size_t callInde
     if (after != blocks_.begin()) {
       const Block& before = std::prev(after)->second;
       if (address >= before.start && address < before.start + before.span) {
-        where = ": it lies inside " + Describe(before) +
-                (before.released ? ", which is released" : "");
+        where =
+            ": it lies inside " + Describe(before) + (before.released ? ", which is released" : "");
       }
     }
     const auto base = reinterpret_cast<std::uintptr_t>(arena_);
@@ -202,24 +207,28 @@ void Pool::Release(void* pointer, std::string_view service, std::size_t callInde
 std::vector<PoolBlock> Pool::Outstanding() const {
   std::vector<PoolBlock> live;
   for (const auto& [address, block] : blocks_) {
-    if (!block.released && !block.host) live.push_back(block.info);
+    if (!block.released && !block.host)
+      live.push_back(block.info);
   }
   return live;
 }
 
 std::optional<PoolBlock> Pool::BlockAt(std::uintptr_t address) const {
   auto after = blocks_.upper_bound(address);
-  if (after == blocks_.begin()) return std::nullopt;
+  if (after == blocks_.begin())
+    return std::nullopt;
   const Block& block = std::prev(after)->second;
-  const bool inside = address == block.info.address ||
-                      address - block.info.address < block.info.size;
-  if (block.released || !inside) return std::nullopt;
+  const bool inside =
+      address == block.info.address || address - block.info.address < block.info.size;
+  if (block.released || !inside)
+    return std::nullopt;
   return block.info;
 }
 
 void Pool::CheckLiveGuards() const {
   for (const auto& [address, block] : blocks_) {
-    if (!block.released) CheckGuards(block, "at firmware shutdown");
+    if (!block.released)
+      CheckGuards(block, "at firmware shutdown");
   }
 }
 
@@ -237,12 +246,15 @@ namespace services {
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
   Firmware::Impl& impl = CurrentImpl();
   CallScope call("AllocatePool", MemoryTypeName(PoolType) + ", size " + HexText(Size));
-  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
+  if (std::optional<EFI_STATUS> fault = call.Fault())
+    return call.Finish(*fault);
   if (Buffer == nullptr || !Pool::ValidPoolType(PoolType)) {
     return call.Finish(EFI_INVALID_PARAMETER);
   }
-  void* block = impl.pool.Allocate(PoolType, Size, "AllocatePool", impl.trace.CurrentIndex(), false);
-  if (block == nullptr) return call.Finish(EFI_OUT_OF_RESOURCES);
+  void* block =
+      impl.pool.Allocate(PoolType, Size, "AllocatePool", impl.trace.CurrentIndex(), false);
+  if (block == nullptr)
+    return call.Finish(EFI_OUT_OF_RESOURCES);
   *Buffer = block;
   return call.Finish(EFI_SUCCESS, "buffer " + PointerText(block));
 }
@@ -250,8 +262,10 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buff
 EFI_STATUS EFIAPI FreePool(VOID* Buffer) {
   Firmware::Impl& impl = CurrentImpl();
   CallScope call("FreePool", PointerText(Buffer));
-  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
-  if (Buffer == nullptr) return call.Finish(EFI_INVALID_PARAMETER);
+  if (std::optional<EFI_STATUS> fault = call.Fault())
+    return call.Finish(*fault);
+  if (Buffer == nullptr)
+    return call.Finish(EFI_INVALID_PARAMETER);
   impl.pool.Release(Buffer, "FreePool", impl.trace.CurrentIndex());
   return call.Finish(EFI_SUCCESS);
 }
@@ -262,12 +276,15 @@ EFI_STATUS EFIAPI FreePool(VOID* Buffer) {
 
 namespace sim {
 
-std::vector<PoolBlock> Firmware::OutstandingBlocks() const { return impl_->pool.Outstanding(); }
+std::vector<PoolBlock> Firmware::OutstandingBlocks() const {
+  return impl_->pool.Outstanding();
+}
 
 std::vector<PoolBlock> Firmware::OutstandingBlocks(EFI_MEMORY_TYPE type) const {
   std::vector<PoolBlock> blocks;
   for (PoolBlock& block : impl_->pool.Outstanding()) {
-    if (block.type == type) blocks.push_back(std::move(block));
+    if (block.type == type)
+      blocks.push_back(std::move(block));
   }
   return blocks;
 }
@@ -277,8 +294,10 @@ std::optional<PoolBlock> Firmware::BlockAt(const void* address) const {
 }
 
 void* Firmware::HostAllocate(std::size_t size, EFI_MEMORY_TYPE type) {
-  void* block = impl_->pool.Allocate(type, size, "HostAllocate", impl_->trace.Entries().size(), true);
-  if (block == nullptr) throw std::bad_alloc();
+  void* block =
+      impl_->pool.Allocate(type, size, "HostAllocate", impl_->trace.Entries().size(), true);
+  if (block == nullptr)
+    throw std::bad_alloc();
   return block;
 }
 

@@ -7,10 +7,11 @@ namespace sim::internal {
 
 namespace {
 
-#define SIM_UNOFFERED_RUNTIME_SERVICE(member)                                                   \
-  VOID EFIAPI Unoffered##member() {                                                             \
-    ReportMisuse("the driver called runtime service " #member ", which this firmware does not " \
-                 "offer");                                                                      \
+#define SIM_UNOFFERED_RUNTIME_SERVICE(member)                 \
+  VOID EFIAPI Unoffered##member() {                           \
+    ReportMisuse("the driver called runtime service " #member \
+                 ", which this firmware does not "            \
+                 "offer");                                    \
   }
 
 SIM_UNOFFERED_RUNTIME_SERVICE(GetTime)
@@ -29,8 +30,7 @@ SIM_UNOFFERED_RUNTIME_SERVICE(QueryVariableInfo)
 #undef SIM_UNOFFERED_RUNTIME_SERVICE
 
 EFI_STATUS EFIAPI UnofferedSetVariable(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*) {
-  ReportMisuse(
-      "the driver called runtime service SetVariable, which this firmware does not offer");
+  ReportMisuse("the driver called runtime service SetVariable, which this firmware does not offer");
 }
 
 template <typename Function>

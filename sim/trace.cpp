@@ -88,14 +88,16 @@ bool operator==(const EFI_GUID& a, const EFI_GUID& b) {
 
 std::string StatusName(EFI_STATUS status) {
   for (const NamedStatus& named : kStatusNames) {
-    if (named.status == status) return named.name;
+    if (named.status == status)
+      return named.name;
   }
   return internal::HexText(status);
 }
 
 std::string GuidText(const EFI_GUID& guid) {
   char text[40];
-  std::snprintf(text, sizeof text, "%08" PRIX32 "-%04" PRIX16 "-%04" PRIX16 "-%02X%02X-%02X%02X%02X%02X%02X%02X",
+  std::snprintf(text, sizeof text,
+                "%08" PRIX32 "-%04" PRIX16 "-%04" PRIX16 "-%02X%02X-%02X%02X%02X%02X%02X%02X",
                 guid.Data1, guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2],
                 guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
   return text;
@@ -103,7 +105,8 @@ std::string GuidText(const EFI_GUID& guid) {
 
 std::string GuidName(const EFI_GUID& guid) {
   for (const NamedGuid& known : kKnownGuids) {
-    if (*known.guid == guid) return known.name;
+    if (*known.guid == guid)
+      return known.name;
   }
   return GuidText(guid);
 }
@@ -117,21 +120,34 @@ std::string HexText(std::uint64_t value) {
 }
 
 std::string PointerText(const void* pointer) {
-  if (pointer == nullptr) return "null";
+  if (pointer == nullptr)
+    return "null";
   return HexText(reinterpret_cast<std::uintptr_t>(pointer));
 }
 
-std::string GuidArgText(const EFI_GUID* guid) { return guid == nullptr ? "null" : GuidName(*guid); }
+std::string GuidArgText(const EFI_GUID* guid) {
+  return guid == nullptr ? "null" : GuidName(*guid);
+}
 
 std::string MemoryTypeName(std::uint32_t type) {
-  static constexpr const char* kNames[] = {
-      "EfiReservedMemoryType", "EfiLoaderCode",          "EfiLoaderData",
-      "EfiBootServicesCode",   "EfiBootServicesData",    "EfiRuntimeServicesCode",
-      "EfiRuntimeServicesData", "EfiConventionalMemory", "EfiUnusableMemory",
-      "EfiACPIReclaimMemory",  "EfiACPIMemoryNVS",       "EfiMemoryMappedIO",
-      "EfiMemoryMappedIOPortSpace", "EfiPalCode",        "EfiPersistentMemory",
-      "EfiUnacceptedMemoryType"};
-  if (type < std::size(kNames)) return kNames[type];
+  static constexpr const char* kNames[] = {"EfiReservedMemoryType",
+                                           "EfiLoaderCode",
+                                           "EfiLoaderData",
+                                           "EfiBootServicesCode",
+                                           "EfiBootServicesData",
+                                           "EfiRuntimeServicesCode",
+                                           "EfiRuntimeServicesData",
+                                           "EfiConventionalMemory",
+                                           "EfiUnusableMemory",
+                                           "EfiACPIReclaimMemory",
+                                           "EfiACPIMemoryNVS",
+                                           "EfiMemoryMappedIO",
+                                           "EfiMemoryMappedIOPortSpace",
+                                           "EfiPalCode",
+                                           "EfiPersistentMemory",
+                                           "EfiUnacceptedMemoryType"};
+  if (type < std::size(kNames))
+    return kNames[type];
   return HexText(type);
 }
 
@@ -165,7 +181,8 @@ std::string Utf16Text(const std::u16string& text) {
 }
 
 std::string Utf16Text(const char16_t* text) {
-  if (text == nullptr) return "null";
+  if (text == nullptr)
+    return "null";
   return Utf16Text(std::u16string(text));
 }
 
@@ -174,12 +191,14 @@ std::string Utf16Text(const char16_t* text) {
 std::uint64_t TraceLog::Begin(std::string_view service, std::string detail,
                               std::optional<EFI_STATUS>* fault) {
   auto count = callCounts_.find(service);
-  if (count == callCounts_.end()) count = callCounts_.emplace(std::string(service), 0).first;
+  if (count == callCounts_.end())
+    count = callCounts_.emplace(std::string(service), 0).first;
   const std::uint64_t callNumber = ++count->second;
 
   fault->reset();
   for (auto rule = rules_.begin(); rule != rules_.end(); ++rule) {
-    if (rule->service != service) continue;
+    if (rule->service != service)
+      continue;
     if (rule->every) {
       *fault = rule->status;
       break;
@@ -196,18 +215,21 @@ std::uint64_t TraceLog::Begin(std::string_view service, std::string detail,
 }
 
 void TraceLog::Finish(std::uint64_t sequence, EFI_STATUS status, std::string_view outDetail) {
-  if (sequence < cleared_ || sequence - cleared_ >= entries_.size()) return;
+  if (sequence < cleared_ || sequence - cleared_ >= entries_.size())
+    return;
   TraceEntry& entry = entries_[sequence - cleared_];
   entry.status = status;
   if (!outDetail.empty()) {
-    if (!entry.detail.empty()) entry.detail += " => ";
+    if (!entry.detail.empty())
+      entry.detail += " => ";
     entry.detail += outDetail;
   }
 }
 
 std::optional<std::size_t> TraceLog::LastIndexOf(std::string_view service) const {
   for (std::size_t i = entries_.size(); i-- > 0;) {
-    if (entries_[i].service == service) return i;
+    if (entries_[i].service == service)
+      return i;
   }
   return std::nullopt;
 }
@@ -218,7 +240,8 @@ void TraceLog::Clear() {
 }
 
 void TraceLog::FailNth(std::string service, unsigned nth, EFI_STATUS status) {
-  if (nth == 0) throw std::invalid_argument("FailNthCall: calls are counted from 1");
+  if (nth == 0)
+    throw std::invalid_argument("FailNthCall: calls are counted from 1");
   auto count = callCounts_.find(service);
   const std::uint64_t made = count == callCounts_.end() ? 0 : count->second;
   rules_.push_back(FaultRule{std::move(service), made + nth, false, status});
@@ -230,17 +253,21 @@ void TraceLog::FailEvery(std::string service, EFI_STATUS status) {
 
 // ---- CallScope ----------------------------------------------------------------------------------
 
-CallScope::CallScope(std::string_view service, std::string detail)
-    : index_(static_cast<std::size_t>(CurrentImpl().trace.Begin(service, std::move(detail), &fault_))) {}
+CallScope::CallScope(std::string_view service, std::string detail) : index_(0) {
+  // fault_ exists only once the initialisers have run, so the entry is made here.
+  index_ = static_cast<std::size_t>(CurrentImpl().trace.Begin(service, std::move(detail), &fault_));
+}
 
 EFI_STATUS CallScope::Finish(EFI_STATUS status, std::string_view outDetail) {
-  if (Firmware::Impl* impl = CurrentImplOrNull()) impl->trace.Finish(index_, status, outDetail);
+  if (Firmware::Impl* impl = CurrentImplOrNull())
+    impl->trace.Finish(index_, status, outDetail);
   return status;
 }
 
 [[noreturn]] void ReportMisuse(const std::string& message) {
   std::string text = "simulated firmware: " + message + "\n";
-  if (Firmware::Impl* impl = CurrentImplOrNull(); impl != nullptr && !impl->trace.Entries().empty()) {
+  if (Firmware::Impl* impl = CurrentImplOrNull();
+      impl != nullptr && !impl->trace.Entries().empty()) {
     const TraceEntry& last = impl->trace.Entries().back();
     text += "simulated firmware: last call: " + last.service + " " + last.detail + "\n";
   }
@@ -253,21 +280,27 @@ EFI_STATUS CallScope::Finish(EFI_STATUS status, std::string_view outDetail) {
 
 // ---- Firmware: trace and faults -----------------------------------------------------------------
 
-const std::vector<TraceEntry>& Firmware::Trace() const { return impl_->trace.Entries(); }
+const std::vector<TraceEntry>& Firmware::Trace() const {
+  return impl_->trace.Entries();
+}
 
 std::vector<std::string> Firmware::TraceServices() const {
   std::vector<std::string> services;
-  for (const TraceEntry& entry : impl_->trace.Entries()) services.push_back(entry.service);
+  for (const TraceEntry& entry : impl_->trace.Entries())
+    services.push_back(entry.service);
   return services;
 }
 
 std::size_t Firmware::CallCount(std::string_view service) const {
   std::size_t count = 0;
-  for (const TraceEntry& entry : impl_->trace.Entries()) count += entry.service == service;
+  for (const TraceEntry& entry : impl_->trace.Entries())
+    count += entry.service == service;
   return count;
 }
 
-void Firmware::ClearTrace() { impl_->trace.Clear(); }
+void Firmware::ClearTrace() {
+  impl_->trace.Clear();
+}
 
 std::string Firmware::FormatTrace() const {
   std::string text;
@@ -277,7 +310,8 @@ std::string Firmware::FormatTrace() const {
     std::snprintf(index, sizeof index, "%4zu ", i);
     text += index;
     text += entries[i].service;
-    if (!entries[i].detail.empty()) text += " " + entries[i].detail;
+    if (!entries[i].detail.empty())
+      text += " " + entries[i].detail;
     text += " : " + StatusName(entries[i].status) + "\n";
   }
   return text;
@@ -291,6 +325,8 @@ void Firmware::FailEveryCall(std::string service, EFI_STATUS status) {
   impl_->trace.FailEvery(std::move(service), status);
 }
 
-void Firmware::ClearFaults() { impl_->trace.ClearFaults(); }
+void Firmware::ClearFaults() {
+  impl_->trace.ClearFaults();
+}
 
 }  // namespace sim

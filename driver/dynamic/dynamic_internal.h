@@ -9,7 +9,9 @@
 // The board-information record kept at start-up, or null when no board driver produced one.
 // Its counts, gates and DevicesPerArray belong to the producer and may change between uses,
 // so callers read each member through this pointer at the moment they need it.
-inline BoardInfoProtocol* Board() { return gDriver.Dynamic.BoardInfo; }
+inline BoardInfoProtocol* Board() {
+  return gDriver.Dynamic.BoardInfo;
+}
 
 // A field exists only when it lies wholly inside the structure's formatted area (its Length);
 // structures of older SMBIOS versions simply end before the later fields.
@@ -18,16 +20,20 @@ inline bool FieldInside(const UINT8* structure, UINTN offset, UINTN width) {
 }
 
 inline void WriteFieldU8(UINT8* structure, UINTN offset, UINT8 value) {
-  if (FieldInside(structure, offset, 1)) structure[offset] = value;
+  if (FieldInside(structure, offset, 1))
+    structure[offset] = value;
 }
 inline void WriteFieldU16(UINT8* structure, UINTN offset, UINT16 value) {
-  if (FieldInside(structure, offset, 2)) WriteU16(structure + offset, value);
+  if (FieldInside(structure, offset, 2))
+    WriteU16(structure + offset, value);
 }
 inline void WriteFieldU32(UINT8* structure, UINTN offset, UINT32 value) {
-  if (FieldInside(structure, offset, 4)) WriteU32(structure + offset, value);
+  if (FieldInside(structure, offset, 4))
+    WriteU32(structure + offset, value);
 }
 inline void WriteFieldU64(UINT8* structure, UINTN offset, UINT64 value) {
-  if (FieldInside(structure, offset, 8)) WriteU64(structure + offset, value);
+  if (FieldInside(structure, offset, 8))
+    WriteU64(structure + offset, value);
 }
 
 // SPD byte 2, the memory type of every SDRAM module generation.

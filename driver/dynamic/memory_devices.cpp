@@ -145,7 +145,9 @@ struct Ddr3Spd {
   SpdByte organization;  // byte 7
 };
 
-SpdByte RecordByte(const UINT8* record, UINTN offset) { return SpdByte{record[offset], true}; }
+SpdByte RecordByte(const UINT8* record, UINTN offset) {
+  return SpdByte{record[offset], true};
+}
 
 SpdByte ModuleByte(UINT64 smbusAddress, UINT64 spdOffset) {
   UINT8 value = 0;
@@ -176,7 +178,8 @@ void ApplyDdr3(UINT8* device, const Ddr3Spd& spd, UINT8* errorCorrection) {
     UINT8 code = spd.busWidth.value & kDdr3BusWidthCodeMask;
     UINT16 extension =
         (spd.busWidth.value & kDdr3BusWidthExtensionMask) != 0 ? kDdr3BusWidthExtensionBits : 0;
-    if (extension == 0) *errorCorrection = kErrorCorrectionNone;
+    if (extension == 0)
+      *errorCorrection = kErrorCorrectionNone;
     // A reserved width code says nothing about the widths: they keep their values.
     if (code < kDdr3BusWidthCodes) {
       UINT16 dataWidth = kDdr3BusWidths[code];
@@ -185,10 +188,9 @@ void ApplyDdr3(UINT8* device, const Ddr3Spd& spd, UINT8* errorCorrection) {
     }
   }
   if (spd.organization.present) {
-    WriteFieldU8(device, kDeviceAttributesOffset,
-                 static_cast<UINT8>(((spd.organization.value >> kDdr3RankCountShift) &
-                                     kRankCountMask) +
-                                    1));
+    WriteFieldU8(
+        device, kDeviceAttributesOffset,
+        static_cast<UINT8>(((spd.organization.value >> kDdr3RankCountShift) & kRankCountMask) + 1));
   }
 }
 
@@ -254,7 +256,8 @@ struct SpdSource {
 SpdSource FindSpdSource() {
   const UINT8* hob = static_cast<const UINT8*>(
       FindConfigurationTable(gDriver.Platform.SystemTable, &kHobListGuid));
-  if (hob == nullptr || EFI_ERROR(SeekGuidHob(&kSpdHobGuid, &hob))) return SpdSource{nullptr, 0};
+  if (hob == nullptr || EFI_ERROR(SeekGuidHob(&kSpdHobGuid, &hob)))
+    return SpdSource{nullptr, 0};
   UINT16 hobLength = ReadU16(hob + kHobLengthOffset);
   UINTN dataBytes = hobLength > kGuidHobDataOffset ? hobLength - kGuidHobDataOffset : 0;
   return SpdSource{hob + kGuidHobDataOffset, dataBytes};
@@ -262,7 +265,8 @@ SpdSource FindSpdSource() {
 
 // Record k, or null when the HOB does not hold the whole of it.
 const UINT8* SpdRecord(const SpdSource& source, UINTN k) {
-  if ((k + 1) * kDimmSpdRecordSize > source.recordBytes) return nullptr;
+  if ((k + 1) * kDimmSpdRecordSize > source.recordBytes)
+    return nullptr;
   return source.records + k * kDimmSpdRecordSize;
 }
 
@@ -274,14 +278,16 @@ void WriteDeviceFromSlot(UINT8* device, const UINT8* slot) {
   WriteFieldU16(device, kDeviceTotalWidthOffset, ReadU16(slot + kSlotTotalWidth));
   WriteFieldU8(device, kDeviceSetOffset, slot[kSlotDeviceSet]);
   UINT16 typeDetail = ReadU16(slot + kSlotTypeDetail);
-  if (typeDetail != 0) WriteFieldU16(device, kDeviceTypeDetailOffset, typeDetail);
+  if (typeDetail != 0)
+    WriteFieldU16(device, kDeviceTypeDetailOffset, typeDetail);
 }
 
 // Socket j of the array record; `socketIndex` counts every socket declared so far.
 void UpdateSocket(UINT8** cursor, const UINT8* arrayRecord, UINTN j, const SpdSource& source,
                   UINTN socketIndex, UINT8* errorCorrection) {
   UINT8* device = nullptr;
-  if (!LocateByType(cursor, &device, kMemoryDeviceType, 1)) return;
+  if (!LocateByType(cursor, &device, kMemoryDeviceType, 1))
+    return;
   const UINT8* slot = arrayRecord + kArrayDeviceSlots + kArrayDeviceSlotStride * j;
   WriteDeviceFromSlot(device, slot);
   if (ReadU16(slot + kSlotSize) == 0) {
@@ -293,15 +299,15 @@ void UpdateSocket(UINT8** cursor, const UINT8* arrayRecord, UINTN j, const SpdSo
   }
   WriteFieldU8(device, kDeviceMemoryTypeOffset, slot[kSlotMemoryType]);
   WriteFieldU16(device, kDeviceSpeedOffset, ReadU16(slot + kSlotSpeed));
-  UINT64 smbusAddress =
-      ReadU64(arrayRecord + kArraySmbusAddresses + kArraySmbusAddressStride * j);
+  UINT64 smbusAddress = ReadU64(arrayRecord + kArraySmbusAddresses + kArraySmbusAddressStride * j);
   if (source.records == nullptr) {
     DecodeFromModule(device, smbusAddress, errorCorrection);
     return;
   }
   // A socket whose record the HOB does not hold whole gets no SPD decoding.
   const UINT8* record = SpdRecord(source, socketIndex);
-  if (record != nullptr) DecodeFromRecord(device, smbusAddress, record, errorCorrection);
+  if (record != nullptr)
+    DecodeFromRecord(device, smbusAddress, record, errorCorrection);
 }
 
 void UpdateArrays(UINT8* table, const UINT8* data, UINTN arraysReturned) {
@@ -312,7 +318,8 @@ void UpdateArrays(UINT8* table, const UINT8* data, UINTN arraysReturned) {
     const UINT8* arrayRecord = data + i * kMemoryArrayDataSize;
     UINT8* memoryArray = nullptr;
     // A miss leaves the cursor in place: every later array misses too.
-    if (!LocateByType(&cursor, &memoryArray, kPhysicalMemoryArrayType, 1)) continue;
+    if (!LocateByType(&cursor, &memoryArray, kPhysicalMemoryArrayType, 1))
+      continue;
     WriteFieldU32(memoryArray, kArrayMaximumCapacityOffset,
                   ReadU32(arrayRecord + kArrayMaximumCapacity));
     WriteFieldU64(memoryArray, kArrayExtendedMaximumCapacityOffset,
@@ -322,8 +329,7 @@ void UpdateArrays(UINT8* table, const UINT8* data, UINTN arraysReturned) {
     if (LocateByType(&cursor, &mapped, kMemoryArrayMappedAddressType, 1)) {
       WriteFieldU32(mapped, kMappedStartingAddressOffset,
                     ReadU32(arrayRecord + kArrayStartingAddress));
-      WriteFieldU32(mapped, kMappedEndingAddressOffset,
-                    ReadU32(arrayRecord + kArrayEndingAddress));
+      WriteFieldU32(mapped, kMappedEndingAddressOffset, ReadU32(arrayRecord + kArrayEndingAddress));
       WriteFieldU8(mapped, kMappedPartitionWidthOffset, arrayRecord[kArrayPartitionWidth]);
       WriteFieldU64(mapped, kMappedExtendedStartingAddressOffset,
                     ReadU64(arrayRecord + kArrayExtendedStartingAddress));
@@ -344,11 +350,14 @@ void UpdateArrays(UINT8* table, const UINT8* data, UINTN arraysReturned) {
 }  // namespace
 
 EFI_STATUS UpdateMemoryDevices(UINT8* table) {
-  if (table == nullptr) return EFI_INVALID_PARAMETER;
-  if (Board() == nullptr) return EFI_NOT_READY;
+  if (table == nullptr)
+    return EFI_INVALID_PARAMETER;
+  if (Board() == nullptr)
+    return EFI_NOT_READY;
   UINTN bufferSize = static_cast<UINTN>(Board()->MemoryArrayCount) * kMemoryArrayDataSize;
   UINT8* buffer = static_cast<UINT8*>(AllocateBootDataPool(bufferSize));
-  if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (buffer == nullptr)
+    return EFI_OUT_OF_RESOURCES;
   UINT32 attributes = 0;
   UINTN dataSize = bufferSize;
   EFI_STATUS status = gDriver.Platform.RuntimeServices->GetVariable(
@@ -358,7 +367,8 @@ EFI_STATUS UpdateMemoryDevices(UINT8* table) {
     IgnoreStatus(gDriver.Platform.BootServices->FreePool(buffer));
     return status == EFI_NOT_FOUND ? EFI_SUCCESS : status;
   }
-  if (dataSize > bufferSize) dataSize = bufferSize;
+  if (dataSize > bufferSize)
+    dataSize = bufferSize;
   // Only arrays whose whole record came back are applied.
   UpdateArrays(table, buffer, dataSize / kMemoryArrayDataSize);
   IgnoreStatus(gDriver.Platform.BootServices->FreePool(buffer));

@@ -33,8 +33,7 @@ static_assert(sizeof(EFI_SMBIOS_TABLE_HEADER) == 4);
 
 struct SmbiosInterface;
 
-using EFI_SMBIOS_ADD = EFI_STATUS(EFIAPI*)(const SmbiosInterface* This,
-                                           EFI_HANDLE ProducerHandle,
+using EFI_SMBIOS_ADD = EFI_STATUS(EFIAPI*)(const SmbiosInterface* This, EFI_HANDLE ProducerHandle,
                                            EFI_SMBIOS_HANDLE* SmbiosHandle,
                                            EFI_SMBIOS_TABLE_HEADER* Record);
 using EFI_SMBIOS_UPDATE_STRING = EFI_STATUS(EFIAPI*)(const SmbiosInterface* This,
@@ -55,8 +54,7 @@ using SMBIOS_FIND_FREE_HANDLE = UINT16(EFIAPI*)();
 using SMBIOS_INSERT_AUTO_HANDLE = EFI_STATUS(EFIAPI*)(VOID* Record, UINT16 Size);
 using SMBIOS_INSERT_WITH_HANDLE = EFI_STATUS(EFIAPI*)(UINT16 Handle, VOID* Record, UINT16 Size);
 using SMBIOS_ERASE_BY_HANDLE = EFI_STATUS(EFIAPI*)(UINT16 Handle);
-using SMBIOS_COPY_OUT_BY_HANDLE = EFI_STATUS(EFIAPI*)(UINT16 Handle, VOID** Buffer,
-                                                      UINT16* Size);
+using SMBIOS_COPY_OUT_BY_HANDLE = EFI_STATUS(EFIAPI*)(UINT16 Handle, VOID** Buffer, UINT16* Size);
 using SMBIOS_COPY_OUT_BY_TYPE = EFI_STATUS(EFIAPI*)(UINT8 Type, UINT8 Instance, VOID** Buffer,
                                                     UINT16* Size);
 using SMBIOS_REPLACE_BY_HANDLE = EFI_STATUS(EFIAPI*)(UINT16 Handle, VOID* Record, UINT16 Size);

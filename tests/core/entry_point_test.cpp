@@ -89,6 +89,8 @@ TEST(RefreshEntryPoint, OpensTheFSegmentOnlyForAnEntryPointThere) {
     DriverFixture d;
     d.LoadTable(Table().Add(1, 0, {1}, {"x"}).End().Build());
     EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = d.Fw().LegacyRegionInterface();
+    // A stale table address, so the refresh has something to write.
+    WriteU32(gDriver.Core.CurrentEntryPoint + kEpTableAddressOffset, 0);
     if (c.address != 0) {
       std::uintptr_t at = c.address == 1 ? d.Fw().Csm().EntryPointAreaAddress() : c.address;
       d.Fw().WritePhysical(at, d.EntryPointBytes());
@@ -102,8 +104,6 @@ TEST(RefreshEntryPoint, OpensTheFSegmentOnlyForAnEntryPointThere) {
     if (c.interfaceKnown)
       d.KeepLegacyRegionInterface();
     d.Fw().ClearTrace();
-    // A stale table address, so the refresh has something to write.
-    WriteU32(gDriver.Core.CurrentEntryPoint + kEpTableAddressOffset, 0);
 
     RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
 

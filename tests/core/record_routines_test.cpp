@@ -37,6 +37,8 @@ TEST(CheckRecordEnd, AcceptsExactlyOneWellFormedStructure) {
       {"Size cuts the string-set", withStrings, static_cast<int>(withStrings.size()) - 1, false},
       {"last byte not zero", lastSet, -1, false},
       {"Length 3", Bytes{1, 3, 0, 0, 0, 0}, -1, false},
+      {"Length 3, Size its span", Bytes{1, 3, 0x41, 0, 0}, -1, false},
+      {"Length 2: the Handle bytes read as the string-set", Bytes{1, 2, 0, 0}, -1, false},
       {"Length 0", Bytes{1, 0, 0, 0}, -1, false},
       {"Length beyond Size", Bytes{1, 8, 0, 0, 0, 0}, -1, false},
       {"Size 0", Bytes{}, -1, false},

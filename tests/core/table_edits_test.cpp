@@ -133,6 +133,7 @@ TEST(TableInsert, RefusalsChangeNothingAndAllocateNothing) {
   extraNulPair.insert(extraNulPair.end(), {0x00, 0x00});
   const Bytes shortHeader = {0xC0, 0x03, 0x00, 0x00, 0x00, 0x00};
   const Bytes zeroLength = {0xC0, 0x00, 0x00, 0x00};
+  const Bytes lengthTwo = {0xC0, 0x02, 0x00, 0x00};  // its span is its Size
   const Bytes badEndOfTable = {127, 0x04, 0x00, 0x00, 0x00, 0x01};
   const Bytes record = Record();
   const int tooShort = static_cast<int>(record.size()) - 1;
@@ -149,6 +150,7 @@ TEST(TableInsert, RefusalsChangeNothingAndAllocateNothing) {
       {"last byte not zero", Range(0, 3), lastByteSet, -1, 0xFFFF, EFI_PROTOCOL_ERROR},
       {"Length below 4", Range(0, 3), shortHeader, -1, 0xFFFF, EFI_PROTOCOL_ERROR},
       {"Length 0", Range(0, 3), zeroLength, -1, 0xFFFF, EFI_PROTOCOL_ERROR},
+      {"Length 2", Range(0, 3), lengthTwo, -1, 0xFFFF, EFI_PROTOCOL_ERROR},
       {"Size 0", Range(0, 3), Bytes{}, -1, 0xFFFF, EFI_PROTOCOL_ERROR},
       {"Size 2 of zero bytes", Range(0, 3), Bytes{0, 0}, -1, 0xFFFF, EFI_PROTOCOL_ERROR},
       {"Size 3", Range(0, 3), Bytes{0xC0, 0x04, 0x00}, -1, 0xFFFF, EFI_PROTOCOL_ERROR},

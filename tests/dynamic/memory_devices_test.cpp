@@ -2,6 +2,7 @@
 // modules' SPD data in the SPD HOB or behind ReadSpdByte. Every test compares the whole table
 // with one built from the loaded table by the writes the update owns.
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include "tests/dynamic/dynamic_fixture.h"
@@ -49,7 +50,8 @@ ArrayData Array(int i) {
   a.startingAddress += static_cast<std::uint32_t>(i);
   a.partitionWidth = static_cast<std::uint8_t>(2 + i);
   a.extendedMaximumCapacity += static_cast<std::uint64_t>(i);
-  for (std::size_t j = 0; j < 4; ++j) a.smbus[j] = 0xA0 + 0x10 * i + 2 * j;
+  for (std::size_t j = 0; j < 4; ++j)
+    a.smbus[j] = 0xA0 + 0x10 * i + 2 * j;
   return a;
 }
 
@@ -102,19 +104,25 @@ constexpr std::uint16_t kImageTotalWidth = 0x7777;
 constexpr std::uint16_t kImageDataWidth = 0x6666;
 constexpr std::uint8_t kImageAttributes = 0x0F;
 Bytes DeviceFields() {
-  return {0x00, 0x10, 0xFE, 0xFF, 0x77, 0x77, 0x66, 0x66, 0x99, 0x99, 0x09, 0x00, 1,
-          2,    0x0F, 0xAA, 0xAA, 0xBB, 0xBB, 3,    4,    5,    6,    0x0F, 0xCC, 0xCC,
-          0xCC, 0xCC, 0xDD, 0xDD};
+  return {0x00, 0x10, 0xFE, 0xFF, 0x77, 0x77, 0x66, 0x66, 0x99, 0x99, 0x09, 0x00, 1,    2,    0x0F,
+          0xAA, 0xAA, 0xBB, 0xBB, 3,    4,    5,    6,    0x0F, 0xCC, 0xCC, 0xCC, 0xCC, 0xDD, 0xDD};
 }
 constexpr std::size_t kManufacturerWidth = 20;
 constexpr std::size_t kSerialWidth = 10;
 constexpr std::size_t kPartWidth = 20;
-const std::vector<std::string> kDeviceStrings = {
-    "DIMM_A1", "BANK 0", std::string(kManufacturerWidth, 'M'), std::string(kSerialWidth, 'S'),
-    "AssetTag", std::string(kPartWidth, 'P')};
+const std::vector<std::string> kDeviceStrings = {"DIMM_A1",
+                                                 "BANK 0",
+                                                 std::string(kManufacturerWidth, 'M'),
+                                                 std::string(kSerialWidth, 'S'),
+                                                 "AssetTag",
+                                                 std::string(kPartWidth, 'P')};
 
-Table& AddArray(Table& t, std::uint16_t handle) { return t.Add(16, handle, ArrayFields()); }
-Table& AddMapped(Table& t, std::uint16_t handle) { return t.Add(19, handle, MappedFields()); }
+Table& AddArray(Table& t, std::uint16_t handle) {
+  return t.Add(16, handle, ArrayFields());
+}
+Table& AddMapped(Table& t, std::uint16_t handle) {
+  return t.Add(19, handle, MappedFields());
+}
 Table& AddDevice(Table& t, std::uint16_t handle) {
   return t.Add(17, handle, DeviceFields(), kDeviceStrings);
 }
@@ -180,7 +188,8 @@ void CopyInto(Bytes& out, std::size_t offset, const std::string& text) {
 // DimmSpdRecord of a module (all zero for an empty socket).
 Bytes Record(const std::optional<Module>& module) {
   Bytes r(63, 0);
-  if (!module) return r;
+  if (!module)
+    return r;
   const Module& m = *module;
   r[0] = m.type;
   r[1] = m.ddr2Byte5;
@@ -239,8 +248,8 @@ std::string SerialText(const Bytes& serial) {
 
 // ---- Expected tables ----------------------------------------------------------------------------
 
-void ExpectArray(Bytes& t, std::size_t array, std::optional<std::size_t> mapped,
-                 const ArrayData& a, std::uint8_t errorCorrection) {
+void ExpectArray(Bytes& t, std::size_t array, std::optional<std::size_t> mapped, const ArrayData& a,
+                 std::uint8_t errorCorrection) {
   t[array + 0x06] = errorCorrection;
   Put32(t, array + 0x07, a.maximumCapacity);
   Put64(t, array + 0x0F, a.extendedMaximumCapacity);
@@ -259,7 +268,8 @@ void ExpectSlot(Bytes& t, std::size_t device, const SlotData& s) {
   Put16(t, device + 0x20, s.clockSpeed);
   Put16(t, device + 0x08, s.totalWidth);
   t[device + 0x0F] = s.deviceSet;
-  if (s.typeDetail != 0) Put16(t, device + 0x13, s.typeDetail);
+  if (s.typeDetail != 0)
+    Put16(t, device + 0x13, s.typeDetail);
   if (s.size == 0) {
     t[device + 0x12] = 2;
     Put16(t, device + 0x15, 0);
@@ -278,9 +288,12 @@ struct Decoded {
 };
 
 void ExpectDecoded(Bytes& t, std::size_t device, const Decoded& d) {
-  if (d.totalWidth) Put16(t, device + 0x08, *d.totalWidth);
-  if (d.dataWidth) Put16(t, device + 0x0A, *d.dataWidth);
-  if (d.attributes) t[device + 0x1B] = *d.attributes;
+  if (d.totalWidth)
+    Put16(t, device + 0x08, *d.totalWidth);
+  if (d.dataWidth)
+    Put16(t, device + 0x0A, *d.dataWidth);
+  if (d.attributes)
+    t[device + 0x1B] = *d.attributes;
 }
 
 void ExpectStrings(Bytes& t, std::size_t device, const Module& m) {
@@ -313,7 +326,8 @@ class MemoryTest : public DynamicTest {
   std::vector<std::uint64_t> SpdReads() {
     std::vector<std::uint64_t> offsets;
     for (const sim::TraceEntry& e : Fw().Trace()) {
-      if (e.service != "ReadSpdByte") continue;
+      if (e.service != "ReadSpdByte")
+        continue;
       std::size_t at = e.detail.find("offset ");
       offsets.push_back(std::stoull(e.detail.substr(at + 7), nullptr, 16));
     }
@@ -373,7 +387,8 @@ TEST_P(DecodeTest, WritesWidthsRanksErrorCorrectionAndStrings) {
   ExpectSlot(expected, device, a.slots[0]);
   ExpectDecoded(expected, device, c.decoded);
   bool ddr = c.module.type == 8 || c.module.type == 11;
-  if (ddr) ExpectStrings(expected, device, c.module);
+  if (ddr)
+    ExpectStrings(expected, device, c.module);
 
   EXPECT_EQ(Update(), EFI_SUCCESS);
 
@@ -384,12 +399,15 @@ TEST_P(DecodeTest, WritesWidthsRanksErrorCorrectionAndStrings) {
     EXPECT_TRUE(reads.empty());
   } else {
     // The type probe, the decoding reads in their order, the probe again, then the strings.
-    std::vector<std::uint64_t> leading = c.module.type == 8    ? std::vector<std::uint64_t>{2, 6, 14, 5, 11, 2}
-                                         : c.module.type == 11 ? std::vector<std::uint64_t>{2, 8, 7, 2}
-                                                               : std::vector<std::uint64_t>{2, 2};
+    std::vector<std::uint64_t> leading =
+        c.module.type == 8    ? std::vector<std::uint64_t>{2, 6, 14, 5, 11, 2}
+        : c.module.type == 11 ? std::vector<std::uint64_t>{2, 8, 7, 2}
+                              : std::vector<std::uint64_t>{2, 2};
     ASSERT_GE(reads.size(), leading.size());
     EXPECT_EQ(std::vector<std::uint64_t>(reads.begin(), reads.begin() + leading.size()), leading);
-    if (!ddr) EXPECT_EQ(reads.size(), leading.size());
+    if (!ddr) {
+      EXPECT_EQ(reads.size(), leading.size());
+    }
   }
 }
 
@@ -424,8 +442,7 @@ const ReadFailureCase kReadFailureCases[] = {
     {"memory type byte 2", Ddr3(0x03, 0x09), 2, {}, 6, false},
 };
 
-class ReadFailureTest : public MemoryTest,
-                        public ::testing::WithParamInterface<ReadFailureCase> {};
+class ReadFailureTest : public MemoryTest, public ::testing::WithParamInterface<ReadFailureCase> {};
 
 TEST_P(ReadFailureTest, FieldsDependingOnAFailedReadKeepTheirValues) {
   const ReadFailureCase& c = GetParam();
@@ -441,7 +458,8 @@ TEST_P(ReadFailureTest, FieldsDependingOnAFailedReadKeepTheirValues) {
               c.errorCorrection);
   ExpectSlot(expected, device, a.slots[0]);
   ExpectDecoded(expected, device, c.decoded);
-  if (c.strings) ExpectStrings(expected, device, c.module);
+  if (c.strings)
+    ExpectStrings(expected, device, c.module);
 
   EXPECT_EQ(Update(), EFI_SUCCESS);
 
@@ -470,7 +488,7 @@ TEST_F(MemoryTest, TwoArraysWithOneCursorAndOneRecordPerSocket) {
   Board().DevicesPerArray[1] = 2;
   ArrayData a0 = Array(0);
   ArrayData a1 = Array(1);
-  a0.slots[1] = EmptySlot();  // its Type Detail is still written
+  a0.slots[1] = EmptySlot();   // its Type Detail is still written
   a1.slots[0].typeDetail = 0;  // 0 keeps the image's Type Detail
   SetMemoryData({a0, a1});
   // Array 0 socket 0 is not ECC; the empty socket's record is consumed all the same, so array 1
@@ -480,12 +498,11 @@ TEST_F(MemoryTest, TwoArraysWithOneCursorAndOneRecordPerSocket) {
   const Module m3 = Ddr2(72, 8, 0x61, 0x02);
   AddSpdHob({m0, Kingston(0x03), m2, m3});
 
-  ExpectArray(expected, StructureOffset(expected, 16, 1), StructureOffset(expected, 19, 1), a0,
-              3);
-  ExpectArray(expected, StructureOffset(expected, 16, 2), StructureOffset(expected, 19, 2), a1,
-              6);
+  ExpectArray(expected, StructureOffset(expected, 16, 1), StructureOffset(expected, 19, 1), a0, 3);
+  ExpectArray(expected, StructureOffset(expected, 16, 2), StructureOffset(expected, 19, 2), a1, 6);
   std::size_t devices[4];
-  for (int i = 0; i < 4; ++i) devices[i] = StructureOffset(expected, 17, i + 1);
+  for (int i = 0; i < 4; ++i)
+    devices[i] = StructureOffset(expected, 17, i + 1);
   ExpectSlot(expected, devices[0], a0.slots[0]);
   ExpectDecoded(expected, devices[0], {64, 64, 2});
   ExpectStrings(expected, devices[0], m0);
@@ -501,8 +518,8 @@ TEST_F(MemoryTest, TwoArraysWithOneCursorAndOneRecordPerSocket) {
 
   EXPECT_EQ(support::Hex(d.TableBytes()), support::Hex(expected));
   EXPECT_EQ(gDriver.Dynamic.MemoryTypeCode, 1);  // the last module decoded was DDR2
-  EXPECT_EQ(LabelledTrace(Fw()), (std::vector<std::string>{
-                                     "AllocatePool", "GetVariable MEMORY DATA", "FreePool"}));
+  EXPECT_EQ(LabelledTrace(Fw()),
+            (std::vector<std::string>{"AllocatePool", "GetVariable MEMORY DATA", "FreePool"}));
   EXPECT_EQ(OutstandingBootBlocks(), 0u);
 }
 
@@ -511,7 +528,8 @@ TEST_F(MemoryTest, SocketsBeyondFourAreNotWrittenButConsumeTheirRecords) {
   Table t;
   AddArray(t, 0x1000);
   AddMapped(t, 0x1300);
-  for (std::uint16_t h = 0x1700; h < 0x1706; ++h) AddDevice(t, h);
+  for (std::uint16_t h = 0x1700; h < 0x1706; ++h)
+    AddDevice(t, h);
   AddArray(t, 0x1001);
   AddMapped(t, 0x1301);
   AddDevice(t, 0x1706);  // array 1 has no sockets: this one is passed by
@@ -583,7 +601,13 @@ TEST_P(ShortHobTest, SocketWithoutAWholeRecordGetsNoSpdDecoding) {
   Bytes second = Record(Ddr3(0x03, 0x09));  // not ECC: would turn the array to 3
   records.insert(records.end(), second.begin(), second.end());
   records.resize(c.hobDataBytes);
-  Fw().AddGuidHob(kSpdHobGuid, records);
+  // A HOB of exactly 24 + hobDataBytes bytes: no padding that would complete a record.
+  Bytes hob(24, 0);
+  Put16(hob, 0, 4);
+  Put16(hob, 2, static_cast<std::uint16_t>(24 + c.hobDataBytes));
+  std::memcpy(hob.data() + 8, &kSpdHobGuid, sizeof kSpdHobGuid);
+  hob.insert(hob.end(), records.begin(), records.end());
+  Fw().AddRawHob(hob);
 
   ExpectArray(expected, StructureOffset(expected, 16), StructureOffset(expected, 19), a, 6);
   ExpectSlot(expected, StructureOffset(expected, 17, 1), a.slots[0]);
@@ -634,7 +658,8 @@ TEST_P(MemoryDataTest, AppliesOnlyWholeArrayRecordsReturned) {
   Board().DevicesPerArray[0] = 1;
   Board().DevicesPerArray[1] = 1;
   std::vector<ArrayData> arrays = {Array(0), Array(1)};
-  for (ArrayData& a : arrays) a.slots[0] = EmptySlot();
+  for (ArrayData& a : arrays)
+    a.slots[0] = EmptySlot();
   if (c.storedBytes) {
     Bytes data = EncodeMemoryData(arrays);
     data.resize(*c.storedBytes, 0xEE);
@@ -650,8 +675,8 @@ TEST_P(MemoryDataTest, AppliesOnlyWholeArrayRecordsReturned) {
   EXPECT_EQ(Update(), c.status);
 
   EXPECT_EQ(support::Hex(d.TableBytes()), support::Hex(expected));
-  EXPECT_EQ(LabelledTrace(Fw()), (std::vector<std::string>{
-                                     "AllocatePool", "GetVariable MEMORY DATA", "FreePool"}));
+  EXPECT_EQ(LabelledTrace(Fw()),
+            (std::vector<std::string>{"AllocatePool", "GetVariable MEMORY DATA", "FreePool"}));
   EXPECT_EQ(OutstandingBootBlocks(), 0u);
 }
 
@@ -673,8 +698,7 @@ TEST_F(MemoryTest, DeviceBeforeTheMappedAddressIsPassedAndAMissingArrayEndsTheWo
   std::vector<ArrayData> arrays = {Array(0), Array(1)};
   arrays[0].slots[0] = EmptySlot();
   SetMemoryData(arrays);
-  ExpectArray(expected, StructureOffset(expected, 16), StructureOffset(expected, 19), arrays[0],
-              6);
+  ExpectArray(expected, StructureOffset(expected, 16), StructureOffset(expected, 19), arrays[0], 6);
   ExpectSlot(expected, StructureOffset(expected, 17, 2), arrays[0].slots[0]);
 
   EXPECT_EQ(Update(), EFI_SUCCESS);

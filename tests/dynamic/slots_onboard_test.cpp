@@ -52,7 +52,11 @@ const SlotsCase kSlotsCases[] = {
     {"count 3, short third slot", kSlotsData, 3, EFI_SUCCESS, {0x41, 0x42, 0x43}, {0x51, 0x52}},
     {"count above 3", kSlotsData, 200, EFI_SUCCESS, {0x41, 0x42, 0x43}, {0x51, 0x52}},
     {"7 bytes stored", Bytes{1, 2, 3, 4, 5, 6, 7}, 3, kTooSmall, {3, 3, 3}, {0xA0, 0xA1}},
-    {"4 bytes stored", Bytes{0x41, 0x42, 0x43, 0x51}, 3, EFI_SUCCESS, {0x41, 0x42, 0x43},
+    {"4 bytes stored",
+     Bytes{0x41, 0x42, 0x43, 0x51},
+     3,
+     EFI_SUCCESS,
+     {0x41, 0x42, 0x43},
      {0x51, 0xA1}},
     {"2 bytes stored", Bytes{0x41, 0x42}, 3, EFI_SUCCESS, {0x41, 0x42, 0x03}, {0xA0, 0xA1}},
 };
@@ -62,10 +66,13 @@ class SlotsTest : public DynamicTest, public ::testing::WithParamInterface<Slots
 TEST_P(SlotsTest, WritesUsageAndBusNumbersOfTheFirstSlots) {
   const SlotsCase& c = GetParam();
   Bytes expected = Load(SlotsTable());
-  if (c.variable) SetPlatformVariable(u"SLOTS DATA", *c.variable);
+  if (c.variable)
+    SetPlatformVariable(u"SLOTS DATA", *c.variable);
   Board().SlotCount = c.slotCount;
-  for (int i = 0; i < 3; ++i) expected[StructureOffset(expected, 9, i + 1) + 0x07] = c.usage[i];
-  for (int i = 0; i < 2; ++i) expected[StructureOffset(expected, 9, i + 1) + 0x0F] = c.bus[i];
+  for (int i = 0; i < 3; ++i)
+    expected[StructureOffset(expected, 9, i + 1) + 0x07] = c.usage[i];
+  for (int i = 0; i < 2; ++i)
+    expected[StructureOffset(expected, 9, i + 1) + 0x0F] = c.bus[i];
 
   EXPECT_EQ(UpdateSlots(gDriver.Core.Table.Base), c.status);
 
@@ -138,7 +145,8 @@ class OnboardTest : public DynamicTest, public ::testing::WithParamInterface<Onb
 TEST_P(OnboardTest, MergesStatusIntoTheFirstStructuresDevices) {
   const OnboardCase& c = GetParam();
   Bytes expected = Load(OnboardTable(c.devices));
-  if (c.variable) SetPlatformVariable(u"ONBOARD DEV DATA", *c.variable);
+  if (c.variable)
+    SetPlatformVariable(u"ONBOARD DEV DATA", *c.variable);
   Board().OnboardDeviceCount = c.count;
   for (std::size_t i = 0; i < c.types.size(); ++i) {
     expected[StructureOffset(expected, 10) + 4 + 2 * i] = c.types[i];
@@ -147,8 +155,8 @@ TEST_P(OnboardTest, MergesStatusIntoTheFirstStructuresDevices) {
   EXPECT_EQ(UpdateOnboardDevices(gDriver.Core.Table.Base), c.status);
 
   EXPECT_EQ(d.TableBytes(), expected);
-  EXPECT_EQ(LabelledTrace(Fw()), (std::vector<std::string>{
-                                     "AllocatePool", "GetVariable ONBOARD DEV DATA", "FreePool"}));
+  EXPECT_EQ(LabelledTrace(Fw()),
+            (std::vector<std::string>{"AllocatePool", "GetVariable ONBOARD DEV DATA", "FreePool"}));
   EXPECT_EQ(OutstandingBootBlocks(), 0u);
 }
 
@@ -185,7 +193,11 @@ const ExtendedCase kExtendedCases[] = {
     {"count 1", kExtendedData, 1, EFI_SUCCESS, {0x83, 0x85, 0x07}, {0x21, 0x11}},
     {"count 3, short third", kExtendedData, 3, EFI_SUCCESS, {0x83, 0x05, 0x87}, {0x21, 0x22}},
     {"count above 3", kExtendedData, 50, EFI_SUCCESS, {0x83, 0x05, 0x87}, {0x21, 0x22}},
-    {"4 bytes stored", Bytes{0x80, 0x00, 0x80, 0x21}, 3, EFI_SUCCESS, {0x83, 0x05, 0x87},
+    {"4 bytes stored",
+     Bytes{0x80, 0x00, 0x80, 0x21},
+     3,
+     EFI_SUCCESS,
+     {0x83, 0x05, 0x87},
      {0x21, 0x11}},
     {"absent", std::nullopt, 3, EFI_SUCCESS, {0x03, 0x85, 0x07}, {0x10, 0x11}},
     {"7 bytes stored", Bytes(7, 0x80), 3, kTooSmall, {0x03, 0x85, 0x07}, {0x10, 0x11}},
@@ -196,10 +208,13 @@ class ExtendedTest : public DynamicTest, public ::testing::WithParamInterface<Ex
 TEST_P(ExtendedTest, MergesStatusAndBusNumbers) {
   const ExtendedCase& c = GetParam();
   Bytes expected = Load(ExtendedTable());
-  if (c.variable) SetPlatformVariable(u"ONBOARD DEV EXTENDED DATA", *c.variable);
+  if (c.variable)
+    SetPlatformVariable(u"ONBOARD DEV EXTENDED DATA", *c.variable);
   Board().OnboardExtCount = c.count;
-  for (int i = 0; i < 3; ++i) expected[StructureOffset(expected, 41, i + 1) + 0x05] = c.types[i];
-  for (int i = 0; i < 2; ++i) expected[StructureOffset(expected, 41, i + 1) + 0x09] = c.bus[i];
+  for (int i = 0; i < 3; ++i)
+    expected[StructureOffset(expected, 41, i + 1) + 0x05] = c.types[i];
+  for (int i = 0; i < 2; ++i)
+    expected[StructureOffset(expected, 41, i + 1) + 0x09] = c.bus[i];
 
   EXPECT_EQ(UpdateOnboardDevicesExt(gDriver.Core.Table.Base), c.status);
 

@@ -352,10 +352,8 @@ TEST_P(ExtendedTest, ReplacementRefusalsKeepTheOldStructure) {
   }
 }
 
-TEST_P(ExtendedTest, ReplacementFillingTheFreeSpaceExactly) {
-  if (GetParam() != Placement::LegacyRegion)
-    GTEST_SKIP() << "the legacy area's capacity";
-  LoadedDriver& d = Load();
+TEST(LegacyRegionReplacement, MayFillTheFreeSpaceExactly) {
+  LoadedDriver d(Placement::LegacyRegion, StandardTable());
   Bytes record = RecordOfSpan(kLegacyFree + 23);
   ASSERT_EQ(caller::ReplaceByHandle(0x0002, record), EFI_SUCCESS);
   EXPECT_EQ(TableSpan(gDriver.Core.Table.Base), kLegacyCapacity);

@@ -261,29 +261,30 @@ TEST_P(GetNextTest, VisitsTheStructuresInTableOrderThenEnds) {
     std::vector<support::WalkedStructure> structures = d.Structures();
     std::vector<std::uint16_t> visited;
     EFI_SMBIOS_HANDLE handle = 0xFFFE;
-    for (std::size_t step = 0; step <= structures.size(); ++step) {
-      EFI_SMBIOS_TABLE_HEADER* record = nullptr;
-      EFI_HANDLE producer = nullptr;
+    // One call per structure, and one more that ends the enumeration.
+    for (std::size_t call = 0; call <= structures.size(); ++call) {
+      auto* untouched = reinterpret_cast<EFI_SMBIOS_TABLE_HEADER*>(0x1234);
+      EFI_SMBIOS_TABLE_HEADER* record = untouched;
+      EFI_HANDLE producer = kProducer;
       EFI_STATUS status = caller::GetNext(&handle, c.filter, &record, &producer);
-      if (status != EFI_SUCCESS)
+      if (status != EFI_SUCCESS) {
+        // The end: the handle is back at 0xFFFE and the outputs are not written.
+        EXPECT_EQ(status, EFI_NOT_FOUND);
+        EXPECT_EQ(handle, 0xFFFE);
+        EXPECT_EQ(record, untouched);
+        EXPECT_EQ(producer, kProducer);
         break;
+      }
       visited.push_back(handle);
       for (const auto& s : structures) {
-        if (s.handle != handle)
-          continue;
-        EXPECT_EQ(reinterpret_cast<UINT8*>(record), gDriver.Core.Table.Base + s.offset);
+        if (s.handle == handle) {
+          EXPECT_EQ(reinterpret_cast<UINT8*>(record), gDriver.Core.Table.Base + s.offset);
+        }
       }
       EXPECT_EQ(producer, d.ImageHandle());
     }
     EXPECT_EQ(visited, c.visited);
-    // The call after the last structure ends the enumeration without writing the outputs.
-    auto* untouched = reinterpret_cast<EFI_SMBIOS_TABLE_HEADER*>(0x1234);
-    EFI_SMBIOS_TABLE_HEADER* record = untouched;
-    EFI_HANDLE producer = kProducer;
-    EXPECT_EQ(caller::GetNext(&handle, c.filter, &record, &producer), EFI_NOT_FOUND);
-    EXPECT_EQ(handle, 0xFFFE);
-    EXPECT_EQ(record, untouched);
-    EXPECT_EQ(producer, kProducer);
+    EXPECT_EQ(handle, 0xFFFE) << "the enumeration did not end";
   }
 }
 

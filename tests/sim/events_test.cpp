@@ -10,10 +10,11 @@
 
 namespace {
 
-using ::testing::ElementsAre;
+using sim::operator==;
 using simtest::kGroupA;
 using simtest::kGroupB;
 using simtest::Notified;
+using ::testing::ElementsAre;
 
 class EventsTest : public ::testing::Test {
  protected:
@@ -71,8 +72,12 @@ TEST_F(EventsTest, ASignalInsideACallbackRunsAfterItUnlessItsTplIsHigher) {
 
 TEST_F(EventsTest, ClosingTakesAnEventOutOfItsGroupAndOutOfTheQueue) {
   EFI_EVENT a2 = nullptr;
+  bool closeA2 = true;
   EFI_EVENT a1 = Join(&kGroupA, "a1", TPL_CALLBACK, [&] {
-    EXPECT_EQ(bs->CloseEvent(a2), EFI_SUCCESS);  // a2 is queued behind a1
+    if (closeA2) {
+      EXPECT_EQ(bs->CloseEvent(a2), EFI_SUCCESS);  // a2 is queued behind a1
+    }
+    closeA2 = false;
   });
   a2 = Join(&kGroupA, "a2");
   EFI_EVENT a3 = Join(&kGroupA, "a3");
@@ -146,7 +151,9 @@ TEST_F(EventsTest, CreateRejectsWhatItCannotNotify) {
               c.expected);
     EXPECT_EQ(bs->CreateEvent(c.type, c.tpl, c.notify, nullptr, c.passEvent ? &event : nullptr),
               c.expected);
-    if (c.expected != EFI_SUCCESS) EXPECT_EQ(event, &log);
+    if (c.expected != EFI_SUCCESS) {
+      EXPECT_EQ(event, &log);
+    }
   }
 }
 

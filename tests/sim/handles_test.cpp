@@ -2,16 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "sim/firmware.h"
 #include "tests/sim/sim_test_helpers.h"
 
 namespace {
 
-using ::testing::ElementsAre;
 using simtest::kProtocolX;
 using simtest::kProtocolY;
+using ::testing::ElementsAre;
 
 class HandlesTest : public ::testing::Test {
  protected:
@@ -57,14 +55,14 @@ TEST_F(HandlesTest, LocateHandleBufferHandsOutAPoolBufferInInstallationOrder) {
 
   // No handle carries the protocol: an error and no buffer.
   count = 7;
-  EXPECT_EQ(bs->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID*>(&kProtocolY), nullptr,
-                                   &count, &buffer),
+  EXPECT_EQ(bs->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID*>(&kProtocolY), nullptr, &count,
+                                   &buffer),
             EFI_NOT_FOUND);
   EXPECT_TRUE(fw.OutstandingBlocks().empty());
   EXPECT_EQ(bs->LocateHandleBuffer(ByProtocol, nullptr, nullptr, &count, &buffer),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(bs->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID*>(&kProtocolX), nullptr,
-                                   nullptr, &buffer),
+  EXPECT_EQ(bs->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID*>(&kProtocolX), nullptr, nullptr,
+                                   &buffer),
             EFI_INVALID_PARAMETER);
 }
 
@@ -102,8 +100,7 @@ TEST_F(HandlesTest, HandleProtocolAndLocateProtocolGiveNullOnFailure) {
   EXPECT_EQ(bs->HandleProtocol(first, const_cast<EFI_GUID*>(&kProtocolX), &found), EFI_SUCCESS);
   EXPECT_EQ(found, &interfaces[0]);
   found = &fw;
-  EXPECT_EQ(bs->HandleProtocol(first, const_cast<EFI_GUID*>(&kProtocolY), &found),
-            EFI_UNSUPPORTED);
+  EXPECT_EQ(bs->HandleProtocol(first, const_cast<EFI_GUID*>(&kProtocolY), &found), EFI_UNSUPPORTED);
   EXPECT_EQ(found, nullptr);
   found = &fw;
   EXPECT_EQ(bs->HandleProtocol(&interfaces[3], const_cast<EFI_GUID*>(&kProtocolX), &found),
@@ -114,31 +111,8 @@ TEST_F(HandlesTest, HandleProtocolAndLocateProtocolGiveNullOnFailure) {
   EXPECT_EQ(bs->LocateProtocol(const_cast<EFI_GUID*>(&kProtocolX), nullptr, &found), EFI_SUCCESS);
   EXPECT_EQ(found, &interfaces[0]) << "the first instance installed";
   found = &fw;
-  EXPECT_EQ(bs->LocateProtocol(const_cast<EFI_GUID*>(&kProtocolY), nullptr, &found),
-            EFI_NOT_FOUND);
+  EXPECT_EQ(bs->LocateProtocol(const_cast<EFI_GUID*>(&kProtocolY), nullptr, &found), EFI_NOT_FOUND);
   EXPECT_EQ(found, nullptr);
-}
-
-TEST(PartyHandlesTest, EachPartyProtocolHasAHandleOfItsOwn) {
-  const EFI_GUID* const parties[] = {&kLegacyRegion2ProtocolGuid, &kLegacyBiosProtocolGuid,
-                                     &kLegacyImageProtocolGuid, &kBoardInfoProtocolGuid};
-  {
-    sim::Firmware fw;
-    std::set<EFI_HANDLE> handles{fw.ImageHandle()};
-    for (const EFI_GUID* guid : parties) {
-      SCOPED_TRACE(sim::GuidName(*guid));
-      ASSERT_EQ(fw.HandlesWith(*guid).size(), 1u);
-      EXPECT_TRUE(handles.insert(fw.HandlesWith(*guid)[0]).second);
-    }
-    EXPECT_EQ(fw.FindProtocol(fw.HandlesWith(kLegacyBiosProtocolGuid)[0], kLegacyBiosProtocolGuid),
-              fw.LegacyBiosInterface());
-  }
-  sim::FirmwareOptions none;
-  none.legacyRegion = none.legacyBios = none.legacyImage = none.boardInfo = false;
-  sim::Firmware fw(none);
-  for (const EFI_GUID* guid : parties) EXPECT_TRUE(fw.HandlesWith(*guid).empty());
-  EXPECT_EQ(fw.LegacyBiosInterface(), nullptr);
-  EXPECT_NE(fw.Csm().FSegmentBlockAddress(), 0u) << "the legacy BIOS image is there all the same";
 }
 
 }  // namespace

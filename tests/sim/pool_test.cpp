@@ -33,7 +33,8 @@ TEST_F(PoolTest, BlocksAreAlignedBelow4GiBFilledAndRecorded) {
     EXPECT_EQ(address % 8, 0u);
     EXPECT_LT(address + size, 1ull << 32);
     EXPECT_TRUE(seen.insert(address).second) << "address handed out twice";
-    for (UINTN i = 0; i < size; ++i) ASSERT_EQ(block[i], 0xAF) << "offset " << i;
+    for (UINTN i = 0; i < size; ++i)
+      ASSERT_EQ(block[i], 0xAF) << "offset " << i;
 
     std::optional<sim::PoolBlock> recorded = fw.BlockAt(block);
     ASSERT_TRUE(recorded);
@@ -62,18 +63,25 @@ TEST_F(PoolTest, MemoryTypes) {
     EFI_STATUS expected;
   };
   const Case cases[] = {
-      {EfiReservedMemoryType, EFI_SUCCESS}, {EfiLoaderData, EFI_SUCCESS},
-      {EfiBootServicesData, EFI_SUCCESS},   {EfiRuntimeServicesData, EFI_SUCCESS},
-      {10 /* EfiACPIMemoryNVS */, EFI_SUCCESS}, {0x70000000 /* OEM */, EFI_SUCCESS},
-      {0x80000000 /* OS loader */, EFI_SUCCESS}, {EfiConventionalMemory, EFI_INVALID_PARAMETER},
-      {14 /* EfiPersistentMemory */, EFI_INVALID_PARAMETER}, {16, EFI_INVALID_PARAMETER},
+      {EfiReservedMemoryType, EFI_SUCCESS},
+      {EfiLoaderData, EFI_SUCCESS},
+      {EfiBootServicesData, EFI_SUCCESS},
+      {EfiRuntimeServicesData, EFI_SUCCESS},
+      {10 /* EfiACPIMemoryNVS */, EFI_SUCCESS},
+      {0x70000000 /* OEM */, EFI_SUCCESS},
+      {0x80000000 /* OS loader */, EFI_SUCCESS},
+      {EfiConventionalMemory, EFI_INVALID_PARAMETER},
+      {14 /* EfiPersistentMemory */, EFI_INVALID_PARAMETER},
+      {16, EFI_INVALID_PARAMETER},
       {0x6FFFFFFF, EFI_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("type " + std::to_string(c.type));
     void* buffer = &fw;  // anything recognisable: a failed call leaves it alone
     EXPECT_EQ(bs->AllocatePool(static_cast<EFI_MEMORY_TYPE>(c.type), 8, &buffer), c.expected);
-    if (c.expected != EFI_SUCCESS) EXPECT_EQ(buffer, &fw);
+    if (c.expected != EFI_SUCCESS) {
+      EXPECT_EQ(buffer, &fw);
+    }
   }
   EXPECT_EQ(bs->AllocatePool(EfiBootServicesData, 8, nullptr), EFI_INVALID_PARAMETER);
 }
@@ -174,7 +182,8 @@ constexpr bool kAddressSanitizer = false;
 // With AddressSanitizer the guards and released blocks are poisoned: the stray access itself
 // is the report, before any release.
 TEST(PoolPoisonDeathTest, StrayAccessesAreCaughtWhereTheyHappen) {
-  if (!kAddressSanitizer) GTEST_SKIP() << "needs AddressSanitizer";
+  if (!kAddressSanitizer)
+    GTEST_SKIP() << "needs AddressSanitizer";
   simtest::UseThreadsafeDeathTests();
   EXPECT_DEATH(
       {

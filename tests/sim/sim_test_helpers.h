@@ -13,7 +13,9 @@
 namespace simtest {
 
 // Death tests re-run the test in a fresh process, so a Firmware made there maps its own memory.
-inline void UseThreadsafeDeathTests() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+inline void UseThreadsafeDeathTests() {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+}
 
 // Byte access that AddressSanitizer does not check: for writing into a guard or reading a
 // released block, so that the firmware's own checks are what the test sees.
@@ -39,7 +41,8 @@ struct Notified {
 inline VOID EFIAPI RecordNotification(EFI_EVENT, VOID* context) {
   auto* notified = static_cast<Notified*>(context);
   notified->log->push_back(notified->name);
-  if (notified->action) notified->action();
+  if (notified->action)
+    notified->action();
 }
 
 constexpr EFI_GUID kGroupA = {0x11111111, 0x1111, 0x1111, {1, 1, 1, 1, 1, 1, 1, 1}};

@@ -1,0 +1,137 @@
+// Every firmware call of start-up and of ready-to-boot failed in turn. A clean boot counts the
+// calls of each service in each phase; then, for each service and each n, a fresh boot fails
+// the n-th call of that phase. Whatever fails: no crash, no pool block left behind, and either
+// the documented start-up failure (nothing installed, nothing registered) or a table that every
+// reader finds described truthfully, and that can still be edited.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/lifecycle/lifecycle_checks.h"
+
+namespace lifecycle_test {
+namespace {
+
+using support::BootFixture;
+
+enum class Phase { StartUp, ReadyToBoot };
+
+// A platform with everything the driver reads: a table with room to grow, board counts,
+// language variables.
+void Arrange(BootFixture& boot) {
+  Bytes image = support::SampleTable();
+  image.resize(image.size() + 0x40, 0);
+  boot.AddTableVolume(image);
+  boot.SetBoardCounts(1, 1, 1, 1);
+  boot.SetLanguages({"en-US", "fr-FR"}, "en-US");
+}
+
+std::map<std::string, unsigned> CountCalls(Phase phase) {
+  BootFixture boot;
+  Arrange(boot);
+  EXPECT_EQ(boot.Boot(), EFI_SUCCESS);
+  std::map<std::string, unsigned> counts;
+  if (phase == Phase::ReadyToBoot) {
+    boot.Fw().ClearTrace();
+    boot.ReadyToBoot();
+  }
+  for (const sim::TraceEntry& entry : boot.Fw().Trace())
+    ++counts[entry.service];
+  return counts;
+}
+
+EFI_STATUS FaultFor(const std::string& service) {
+  return service == "AllocatePool" ? EFI_OUT_OF_RESOURCES : EFI_DEVICE_ERROR;
+}
+
+// The statuses start-up documents when it gives up.
+const std::set<EFI_STATUS> kStartUpFailures = {EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR,
+                                               EFI_NOT_FOUND, EFI_VOLUME_CORRUPTED};
+
+// Boot-services blocks left: none, except one whose release the firmware was made to fail.
+void CheckNoLeak(const sim::Firmware& fw, const std::string& service, const std::string& where) {
+  const std::size_t allowed = service == "FreePool" ? 1 : 0;
+  EXPECT_LE(fw.OutstandingBlocks(EfiBootServicesData).size(), allowed) << where;
+}
+
+// Every entry point a reader can find describes the table that is really there.
+void CheckReaders(BootFixture& boot, bool expectConfigurationTable, const std::string& where) {
+  const auto configuration = boot.FromConfigurationTable();
+  EXPECT_EQ(configuration.has_value(), expectConfigurationTable) << where;
+  if (configuration) {
+    EXPECT_TRUE(support::DescribesRealTable(*configuration)) << where;
+  }
+  if (const auto legacy = boot.FromFSegment()) {
+    EXPECT_TRUE(support::DescribesRealTable(*legacy)) << where;
+  }
+}
+
+void RunFaultedBoot(Phase phase, const std::string& service, unsigned nth) {
+  const std::string where = std::string(phase == Phase::StartUp ? "start-up" : "ready-to-boot") +
+                            ": " + service + " call " + std::to_string(nth) + " failed";
+  BootFixture boot;
+  Arrange(boot);
+  if (phase == Phase::StartUp)
+    boot.Fw().FailNthCall(service, nth, FaultFor(service));
+  const EFI_STATUS status = boot.Boot();
+  boot.Fw().ClearFaults();  // a fault start-up did not reach stays out of ready-to-boot
+  if (phase == Phase::StartUp && status != EFI_SUCCESS) {
+    EXPECT_TRUE(kStartUpFailures.count(status) != 0) << where << ": " << sim::StatusName(status);
+    EXPECT_TRUE(NothingLeftBehind(boot)) << where;
+    return;
+  }
+  ASSERT_EQ(status, EFI_SUCCESS) << where;
+  if (phase == Phase::StartUp)
+    CheckNoLeak(boot.Fw(), service, where);
+
+  if (phase == Phase::ReadyToBoot) {
+    boot.Fw().ClearTrace();
+    boot.Fw().FailNthCall(service, nth, FaultFor(service));
+  }
+  boot.ReadyToBoot();
+  boot.Fw().ClearFaults();
+  CheckNoLeak(boot.Fw(), service, where);
+
+  // Without the ready-to-boot registration, or with the configuration table refused, there is
+  // no configuration table; everything else publishes one.
+  const bool registered = !(phase == Phase::StartUp && service == "CreateEventEx" && nth == 1);
+  const bool installed = !(phase == Phase::ReadyToBoot && service == "InstallConfigurationTable");
+  CheckReaders(boot, registered && installed, where);
+
+  // A second signal does nothing.
+  boot.Fw().ClearTrace();
+  boot.ReadyToBoot();
+  EXPECT_TRUE(boot.Fw().Trace().empty()) << where << "\n" << boot.Fw().FormatTrace();
+
+  // The table can still be edited, and the readers still find it described.
+  const SmbiosInterface* smbios = boot.Protocol();
+  if (smbios == nullptr)
+    return;
+  EFI_STATUS added = EFI_SUCCESS;
+  AddRecord(smbios, support::Structure(11, 0, {1}, {"after"}), &added);
+  EXPECT_EQ(added, EFI_SUCCESS) << where;
+  CheckReaders(boot, registered && installed, where);
+  CheckNoLeak(boot.Fw(), service, where);
+}
+
+class FaultSweep : public testing::TestWithParam<Phase> {};
+
+TEST_P(FaultSweep, EveryCallFailedInTurn) {
+  const std::map<std::string, unsigned> counts = CountCalls(GetParam());
+  ASSERT_FALSE(counts.empty());
+  for (const auto& [service, count] : counts) {
+    for (unsigned nth = 1; nth <= count; ++nth)
+      RunFaultedBoot(GetParam(), service, nth);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, FaultSweep, testing::Values(Phase::StartUp, Phase::ReadyToBoot),
+                         [](const testing::TestParamInfo<Phase>& info) {
+                           return info.param == Phase::StartUp ? "StartUp" : "ReadyToBoot";
+                         });
+
+}  // namespace
+}  // namespace lifecycle_test

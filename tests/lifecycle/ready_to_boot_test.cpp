@@ -1,0 +1,330 @@
+// Ready-to-boot publication, seen as an operating system and the other drivers see it: the
+// configuration table, the F segment, the two event groups, and the trace of what was done in
+// which order.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/lifecycle/lifecycle_checks.h"
+
+namespace lifecycle_test {
+namespace {
+
+using support::BootFixture;
+
+// A booted driver with the sample table, the trace cleared.
+void BootSample(BootFixture& boot) {
+  boot.AddTableVolume(support::SampleTable());
+  ASSERT_EQ(boot.Boot(), EFI_SUCCESS);
+  boot.Fw().ClearTrace();
+}
+
+TEST(ReadyToBoot, PlacesTheTableAndEntryPointThenPublishesThem) {
+  BootFixture boot;
+  BootSample(boot);
+  const std::uint16_t loadedLength = boot.Protocol()->QueryTableSize();
+  const auto before = support::ReadPublished(
+      boot.Fw(), reinterpret_cast<std::uintptr_t>(boot.Protocol()->QueryEntryPoint()));
+  boot.Fw().ClearTrace();
+  boot.ReadyToBoot();
+
+  const auto published = boot.FromConfigurationTable();
+  ASSERT_TRUE(published.has_value());
+  ASSERT_TRUE(support::DescribesRealTable(*published));
+  EXPECT_EQ(published->table, before.table);
+
+  // The entry point is in its F-segment area, where a legacy scan finds the same one.
+  sim::Csm16& csm = boot.Fw().Csm();
+  EXPECT_EQ(published->entryPointAddress, csm.EntryPointAreaAddress());
+  const auto legacy = boot.FromFSegment();
+  ASSERT_TRUE(legacy.has_value());
+  EXPECT_EQ(legacy->entryPointAddress, published->entryPointAddress);
+
+  // The table is at DS * 16 + BX of the CSM16's answer to function 6 for BufferLength bytes.
+  const EFI_IA32_REGISTER_SET call = csm.LastCallRegisters();
+  EXPECT_EQ(call.X.AX, 6);
+  EXPECT_EQ(call.X.BX, 2);
+  EXPECT_EQ(call.X.CX, loadedLength);
+  EXPECT_EQ(call.X.DX, 1);
+  const EFI_IA32_REGISTER_SET answer = csm.LastReturnRegisters();
+  EXPECT_EQ(published->tableAddress, answer.X.DS * 16u + answer.X.BX);
+  EXPECT_EQ(boot.Protocol()->QueryTableSize(), loadedLength);
+
+  // The runtime-pool table is released; the legacy copies are locked again.
+  EXPECT_FALSE(
+      boot.Fw()
+          .BlockAt(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(before.tableAddress)))
+          .has_value());
+  EXPECT_TRUE(boot.Fw().IsLocked(published->tableAddress));
+  EXPECT_TRUE(boot.Fw().IsLocked(published->entryPointAddress));
+  EXPECT_TRUE(boot.Fw().IsLocked(0xE0000));
+  EXPECT_TRUE(boot.Fw().OutstandingBlocks(EfiBootServicesData).empty());
+
+  // The 16-bit module's F-segment offset is in the cell the data block names.
+  const auto cell = boot.Fw().ReadPhysical(csm.ModuleCellAddress(), 2);
+  EXPECT_EQ(cell[0] | (cell[1] << 8), boot.Fw().LegacyImage().PlacedAddress() & 0xFFFF);
+}
+
+TEST(ReadyToBoot, RunsItsStepsInOrder) {
+  BootFixture boot;
+  BootSample(boot);
+  boot.ReadyToBoot();
+  const std::string area = RangeCall("UnLock", 0xE8000, 0x112).substr(7);
+  EXPECT_TRUE(MatchesInOrder(
+      AllCalls(boot.Fw()),
+      {"CloseEvent event#1 (group EFI_EVENT_GROUP_READY_TO_BOOT)",
+       "GetVariable \"PlatformLangCodes\"",  // the language structure: no languages here
+       "ReadyToBootHook", "LocateHandleBuffer ByProtocol, EFI_LEGACY_REGION2_PROTOCOL",
+       "HandleProtocol handle#2, EFI_LEGACY_REGION2_PROTOCOL", "FreePool",
+       "LocateHandleBuffer ByProtocol, EFI_LEGACY_BIOS_PROTOCOL",
+       "HandleProtocol handle#3, EFI_LEGACY_BIOS_PROTOCOL", "FreePool",
+       // The table: an area from the CSM16 with E and F open, then the copy into it.
+       kUnlockEF, "FarCall86 F000:8050 AX=0006 BX=0002 CX=0112 DX=0001", kLockEF,
+       RangeCall("UnLock", 0xE8000, 0x112), "FreePool", RangeCall("Lock", 0xE8000, 0x112),
+       // The entry point into the F segment.
+       kUnlockF, kLockF,
+       // The 16-bit module.
+       "LocateProtocol LegacyImageProtocol", "GetLegacyModule 1, 0, 3",
+       "PlaceInLegacyRegion size 0x200, 0, 1", "OpenLegacyWindow start 0xF0000, length 0x10000",
+       "CloseLegacyWindow restore 0xF0000, 0x10000",
+       // The final refresh in place, then the publication.
+       kUnlockF, kLockF, "InstallConfigurationTable SMBIOS_TABLE_GUID, table 0xF8030",
+       "CreateEventEx type 0x200, TPL_CALLBACK", "SignalEvent event#2 (group PublishedEventGroup1)",
+       "CloseEvent event#2", "CreateEventEx type 0x200, TPL_CALLBACK",
+       "SignalEvent event#3 (group PublishedEventGroup2)", "CloseEvent event#3"}));
+}
+
+TEST(ReadyToBoot, SignalsGroupOneThenGroupTwoAfterTheConfigurationTable) {
+  BootFixture boot;
+  BootSample(boot);
+  auto group1 = boot.Fw().WatchEventGroup(kPublishedEventGroup1Guid);
+  auto group2 = boot.Fw().WatchEventGroup(kPublishedEventGroup2Guid);
+  const std::size_t watchers = boot.Fw().OpenEventCount() - 1;  // less the ready-to-boot event
+  boot.ReadyToBoot();
+
+  std::vector<std::string> order;
+  for (const sim::Notification& n : boot.Fw().Notifications()) {
+    EXPECT_EQ(n.tpl, TPL_CALLBACK);
+    if (sim::operator==(n.group, kPublishedEventGroup1Guid))
+      order.push_back("group 1");
+    if (sim::operator==(n.group, kPublishedEventGroup2Guid))
+      order.push_back("group 2");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"group 1", "group 2"}));
+  EXPECT_EQ(*group1, 1u);
+  EXPECT_EQ(*group2, 1u);
+  // A driver of either group finds the configuration table already installed.
+  const long installed = FirstCall(boot.Fw(), "InstallConfigurationTable");
+  ASSERT_GE(installed, 0);
+  EXPECT_LT(installed, FirstCall(boot.Fw(), "SignalEvent"));
+  // The driver's own events are closed: only the watchers' are left.
+  EXPECT_EQ(boot.Fw().OpenEventCount(), watchers);
+}
+
+// A second signal of the ready-to-boot group finds nothing to do, also when the first run could
+// not close its event.
+class SecondSignal : public testing::TestWithParam<bool> {};
+
+TEST_P(SecondSignal, DoesNothing) {
+  const bool closeFails = GetParam();
+  BootFixture boot;
+  BootSample(boot);
+  auto group1 = boot.Fw().WatchEventGroup(kPublishedEventGroup1Guid);
+  if (closeFails)
+    boot.Fw().FailNthCall("CloseEvent", 1, EFI_INVALID_PARAMETER);
+  boot.ReadyToBoot();
+  const auto first = boot.FromConfigurationTable();
+  ASSERT_TRUE(first.has_value());
+  boot.Fw().ClearTrace();
+  boot.ReadyToBoot();
+  EXPECT_TRUE(boot.Fw().Trace().empty()) << boot.Fw().FormatTrace();
+  EXPECT_EQ(*group1, 1u);
+  const auto second = boot.FromConfigurationTable();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->entryPoint, first->entryPoint);
+  EXPECT_TRUE(support::DescribesRealTable(*second));
+}
+
+INSTANTIATE_TEST_SUITE_P(Close, SecondSignal, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "CloseFailed" : "Closed";
+                         });
+
+// Where the table and the entry point end up when a legacy party is missing.
+struct PartyCase {
+  const char* name;
+  sim::FirmwareOptions options;
+  const char* failService;  // fails its first call at ready-to-boot, or nullptr
+  bool tableInLegacyRegion;
+  bool entryPointInFSegment;
+  bool moduleCellWritten;
+};
+
+sim::FirmwareOptions Without(bool sim::FirmwareOptions::*party) {
+  sim::FirmwareOptions options;
+  options.*party = false;
+  return options;
+}
+
+class LegacyParties : public testing::TestWithParam<PartyCase> {};
+
+TEST_P(LegacyParties, DecideWhereTheTableAndEntryPointLive) {
+  const PartyCase& c = GetParam();
+  BootFixture boot(c.options);
+  BootSample(boot);
+  auto group1 = boot.Fw().WatchEventGroup(kPublishedEventGroup1Guid);
+  auto group2 = boot.Fw().WatchEventGroup(kPublishedEventGroup2Guid);
+  if (c.failService != nullptr)
+    boot.Fw().FailNthCall(c.failService, 1, EFI_NOT_FOUND);
+  boot.ReadyToBoot();
+
+  const auto published = boot.FromConfigurationTable();
+  ASSERT_TRUE(published.has_value());
+  ASSERT_TRUE(support::DescribesRealTable(*published));
+  const auto inLegacyRegion = [](std::uintptr_t address) { return address >= 0xE0000; };
+  EXPECT_EQ(inLegacyRegion(published->tableAddress), c.tableInLegacyRegion);
+  EXPECT_EQ(inLegacyRegion(published->entryPointAddress), c.entryPointInFSegment);
+  if (!c.tableInLegacyRegion) {
+    const auto block = boot.Fw().BlockAt(
+        reinterpret_cast<const void*>(static_cast<std::uintptr_t>(published->tableAddress)));
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->type, EfiRuntimeServicesData);
+  }
+  EXPECT_EQ(boot.FromFSegment().has_value(), c.entryPointInFSegment);
+  if (c.options.legacyBios) {
+    const auto cell = boot.Fw().ReadPhysical(boot.Fw().Csm().ModuleCellAddress(), 2);
+    EXPECT_EQ(cell != support::Bytes({0, 0}), c.moduleCellWritten);
+  }
+  EXPECT_EQ(*group1, 1u);
+  EXPECT_EQ(*group2, 1u);
+  EXPECT_TRUE(boot.Fw().OutstandingBlocks(EfiBootServicesData).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parties, LegacyParties,
+    testing::Values(
+        PartyCase{"AllPresent", {}, nullptr, true, true, true},
+        PartyCase{"NoLegacyRegion", Without(&sim::FirmwareOptions::legacyRegion), nullptr, false,
+                  false, true},
+        PartyCase{"LegacyRegionListFails", {}, "LocateHandleBuffer", false, false, true},
+        PartyCase{"LegacyRegionInterfaceFails", {}, "HandleProtocol", false, false, true},
+        PartyCase{"NoLegacyBios", Without(&sim::FirmwareOptions::legacyBios), nullptr, false, true,
+                  true},
+        PartyCase{"NoLegacyImageService", Without(&sim::FirmwareOptions::legacyImage), nullptr,
+                  true, true, false}),
+    [](const testing::TestParamInfo<PartyCase>& info) { return info.param.name; });
+
+// Interfaces that must never be called: they sit on the second handle of their protocol.
+int gDecoyCalls = 0;
+EFI_STATUS EFIAPI DecoyLock(EFI_LEGACY_REGION2_PROTOCOL*, UINT32, UINT32, UINT32*) {
+  ++gDecoyCalls;
+  return EFI_SUCCESS;
+}
+BOOLEAN EFIAPI DecoyFarCall(EFI_LEGACY_BIOS_PROTOCOL*, UINT16, UINT16, EFI_IA32_REGISTER_SET*,
+                            VOID*, UINTN) {
+  ++gDecoyCalls;
+  return 0;
+}
+
+TEST(ReadyToBoot, UsesOnlyTheFirstHandleOfEachLegacyProtocol) {
+  BootFixture boot;
+  EFI_LEGACY_REGION2_PROTOCOL region{};
+  region.Lock = DecoyLock;
+  region.UnLock = DecoyLock;
+  region.BootLock = DecoyLock;
+  EFI_LEGACY_BIOS_PROTOCOL bios{};
+  bios.FarCall86 = DecoyFarCall;
+  boot.Fw().InstallProtocol(boot.Fw().CreateHandle(), kLegacyRegion2ProtocolGuid, &region);
+  boot.Fw().InstallProtocol(boot.Fw().CreateHandle(), kLegacyBiosProtocolGuid, &bios);
+  BootSample(boot);
+  gDecoyCalls = 0;
+  boot.ReadyToBoot();
+  EXPECT_EQ(gDecoyCalls, 0);
+  const auto published = boot.FromConfigurationTable();
+  ASSERT_TRUE(published.has_value());
+  EXPECT_TRUE(support::DescribesRealTable(*published));
+  EXPECT_GE(published->tableAddress, 0xE0000u);
+}
+
+TEST(ReadyToBoot, LanguageStructureAndBoardHookArePartOfThePlacedTable) {
+  BootFixture boot;
+  boot.SetLanguages({"en-US", "fr-FR"}, "fr-FR");
+  BootSample(boot);
+  const SmbiosInterface* smbios = boot.Protocol();
+  ASSERT_NE(smbios, nullptr);
+  boot.Fw().BoardInfo().SetHookAction("ReadyToBootHook", [smbios] {
+    EFI_STATUS status = EFI_SUCCESS;
+    AddRecord(smbios, support::Structure(11, 0, {1}, {"added by the board hook"}), &status);
+    EXPECT_EQ(status, EFI_SUCCESS);
+  });
+  boot.Fw().ClearTrace();
+  boot.ReadyToBoot();
+
+  // Both changes come before the CSM16 is asked for the area.
+  EXPECT_LT(FirstCall(boot.Fw(), "ReadyToBootHook"), FirstCall(boot.Fw(), "FarCall86"));
+  const auto published = boot.FromFSegment();
+  ASSERT_TRUE(published.has_value());
+  ASSERT_TRUE(support::DescribesRealTable(*published));
+  EXPECT_GE(published->tableAddress, 0xE0000u);
+  bool language = false;
+  bool oem = false;
+  for (const support::WalkedStructure& s : support::Structures(*published)) {
+    if (s.type == 13) {
+      language = true;
+      EXPECT_EQ(s.strings, (std::vector<std::string>{"en|US|iso8859-1", "fr|FR|iso8859-1"}));
+    }
+    if (s.type == 11) {
+      oem = true;
+      EXPECT_EQ(s.strings, std::vector<std::string>{"added by the board hook"});
+    }
+  }
+  EXPECT_TRUE(language);
+  EXPECT_TRUE(oem);
+}
+
+// An announcement event that cannot be created is neither signalled nor closed; the other
+// group is still announced.
+struct AnnouncementCase {
+  const char* name;
+  unsigned failedCreation;  // 1: group 1's event, 2: group 2's
+};
+
+class Announcement : public testing::TestWithParam<AnnouncementCase> {};
+
+TEST_P(Announcement, ThatCannotBeCreatedIsNeitherSignalledNorClosed) {
+  const AnnouncementCase& c = GetParam();
+  BootFixture boot;
+  BootSample(boot);
+  auto group1 = boot.Fw().WatchEventGroup(kPublishedEventGroup1Guid);
+  auto group2 = boot.Fw().WatchEventGroup(kPublishedEventGroup2Guid);
+  const std::size_t watchers = boot.Fw().OpenEventCount() - 1;
+  boot.Fw().FailNthCall("CreateEventEx", c.failedCreation, EFI_OUT_OF_RESOURCES);
+  boot.ReadyToBoot();
+  EXPECT_EQ(*group1, c.failedCreation == 1 ? 0u : 1u);
+  EXPECT_EQ(*group2, c.failedCreation == 2 ? 0u : 1u);
+  const std::vector<std::string> created = {"CreateEventEx", "SignalEvent", "CloseEvent"};
+  std::vector<std::string> expected;
+  for (unsigned group = 1; group <= 2; ++group) {
+    if (group == c.failedCreation) {
+      expected.push_back("CreateEventEx");
+    } else {
+      expected.insert(expected.end(), created.begin(), created.end());
+    }
+  }
+  std::vector<std::string> calls = Calls(boot.Fw(), {"CreateEventEx", "SignalEvent", "CloseEvent"});
+  calls.erase(calls.begin());  // the ready-to-boot event's own CloseEvent
+  EXPECT_TRUE(MatchesInOrder(calls, expected));
+  EXPECT_EQ(boot.Fw().OpenEventCount(), watchers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, Announcement,
+                         testing::Values(AnnouncementCase{"GroupOne", 1},
+                                         AnnouncementCase{"GroupTwo", 2}),
+                         [](const testing::TestParamInfo<AnnouncementCase>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
+}  // namespace lifecycle_test

@@ -1,0 +1,117 @@
+#include "tools/hex.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace tools {
+
+std::string HexValue(std::uint64_t value, int digits) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string HexBytes(std::span<const std::uint8_t> bytes, char separator) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(bytes.size() * 3);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0 && separator != '\0') text += separator;
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+std::string HexDump(std::span<const std::uint8_t> bytes, const std::string& indent) {
+  std::string text;
+  for (std::size_t line = 0; line < bytes.size(); line += 16) {
+    char offset[32];
+    std::snprintf(offset, sizeof offset, "%04zX  ", line);
+    text += indent + offset;
+    text += HexBytes(bytes.subspan(line, std::min<std::size_t>(16, bytes.size() - line)));
+    text += '\n';
+  }
+  return text;
+}
+
+std::optional<Bytes> ParseHex(std::string_view text, std::string* error) {
+  Bytes bytes;
+  int pending = -1;  // high nibble waiting for its low nibble
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (pending >= 0) {
+        *error = "a lone hex digit before position " + std::to_string(i);
+        return std::nullopt;
+      }
+      continue;
+    }
+    int nibble;
+    if (c >= '0' && c <= '9') {
+      nibble = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      nibble = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      nibble = c - 'A' + 10;
+    } else {
+      *error = std::string("'") + c + "' at position " + std::to_string(i) + " is not a hex digit";
+      return std::nullopt;
+    }
+    if (pending < 0) {
+      pending = nibble;
+    } else {
+      bytes.push_back(static_cast<std::uint8_t>(pending << 4 | nibble));
+      pending = -1;
+    }
+  }
+  if (pending >= 0) {
+    *error = "odd number of hex digits";
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+std::optional<Bytes> ReadFileBytes(const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = std::strerror(errno);
+    return std::nullopt;
+  }
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    *error = "read error";
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+bool WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes,
+                    std::string* error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    *error = "write error";
+    return false;
+  }
+  return true;
+}
+
+std::uint64_t ReadLittleEndian(std::span<const std::uint8_t> bytes, std::size_t offset,
+                               std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    value |= static_cast<std::uint64_t>(bytes[offset + i]) << (8 * i);
+  }
+  return value;
+}
+
+}  // namespace tools

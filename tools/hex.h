@@ -1,0 +1,35 @@
+// Hex text in and out: the byte dumps of reports, and the hex strings of descriptions and scripts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tools {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// "0x001F" with at least `digits` hex digits, upper case.
+std::string HexValue(std::uint64_t value, int digits = 2);
+// "0A 1B 2C" (separator between bytes; none with '\0').
+std::string HexBytes(std::span<const std::uint8_t> bytes, char separator = ' ');
+// Dump lines of 16 bytes, each prefixed with `indent` and the offset within the dump.
+std::string HexDump(std::span<const std::uint8_t> bytes, const std::string& indent);
+
+// Parses hex digit pairs, with any whitespace between pairs. On failure returns nullopt and sets
+// *error to what is wrong and at which character ("odd number of hex digits", "'g' at 7").
+std::optional<Bytes> ParseHex(std::string_view text, std::string* error);
+
+// Reads a whole file. On failure returns nullopt and sets *error to the system's reason.
+std::optional<Bytes> ReadFileBytes(const std::string& path, std::string* error);
+bool WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes,
+                    std::string* error);
+
+// Little-endian reads from a byte span; the caller checks the bounds.
+std::uint64_t ReadLittleEndian(std::span<const std::uint8_t> bytes, std::size_t offset,
+                               std::size_t width);
+
+}  // namespace tools

@@ -1,0 +1,552 @@
+// The reader of platform descriptions. Each section of the YAML has one reader below, in the
+// order docs/platform-description.md documents them.
+#include "tools/platform_description.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "driver/platform/uefi_guids.h"
+#include "sim/firmware.h"
+#include "tools/structure_builder.h"
+#include "tools/table_image.h"
+#include "tools/yaml_fields.h"
+
+namespace tools {
+namespace {
+
+using sim::operator==;
+
+// Firmware services and parties whose calls can be failed, by their trace names.
+constexpr std::array<const char*, 30> kFaultableServices = {
+    "AllocatePool",     "FreePool",          "LocateProtocol",  "LocateHandleBuffer",
+    "HandleProtocol",   "InstallProtocolInterface", "InstallConfigurationTable",
+    "CreateEvent",      "CreateEventEx",     "SignalEvent",     "CloseEvent",
+    "SetMem",           "CopyMem",           "GetVariable",     "ReadSection",
+    "UnLock",           "Lock",              "Decode",          "FarCall86",
+    "GetLegacyModule",  "OpenLegacyWindow",  "CloseLegacyWindow", "PlaceInLegacyRegion",
+    "StartHookA",       "StartHookB",        "StartHookC",      "BeforeMemoryHook",
+    "AfterMemoryHook",  "ReadyToBootHook",   "ReadSpdByte"};
+
+std::string ServiceList() {
+  std::string list;
+  for (const char* name : kFaultableServices) list += (list.empty() ? "" : ", ") + std::string(name);
+  return list;
+}
+
+Bytes HexField(const Field& field) {
+  std::string error;
+  std::optional<Bytes> bytes = ParseHex(field.Text(), &error);
+  if (!bytes) field.Fail("expected hex bytes: " + error);
+  return *bytes;
+}
+
+Bytes FileField(const Field& field) {
+  const std::filesystem::path path = field.ResolvePath();
+  std::string error;
+  std::optional<Bytes> bytes = ReadFileBytes(path.string(), &error);
+  if (!bytes) field.Fail("cannot read \"" + path.string() + "\": " + error);
+  return *bytes;
+}
+
+// A variable written either as fields (by `structured`) or as {hex: "..."}.
+template <typename Structured>
+Bytes VariableData(const Field& field, Structured structured) {
+  if (field.IsMap()) return HexField(field.Map({"hex"}).Require("hex"));
+  return structured(field);
+}
+
+void Put(Bytes& data, std::size_t offset, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i, value >>= 8) {
+    data[offset + i] = static_cast<std::uint8_t>(value);
+  }
+}
+
+std::vector<Field> LimitedItems(const Field& field, std::size_t max, const char* what) {
+  std::vector<Field> items = field.Items();
+  if (items.size() > max) {
+    items[max].Fail("the variable holds " + std::to_string(max) + " " + what +
+                    "; write longer values as {hex: ...}");
+  }
+  return items;
+}
+
+// ---- table --------------------------------------------------------------------------------------
+
+void CheckTable(const Bytes& table, const std::string& origin) {
+  const TableWalk walk = WalkTable(table);
+  if (walk.malformed) {
+    // The walk stops at the first malformed structure: that problem is the last it names.
+    throw InputError(origin + ": " + FormatProblem(walk.problems.back()));
+  }
+}
+
+TableImage ReadTable(const Field& field);
+
+TableImage TableOfAnother(const Field& field) {
+  const std::filesystem::path other = field.ResolvePath();
+  if (std::filesystem::equivalent(other, field.File())) field.Fail("a description cannot name itself");
+  const Field root = Field::LoadFile(other);
+  const FieldMap top = root.Map({"name", "table", "board", "spd", "hob_list", "variables",
+                                 "legacy", "faults"});
+  return ReadTable(top.Require("table"));
+}
+
+TableImage ReadTable(const Field& field) {
+  const FieldMap map =
+      field.Map({"structures", "image", "volume", "same_as", "subtype_guid", "spare_bytes"});
+  const int sources = map.Has("structures") + map.Has("image") + map.Has("volume") +
+                      map.Has("same_as");
+  if (sources != 1) field.Fail("give exactly one of structures, image, volume or same_as");
+  TableImage image;
+  image.subtype = kTableImageFileGuid;
+  if (std::optional<Field> guid = map.Get("subtype_guid")) {
+    std::optional<EFI_GUID> parsed = ParseGuid(guid->Text());
+    if (!parsed) guid->Fail("expected a GUID as 8-4-4-4-12 hex digits");
+    image.subtype = *parsed;
+  }
+  if (std::optional<Field> structures = map.Get("structures")) {
+    image.source = TableImage::Source::Inline;
+    image.table = BuildStructures(*structures);
+    image.origin = std::to_string(WalkTable(image.table).structures.size()) +
+                   " structures written in " + field.File().string();
+  } else if (std::optional<Field> raw = map.Get("image")) {
+    image.source = TableImage::Source::RawFile;
+    const std::filesystem::path path = raw->ResolvePath();
+    if (!std::filesystem::exists(path)) raw->Fail("cannot read \"" + path.string() + "\": no such file");
+    image.table = LoadRawTable(path);
+    image.origin = "raw table image " + path.string();
+  } else if (std::optional<Field> volume = map.Get("volume")) {
+    const std::filesystem::path path = volume->ResolvePath();
+    if (!std::filesystem::exists(path)) {
+      volume->Fail("cannot read \"" + path.string() + "\": no such file");
+    }
+    if (map.Has("subtype_guid") || map.Has("spare_bytes")) {
+      field.Fail("a volume brings its own table: subtype_guid and spare_bytes do not apply");
+    }
+    return LoadVolumeTable(path);
+  } else {
+    const EFI_GUID subtype = image.subtype;
+    const bool ownGuid = map.Has("subtype_guid");
+    image = TableOfAnother(map.Require("same_as"));
+    if (ownGuid) image.subtype = subtype;
+    if (image.source == TableImage::Source::Volume) {
+      if (map.Has("spare_bytes") || ownGuid) {
+        field.Fail("that table comes from a volume: subtype_guid and spare_bytes do not apply");
+      }
+      return image;
+    }
+  }
+  if (std::optional<Field> spare = map.Get("spare_bytes")) {
+    const std::size_t bytes = spare->Integer(0xFFFF);
+    if (image.table.size() + bytes > 0xFFFF) {
+      spare->Fail("the table and its spare bytes exceed 65535 bytes");
+    }
+    image.table.insert(image.table.end(), bytes, 0);
+  }
+  image.volume = BuildTableVolume(image.table, image.subtype);
+  return image;
+}
+
+// ---- board --------------------------------------------------------------------------------------
+
+BoardRecord ReadBoard(const Field& field) {
+  const FieldMap map = field.Map({"present", "onboard_device_update", "onboard_ext_update",
+                                  "slot_count", "onboard_device_count", "memory_array_count",
+                                  "onboard_ext_count", "devices_per_array"});
+  BoardRecord board;
+  auto flag = [&](const char* key, bool fallback) {
+    return map.Get(key) ? map.Get(key)->Boolean() : fallback;
+  };
+  auto count = [&](const char* key) {
+    return map.Get(key) ? static_cast<std::uint8_t>(map.Get(key)->Integer(255)) : std::uint8_t{0};
+  };
+  board.present = flag("present", true);
+  board.onboardDeviceUpdate = flag("onboard_device_update", false);
+  board.onboardExtUpdate = flag("onboard_ext_update", false);
+  board.slotCount = count("slot_count");
+  board.onboardDeviceCount = count("onboard_device_count");
+  board.onboardExtCount = count("onboard_ext_count");
+  if (std::optional<Field> devices = map.Get("devices_per_array")) {
+    const std::vector<Field> items = devices->Items();
+    if (items.size() > 256) items[256].Fail("the record holds 256 DevicesPerArray entries");
+    for (const Field& item : items) {
+      board.devicesPerArray.push_back(static_cast<std::uint8_t>(item.Integer(255)));
+    }
+  }
+  board.memoryArrayCount = map.Has("memory_array_count")
+                               ? count("memory_array_count")
+                               : static_cast<std::uint8_t>(board.devicesPerArray.size());
+  return board;
+}
+
+// ---- spd ----------------------------------------------------------------------------------------
+
+void ReadSpd(const Field& field, PlatformDescription* d) {
+  const FieldMap map = field.Map({"hob", "modules"});
+  if (std::optional<Field> modules = map.Get("modules")) {
+    for (const Field& item : modules->Items()) {
+      const FieldMap m = item.Map({"smbus", "file", "hex"});
+      SpdModule module;
+      module.smbusAddress = m.Require("smbus").Integer(UINT64_MAX);
+      for (const SpdModule& seen : d->spd) {
+        if (seen.smbusAddress == module.smbusAddress) {
+          m.Require("smbus").Fail("two modules answer at SMBus address " +
+                                  HexValue(module.smbusAddress));
+        }
+      }
+      if (m.Has("file") == m.Has("hex")) item.Fail("give the SPD as either file or hex");
+      if (std::optional<Field> file = m.Get("file")) {
+        module.spd = FileField(*file);
+        module.origin = file->ResolvePath().string();
+        if (module.spd.empty() || module.spd.size() > 1024) {
+          file->Fail("an SPD dump holds 1 to 1024 bytes; \"" + module.origin + "\" holds " +
+                     std::to_string(module.spd.size()));
+        }
+      } else {
+        module.spd = HexField(m.Require("hex"));
+        module.origin = "hex at " + m.Require("hex").Where();
+        if (module.spd.empty() || module.spd.size() > 1024) {
+          m.Require("hex").Fail("an SPD dump holds 1 to 1024 bytes");
+        }
+      }
+      d->spd.push_back(std::move(module));
+    }
+  }
+  if (std::optional<Field> hob = map.Get("hob")) {
+    if (hob->IsMap()) {
+      d->spdHob = PlatformDescription::SpdHob::Raw;
+      d->spdHobData = HexField(hob->Map({"hex"}).Require("hex"));
+      if (d->spdHobData.size() > 0xFFFF - 24) hob->Fail("a HOB holds at most 65511 data bytes");
+    } else {
+      d->spdHob = hob->Boolean() ? PlatformDescription::SpdHob::FromModules
+                                 : PlatformDescription::SpdHob::Absent;
+    }
+  }
+}
+
+// ---- variables ----------------------------------------------------------------------------------
+
+std::uint8_t SlotUsage(const Field& field) {
+  if (field.IsScalar() && !std::isdigit(static_cast<unsigned char>(field.Text()[0]))) {
+    static constexpr std::array<const char*, 6> kNames = {"",          "other",  "unknown",
+                                                          "available", "in_use", "unavailable"};
+    for (std::size_t i = 1; i < kNames.size(); ++i) {
+      if (field.Text() == kNames[i]) return static_cast<std::uint8_t>(i);
+    }
+    field.Fail("expected a Current Usage value (other, unknown, available, in_use, unavailable or "
+               "a number), found \"" + field.Text() + "\"");
+  }
+  return static_cast<std::uint8_t>(field.Integer(255));
+}
+
+std::uint8_t DeviceStatus(const FieldMap& m, const Field& item) {
+  if (m.Has("enabled") && m.Has("status")) item.Fail("give either enabled or status");
+  if (std::optional<Field> enabled = m.Get("enabled")) return enabled->Boolean() ? 0x80 : 0x00;
+  if (std::optional<Field> status = m.Get("status")) {
+    return static_cast<std::uint8_t>(status->Integer(255));
+  }
+  return 0;
+}
+
+Bytes SlotsData(const Field& field) {
+  Bytes data(6, 0);
+  const std::vector<Field> items = LimitedItems(field, 3, "slots");
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const FieldMap m = items[i].Map({"usage", "bus"});
+    if (std::optional<Field> usage = m.Get("usage")) data[i] = SlotUsage(*usage);
+    if (std::optional<Field> bus = m.Get("bus")) data[3 + i] = static_cast<std::uint8_t>(bus->Integer(255));
+  }
+  return data;
+}
+
+Bytes OnboardData(const Field& field) {
+  Bytes data(3, 0);
+  const std::vector<Field> items = LimitedItems(field, 3, "devices");
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    data[i] = DeviceStatus(items[i].Map({"enabled", "status"}), items[i]);
+  }
+  return data;
+}
+
+Bytes OnboardExtendedData(const Field& field) {
+  Bytes data(6, 0);
+  const std::vector<Field> items = LimitedItems(field, 3, "devices");
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const FieldMap m = items[i].Map({"enabled", "status", "bus"});
+    data[i] = DeviceStatus(m, items[i]);
+    if (std::optional<Field> bus = m.Get("bus")) data[3 + i] = static_cast<std::uint8_t>(bus->Integer(255));
+  }
+  return data;
+}
+
+std::uint8_t MemoryType(const Field& field) {
+  if (field.IsScalar() && !std::isdigit(static_cast<unsigned char>(field.Text()[0]))) {
+    struct Named {
+      const char* name;
+      std::uint8_t value;
+    };
+    static constexpr Named kTypes[] = {{"other", 0x01}, {"unknown", 0x02}, {"DRAM", 0x03},
+                                       {"SDRAM", 0x0F}, {"DDR", 0x12},     {"DDR2", 0x13},
+                                       {"DDR2_FB_DIMM", 0x14}, {"DDR3", 0x18}};
+    for (const Named& t : kTypes) {
+      if (field.Text() == t.name) return t.value;
+    }
+    field.Fail("expected a Memory Type (SDRAM, DDR, DDR2, DDR2_FB_DIMM, DDR3, other, unknown or a "
+               "number), found \"" + field.Text() + "\"");
+  }
+  return static_cast<std::uint8_t>(field.Integer(255));
+}
+
+Bytes MemoryData(const Field& field) {
+  const std::vector<Field> arrays = field.Items();
+  if (arrays.size() > 255) arrays[255].Fail("MemoryArrayCount counts at most 255 arrays");
+  Bytes data(arrays.size() * kMemoryArrayRecordSize, 0);
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    const std::size_t a = i * kMemoryArrayRecordSize;
+    const FieldMap m = arrays[i].Map({"maximum_capacity", "extended_maximum_capacity",
+                                      "starting_address", "ending_address", "partition_width",
+                                      "extended_starting_address", "extended_ending_address",
+                                      "sockets"});
+    auto put = [&](const char* key, std::size_t offset, std::size_t width) {
+      if (std::optional<Field> f = m.Get(key)) {
+        const std::uint64_t max = width == 8 ? UINT64_MAX : (std::uint64_t{1} << (8 * width)) - 1;
+        Put(data, a + offset, f->Integer(max), width);
+      }
+    };
+    put("maximum_capacity", 0, 4);
+    put("starting_address", 21, 4);
+    put("ending_address", 25, 4);
+    put("partition_width", 29, 1);
+    put("extended_starting_address", 30, 8);
+    put("extended_ending_address", 38, 8);
+    put("extended_maximum_capacity", 210, 8);
+    if (std::optional<Field> sockets = m.Get("sockets")) {
+      const std::vector<Field> items = sockets->Items();
+      if (items.size() > 4) items[4].Fail("an array record describes at most 4 sockets");
+      for (std::size_t j = 0; j < items.size(); ++j) {
+        const std::size_t s = a + 48 + 33 * j;
+        const FieldMap sm = items[j].Map({"total_width", "size", "device_set", "memory_type",
+                                          "speed", "extended_size", "configured_clock_speed",
+                                          "type_detail", "smbus"});
+        auto putSocket = [&](const char* key, std::size_t offset, std::size_t width) {
+          if (std::optional<Field> f = sm.Get(key)) {
+            Put(data, s + offset, f->Integer((std::uint64_t{1} << (8 * width)) - 1), width);
+          }
+        };
+        putSocket("total_width", 0, 2);
+        putSocket("size", 2, 2);
+        putSocket("device_set", 4, 1);
+        if (std::optional<Field> type = sm.Get("memory_type")) data[s + 5] = MemoryType(*type);
+        putSocket("speed", 6, 2);
+        putSocket("extended_size", 8, 4);
+        putSocket("configured_clock_speed", 12, 2);
+        putSocket("type_detail", 14, 2);
+        if (std::optional<Field> smbus = sm.Get("smbus")) {
+          Put(data, a + 178 + 8 * j, smbus->Integer(UINT64_MAX), 8);
+        }
+      }
+    }
+  }
+  return data;
+}
+
+Bytes TextWithNul(const std::string& text) {
+  Bytes data(text.begin(), text.end());
+  data.push_back(0);
+  return data;
+}
+
+Bytes LangCodes(const Field& field) {
+  if (field.IsScalar()) return TextWithNul(field.Text());
+  std::string joined;
+  for (const Field& code : field.Items()) {
+    const std::string text = code.Text();
+    if (text.find(';') != std::string::npos) code.Fail("a language code cannot hold ';'");
+    joined += (joined.empty() ? "" : ";") + text;
+  }
+  return TextWithNul(joined);
+}
+
+Bytes LangText(const Field& field) { return TextWithNul(field.Text()); }
+
+void ReadVariables(const Field& field, PlatformDescription* d) {
+  const FieldMap map = field.Map({"slots", "onboard_devices", "onboard_devices_extended", "memory",
+                                  "platform_lang_codes", "platform_lang", "other"});
+  auto add = [&](const char* name, const EFI_GUID& vendor, Bytes data) {
+    d->variables.push_back({name, vendor, std::move(data)});
+  };
+  if (auto f = map.Get("slots")) add("SLOTS DATA", kPlatformDataVariableGuid, VariableData(*f, SlotsData));
+  if (auto f = map.Get("onboard_devices")) {
+    add("ONBOARD DEV DATA", kPlatformDataVariableGuid, VariableData(*f, OnboardData));
+  }
+  if (auto f = map.Get("onboard_devices_extended")) {
+    add("ONBOARD DEV EXTENDED DATA", kPlatformDataVariableGuid, VariableData(*f, OnboardExtendedData));
+  }
+  if (auto f = map.Get("memory")) add("MEMORY DATA", kPlatformDataVariableGuid, VariableData(*f, MemoryData));
+  if (auto f = map.Get("platform_lang_codes")) {
+    add("PlatformLangCodes", kGlobalVariableGuid, VariableData(*f, LangCodes));
+  }
+  if (auto f = map.Get("platform_lang")) add("PlatformLang", kGlobalVariableGuid, VariableData(*f, LangText));
+  if (auto f = map.Get("other")) {
+    for (const Field& item : f->Items()) {
+      const FieldMap m = item.Map({"name", "guid", "hex", "text"});
+      const std::string name = m.Require("name").Text();
+      if (name.empty()) m.Require("name").Fail("a variable needs a name");
+      std::optional<EFI_GUID> guid = ParseGuid(m.Require("guid").Text());
+      if (!guid) m.Require("guid").Fail("expected a GUID as 8-4-4-4-12 hex digits");
+      if (m.Has("hex") == m.Has("text")) item.Fail("give the value as either hex or text");
+      Bytes data = m.Has("hex") ? HexField(m.Require("hex")) : TextWithNul(m.Require("text").Text());
+      d->variables.push_back({name, *guid, std::move(data)});
+    }
+  }
+  for (std::size_t i = 0; i < d->variables.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (d->variables[i].name == d->variables[j].name &&
+          d->variables[i].vendor == d->variables[j].vendor) {
+        field.Fail("the variable \"" + d->variables[i].name + "\" is given twice");
+      }
+    }
+  }
+}
+
+// ---- legacy and faults --------------------------------------------------------------------------
+
+LegacyParties ReadLegacy(const Field& field) {
+  const FieldMap map = field.Map({"region2", "bios", "image_service", "compatibility_table"});
+  LegacyParties legacy;
+  if (auto f = map.Get("region2")) legacy.region2 = f->Boolean();
+  if (auto f = map.Get("bios")) legacy.bios = f->Boolean();
+  if (auto f = map.Get("image_service")) legacy.imageService = f->Boolean();
+  if (auto f = map.Get("compatibility_table")) {
+    const std::uint64_t address = f->Integer(0xFFFFFFFF);
+    if (address < 0xE0000 || address > 0xFFFF0 || address % 16 != 0) {
+      f->Fail("the compatibility table stands on a 16-byte boundary from 0xE0000 to 0xFFFF0");
+    }
+    legacy.compatibilityTable = static_cast<std::uint32_t>(address);
+  }
+  return legacy;
+}
+
+EFI_STATUS StatusField(const Field& field) {
+  std::optional<EFI_STATUS> status = StatusFromName(field.Text());
+  if (!status || *status == EFI_SUCCESS) {
+    field.Fail("expected a UEFI error status name such as EFI_OUT_OF_RESOURCES, found \"" +
+               field.Text() + "\"");
+  }
+  return *status;
+}
+
+std::vector<Fault> ReadFaults(const Field& field) {
+  std::vector<Fault> faults;
+  for (const Field& item : field.Items()) {
+    const FieldMap m = item.Map({"service", "nth", "every", "status", "smbus", "offset",
+                                 "csm16_error", "module_placement_fails"});
+    Fault fault;
+    fault.where = item.Where();
+    const int kinds = m.Has("service") + m.Has("csm16_error") + m.Has("module_placement_fails");
+    if (kinds != 1) item.Fail("give exactly one of service, csm16_error or module_placement_fails");
+    if (std::optional<Field> ax = m.Get("csm16_error")) {
+      fault.kind = Fault::Kind::Csm16Error;
+      fault.ax = static_cast<std::uint16_t>(ax->Integer(0xFFFF));
+      if (fault.ax == 0) ax->Fail("AX 0 means success; give the failing AX");
+    } else if (std::optional<Field> placement = m.Get("module_placement_fails")) {
+      fault.kind = Fault::Kind::ModulePlacement;
+      if (!placement->Boolean()) continue;
+    } else {
+      const Field service = m.Require("service");
+      fault.service = service.Text();
+      if (std::none_of(kFaultableServices.begin(), kFaultableServices.end(),
+                       [&](const char* name) { return fault.service == name; })) {
+        service.Fail("no service is named \"" + fault.service + "\" (services: " + ServiceList() + ")");
+      }
+      fault.status = StatusField(m.Require("status"));
+      if (m.Has("smbus")) {
+        if (fault.service != "ReadSpdByte") m.Require("smbus").Fail("smbus applies to ReadSpdByte");
+        if (m.Has("nth") || m.Has("every")) item.Fail("a module's failing reads take no nth or every");
+        fault.kind = Fault::Kind::SpdRead;
+        fault.smbusAddress = m.Require("smbus").Integer(UINT64_MAX);
+        if (auto offset = m.Get("offset")) fault.offset = offset->Integer(UINT64_MAX);
+      } else {
+        if (m.Has("offset")) m.Require("offset").Fail("offset applies with smbus");
+        if (m.Has("nth") == m.Has("every")) item.Fail("give either nth (from 1) or every: true");
+        if (auto nth = m.Get("nth")) {
+          fault.nth = static_cast<unsigned>(nth->Integer(1000000));
+          if (fault.nth == 0) nth->Fail("calls are counted from 1");
+        } else if (!m.Require("every").Boolean()) {
+          m.Require("every").Fail("every: false fails nothing; leave the entry out");
+        }
+      }
+    }
+    faults.push_back(std::move(fault));
+  }
+  return faults;
+}
+
+}  // namespace
+
+std::optional<EFI_STATUS> StatusFromName(const std::string& name) {
+  for (EFI_STATUS code = 0; code < 64; ++code) {
+    for (EFI_STATUS status : {code, EfiError(code)}) {
+      if (sim::StatusName(status) == name) return status;
+    }
+  }
+  return std::nullopt;
+}
+
+Bytes LoadRawTable(const std::filesystem::path& file, std::size_t limit) {
+  std::string error;
+  std::optional<Bytes> bytes = ReadFileBytes(file.string(), &error);
+  if (!bytes) throw InputError(file.string() + ": cannot read the table image: " + error);
+  if (bytes->size() > limit) {
+    throw InputError(file.string() + ": the table image is " + std::to_string(bytes->size()) +
+                     " bytes; an SMBIOS 2.x table holds at most 65535");
+  }
+  CheckTable(*bytes, file.string());
+  return *bytes;
+}
+
+TableImage LoadVolumeTable(const std::filesystem::path& file) {
+  std::string error;
+  std::optional<Bytes> bytes = ReadFileBytes(file.string(), &error);
+  if (!bytes) throw InputError(file.string() + ": cannot read the firmware volume: " + error);
+  TableImage image;
+  image.source = TableImage::Source::Volume;
+  image.volume = *bytes;
+  const VolumeTable found = ReadTableVolume(image.volume, file.string());
+  image.origin = "firmware volume " + file.string();
+  image.volumeHasTable = found.hasSection;
+  if (found.hasSection) {
+    image.subtype = found.subtype;
+    image.table = found.table;
+    if (image.table.size() > 0xFFFF) {
+      throw InputError(file.string() + ": the table in the table image file is " +
+                       std::to_string(image.table.size()) + " bytes; at most 65535 fit");
+    }
+    CheckTable(image.table, file.string() + ", table image file");
+  }
+  return image;
+}
+
+PlatformDescription LoadPlatformDescription(const std::filesystem::path& file) {
+  const Field root = Field::LoadFile(file);
+  if (!root.IsMap()) root.Fail("a platform description is a mapping of sections");
+  const FieldMap top = root.Map({"name", "table", "board", "spd", "hob_list", "variables",
+                                 "legacy", "faults"});
+  PlatformDescription d;
+  d.file = file;
+  d.name = top.Get("name") ? top.Get("name")->Text() : file.stem().string();
+  d.table = ReadTable(top.Require("table"));
+  if (auto f = top.Get("board")) d.board = ReadBoard(*f);
+  if (auto f = top.Get("spd")) ReadSpd(*f, &d);
+  if (auto f = top.Get("hob_list")) d.hobList = f->Boolean();
+  if (auto f = top.Get("variables")) ReadVariables(*f, &d);
+  if (auto f = top.Get("legacy")) d.legacy = ReadLegacy(*f);
+  if (auto f = top.Get("faults")) d.faults = ReadFaults(*f);
+  if (d.spdHob != PlatformDescription::SpdHob::Absent && !d.hobList) {
+    top.Require("hob_list").Fail("the SPD HOB needs the HOB list (hob_list: true)");
+  }
+  return d;
+}
+
+}  // namespace tools

@@ -1,0 +1,105 @@
+// A platform description: everything the simulated firmware offers the driver on one board.
+// docs/platform-description.md documents the YAML format; LoadPlatformDescription reads it
+// strictly (unknown fields, wrong types and missing files are errors naming file, line and field)
+// and resolves every referenced file, so a loaded description is complete bytes and values.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/platform/uefi_types.h"
+#include "tools/hex.h"
+
+namespace tools {
+
+// Where the table image comes from and what it holds.
+struct TableImage {
+  enum class Source { Inline, RawFile, Volume };
+  Source source = Source::Inline;
+  std::string origin;  // for reports: "12 structures written in examples/platform.yaml"
+  Bytes table;         // the raw table (for a volume: the table found in it), spare bytes included
+  Bytes volume;        // the firmware volume offered to the driver
+  EFI_GUID subtype{};  // sub-type GUID in front of the table in the section
+  bool volumeHasTable = true;  // false: a volume without the table image file or its section
+};
+
+// The BoardInfoProtocol record the board-specific driver produces.
+struct BoardRecord {
+  bool present = true;
+  bool onboardDeviceUpdate = false;
+  bool onboardExtUpdate = false;
+  std::uint8_t slotCount = 0;
+  std::uint8_t onboardDeviceCount = 0;
+  std::uint8_t memoryArrayCount = 0;
+  std::uint8_t onboardExtCount = 0;
+  std::vector<std::uint8_t> devicesPerArray;
+};
+
+// SPD contents of the module answering ReadSpdByte at an SMBus address.
+struct SpdModule {
+  std::uint64_t smbusAddress = 0;
+  Bytes spd;
+  std::string origin;  // "examples/spd/kingston-ddr3.bin" or "hex in FILE"
+};
+
+struct Variable {
+  std::string name;  // "SLOTS DATA", "PlatformLang", ...
+  EFI_GUID vendor{};
+  Bytes data;
+};
+
+struct LegacyParties {
+  bool region2 = true;       // EFI_LEGACY_REGION2_PROTOCOL
+  bool bios = true;          // EFI_LEGACY_BIOS_PROTOCOL with the CSM16
+  bool imageService = true;  // LegacyImageProtocol
+  std::uint32_t compatibilityTable = 0xFE000;  // where "$EFI" stands
+};
+
+struct Fault {
+  enum class Kind { Service, SpdRead, Csm16Error, ModulePlacement };
+  Kind kind = Kind::Service;
+  std::string service;        // Service: a trace name ("AllocatePool", "ReadSection", ...)
+  unsigned nth = 0;           // Service: the nth call from the driver's start; 0: every call
+  EFI_STATUS status = 0;      // Service, SpdRead
+  std::uint64_t smbusAddress = 0;      // SpdRead
+  std::optional<std::uint64_t> offset;  // SpdRead: one SPD byte, or every byte
+  std::uint16_t ax = 0;       // Csm16Error: the AX that function 6 returns
+  std::string where;          // "FILE:LINE:COL" of the entry, for reports
+};
+
+struct PlatformDescription {
+  std::filesystem::path file;
+  std::string name;
+  TableImage table;
+  BoardRecord board;
+  std::vector<SpdModule> spd;
+  enum class SpdHob { Absent, FromModules, Raw };
+  SpdHob spdHob = SpdHob::Absent;
+  Bytes spdHobData;    // Raw: the HOB's data
+  bool hobList = true; // the HOB list configuration table entry
+  std::vector<Variable> variables;
+  LegacyParties legacy;
+  std::vector<Fault> faults;
+};
+
+// Reads and checks a description. Throws InputError with one message naming file and line.
+PlatformDescription LoadPlatformDescription(const std::filesystem::path& file);
+
+// A raw table image file, checked as the driver will walk it. Throws InputError naming the file
+// and the offset of the first problem.
+Bytes LoadRawTable(const std::filesystem::path& file, std::size_t limit = 0xFFFF);
+// A firmware volume file; its table, when it holds one, is checked the same way.
+TableImage LoadVolumeTable(const std::filesystem::path& file);
+
+// Status names and values ("EFI_NOT_FOUND").
+std::optional<EFI_STATUS> StatusFromName(const std::string& name);
+
+// The size of one "MEMORY DATA" record per memory array.
+inline constexpr std::size_t kMemoryArrayRecordSize = 218;
+// The size of one SPD HOB record per device slot.
+inline constexpr std::size_t kDimmSpdRecordSize = 63;
+
+}  // namespace tools

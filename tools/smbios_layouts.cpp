@@ -1,0 +1,383 @@
+#include "tools/smbios_layouts.h"
+
+#include <array>
+
+namespace tools {
+namespace {
+
+constexpr FieldKind I = FieldKind::Integer;
+constexpr FieldKind S = FieldKind::String;
+
+StructureLayout Bios() {  // type 0, BIOS Information
+  return {0x18,
+          {{0x04, 1, S, "Vendor"},
+           {0x05, 1, S, "BIOS Version"},
+           {0x06, 2, I, "BIOS Starting Address Segment"},
+           {0x08, 1, S, "BIOS Release Date"},
+           {0x09, 1, I, "BIOS ROM Size"},
+           {0x0A, 8, I, "BIOS Characteristics"},
+           {0x12, 1, I, "BIOS Characteristics Extension Byte 1"},
+           {0x13, 1, I, "BIOS Characteristics Extension Byte 2"},
+           {0x14, 1, I, "System BIOS Major Release"},
+           {0x15, 1, I, "System BIOS Minor Release"},
+           {0x16, 1, I, "Embedded Controller Firmware Major Release"},
+           {0x17, 1, I, "Embedded Controller Firmware Minor Release"}}};
+}
+
+StructureLayout System() {  // type 1, System Information
+  return {0x1B,
+          {{0x04, 1, S, "Manufacturer"},
+           {0x05, 1, S, "Product Name"},
+           {0x06, 1, S, "Version"},
+           {0x07, 1, S, "Serial Number"},
+           {0x08, 16, FieldKind::Uuid, "UUID"},
+           {0x18, 1, I, "Wake-up Type"},
+           {0x19, 1, S, "SKU Number"},
+           {0x1A, 1, S, "Family"}}};
+}
+
+StructureLayout Baseboard() {  // type 2, Baseboard Information (no contained object handles)
+  return {0x0F,
+          {{0x04, 1, S, "Manufacturer"},
+           {0x05, 1, S, "Product"},
+           {0x06, 1, S, "Version"},
+           {0x07, 1, S, "Serial Number"},
+           {0x08, 1, S, "Asset Tag"},
+           {0x09, 1, I, "Feature Flags"},
+           {0x0A, 1, S, "Location in Chassis"},
+           {0x0B, 2, I, "Chassis Handle"},
+           {0x0D, 1, I, "Board Type"},
+           {0x0E, 1, I, "Number of Contained Object Handles"}}};
+}
+
+StructureLayout Chassis(std::span<const std::uint8_t> structure) {  // type 3
+  // SKU Number follows the n contained element records of m bytes each.
+  std::size_t elements = 0;
+  if (structure.size() > 0x14) elements = std::size_t{structure[0x13]} * structure[0x14];
+  StructureLayout layout{0x15,
+                         {{0x04, 1, S, "Manufacturer"},
+                          {0x05, 1, I, "Type"},
+                          {0x06, 1, S, "Version"},
+                          {0x07, 1, S, "Serial Number"},
+                          {0x08, 1, S, "Asset Tag Number"},
+                          {0x09, 1, I, "Boot-up State"},
+                          {0x0A, 1, I, "Power Supply State"},
+                          {0x0B, 1, I, "Thermal State"},
+                          {0x0C, 1, I, "Security Status"},
+                          {0x0D, 4, I, "OEM-defined"},
+                          {0x11, 1, I, "Height"},
+                          {0x12, 1, I, "Number of Power Cords"},
+                          {0x13, 1, I, "Contained Element Count"},
+                          {0x14, 1, I, "Contained Element Record Length"}}};
+  if (0x15 + elements < 0xFF) {
+    const auto sku = static_cast<std::uint8_t>(0x15 + elements);
+    if (elements != 0) {
+      layout.fields.push_back({0x15, static_cast<std::uint8_t>(elements), FieldKind::Bytes,
+                               "Contained Elements"});
+    }
+    layout.fields.push_back({sku, 1, S, "SKU Number"});
+    layout.standardLength = static_cast<std::uint8_t>(sku + 1);
+  }
+  return layout;
+}
+
+StructureLayout Processor() {  // type 4, Processor Information
+  return {0x2A,
+          {{0x04, 1, S, "Socket Designation"},
+           {0x05, 1, I, "Processor Type"},
+           {0x06, 1, I, "Processor Family"},
+           {0x07, 1, S, "Processor Manufacturer"},
+           {0x08, 8, I, "Processor ID"},
+           {0x10, 1, S, "Processor Version"},
+           {0x11, 1, I, "Voltage"},
+           {0x12, 2, I, "External Clock"},
+           {0x14, 2, I, "Max Speed"},
+           {0x16, 2, I, "Current Speed"},
+           {0x18, 1, I, "Status"},
+           {0x19, 1, I, "Processor Upgrade"},
+           {0x1A, 2, I, "L1 Cache Handle"},
+           {0x1C, 2, I, "L2 Cache Handle"},
+           {0x1E, 2, I, "L3 Cache Handle"},
+           {0x20, 1, S, "Serial Number"},
+           {0x21, 1, S, "Asset Tag"},
+           {0x22, 1, S, "Part Number"},
+           {0x23, 1, I, "Core Count"},
+           {0x24, 1, I, "Core Enabled"},
+           {0x25, 1, I, "Thread Count"},
+           {0x26, 2, I, "Processor Characteristics"},
+           {0x28, 2, I, "Processor Family 2"}}};
+}
+
+StructureLayout Cache() {  // type 7, Cache Information
+  return {0x13,
+          {{0x04, 1, S, "Socket Designation"},
+           {0x05, 2, I, "Cache Configuration"},
+           {0x07, 2, I, "Maximum Cache Size"},
+           {0x09, 2, I, "Installed Size"},
+           {0x0B, 2, I, "Supported SRAM Type"},
+           {0x0D, 2, I, "Current SRAM Type"},
+           {0x0F, 1, I, "Cache Speed"},
+           {0x10, 1, I, "Error Correction Type"},
+           {0x11, 1, I, "System Cache Type"},
+           {0x12, 1, I, "Associativity"}}};
+}
+
+StructureLayout PortConnector() {  // type 8, Port Connector Information
+  return {0x09,
+          {{0x04, 1, S, "Internal Reference Designator"},
+           {0x05, 1, I, "Internal Connector Type"},
+           {0x06, 1, S, "External Reference Designator"},
+           {0x07, 1, I, "External Connector Type"},
+           {0x08, 1, I, "Port Type"}}};
+}
+
+StructureLayout Slots() {  // type 9, System Slots (SMBIOS 2.6 layout)
+  return {0x11,
+          {{0x04, 1, S, "Slot Designation"},
+           {0x05, 1, I, "Slot Type"},
+           {0x06, 1, I, "Slot Data Bus Width"},
+           {0x07, 1, I, "Current Usage"},
+           {0x08, 1, I, "Slot Length"},
+           {0x09, 2, I, "Slot ID"},
+           {0x0B, 1, I, "Slot Characteristics 1"},
+           {0x0C, 1, I, "Slot Characteristics 2"},
+           {0x0D, 2, I, "Segment Group Number"},
+           {0x0F, 1, I, "Bus Number"},
+           {0x10, 1, I, "Device/Function Number"}}};
+}
+
+StructureLayout OnboardDevices(unsigned devices) {  // type 10, On Board Devices Information
+  StructureLayout layout{static_cast<std::uint8_t>(4 + 2 * devices), {}};
+  for (unsigned i = 0; i < devices; ++i) {
+    const std::string n = std::to_string(i + 1);
+    layout.fields.push_back({static_cast<std::uint8_t>(4 + 2 * i), 1, I, "Device " + n + " Type"});
+    layout.fields.push_back(
+        {static_cast<std::uint8_t>(5 + 2 * i), 1, S, "Device " + n + " Description"});
+  }
+  return layout;
+}
+
+StructureLayout CountOfStrings() {  // types 11 and 12: OEM Strings, System Configuration Options
+  return {0x05, {{0x04, 1, I, "Count"}}};
+}
+
+StructureLayout BiosLanguage() {  // type 13, BIOS Language Information
+  return {0x16,
+          {{0x04, 1, I, "Installable Languages"},
+           {0x05, 1, I, "Flags"},
+           {0x06, 15, FieldKind::Bytes, "Reserved"},
+           {0x15, 1, I, "Current Language"}}};
+}
+
+StructureLayout MemoryArray() {  // type 16, Physical Memory Array
+  return {0x17,
+          {{0x04, 1, I, "Location"},
+           {0x05, 1, I, "Use"},
+           {0x06, 1, I, "Memory Error Correction"},
+           {0x07, 4, I, "Maximum Capacity"},
+           {0x0B, 2, I, "Memory Error Information Handle"},
+           {0x0D, 2, I, "Number of Memory Devices"},
+           {0x0F, 8, I, "Extended Maximum Capacity"}}};
+}
+
+StructureLayout MemoryDevice() {  // type 17, Memory Device
+  return {0x22,
+          {{0x04, 2, I, "Physical Memory Array Handle"},
+           {0x06, 2, I, "Memory Error Information Handle"},
+           {0x08, 2, I, "Total Width"},
+           {0x0A, 2, I, "Data Width"},
+           {0x0C, 2, I, "Size"},
+           {0x0E, 1, I, "Form Factor"},
+           {0x0F, 1, I, "Device Set"},
+           {0x10, 1, S, "Device Locator"},
+           {0x11, 1, S, "Bank Locator"},
+           {0x12, 1, I, "Memory Type"},
+           {0x13, 2, I, "Type Detail"},
+           {0x15, 2, I, "Speed"},
+           {0x17, 1, S, "Manufacturer"},
+           {0x18, 1, S, "Serial Number"},
+           {0x19, 1, S, "Asset Tag"},
+           {0x1A, 1, S, "Part Number"},
+           {0x1B, 1, I, "Attributes"},
+           {0x1C, 4, I, "Extended Size"},
+           {0x20, 2, I, "Configured Memory Clock Speed"}}};
+}
+
+StructureLayout MappedAddress() {  // type 19, Memory Array Mapped Address
+  return {0x1F,
+          {{0x04, 4, I, "Starting Address"},
+           {0x08, 4, I, "Ending Address"},
+           {0x0C, 2, I, "Memory Array Handle"},
+           {0x0E, 1, I, "Partition Width"},
+           {0x0F, 8, I, "Extended Starting Address"},
+           {0x17, 8, I, "Extended Ending Address"}}};
+}
+
+StructureLayout SystemBoot() {  // type 32, System Boot Information
+  return {0x0B, {{0x04, 6, FieldKind::Bytes, "Reserved"}, {0x0A, 1, I, "Boot Status"}}};
+}
+
+StructureLayout OnboardDevicesExtended() {  // type 41, Onboard Devices Extended Information
+  return {0x0B,
+          {{0x04, 1, S, "Reference Designation"},
+           {0x05, 1, I, "Device Type"},
+           {0x06, 1, I, "Device Type Instance"},
+           {0x07, 2, I, "Segment Group Number"},
+           {0x09, 1, I, "Bus Number"},
+           {0x0A, 1, I, "Device/Function Number"}}};
+}
+
+const char* DeviceTypeName(std::uint64_t type) {
+  static constexpr std::array<const char*, 11> kNames = {
+      "",      "Other", "Unknown",          "Video",       "SCSI Controller",  "Ethernet",
+      "Token Ring", "Sound", "PATA Controller", "SATA Controller", "SAS Controller"};
+  return type < kNames.size() ? kNames[type] : "";
+}
+
+}  // namespace
+
+std::string TypeName(std::uint8_t type) {
+  static constexpr std::array<const char*, 47> kNames = {
+      "BIOS Information",
+      "System Information",
+      "Baseboard Information",
+      "System Enclosure or Chassis",
+      "Processor Information",
+      "Memory Controller Information",
+      "Memory Module Information",
+      "Cache Information",
+      "Port Connector Information",
+      "System Slots",
+      "On Board Devices Information",
+      "OEM Strings",
+      "System Configuration Options",
+      "BIOS Language Information",
+      "Group Associations",
+      "System Event Log",
+      "Physical Memory Array",
+      "Memory Device",
+      "32-bit Memory Error Information",
+      "Memory Array Mapped Address",
+      "Memory Device Mapped Address",
+      "Built-in Pointing Device",
+      "Portable Battery",
+      "System Reset",
+      "Hardware Security",
+      "System Power Controls",
+      "Voltage Probe",
+      "Cooling Device",
+      "Temperature Probe",
+      "Electrical Current Probe",
+      "Out-of-band Remote Access",
+      "Boot Integrity Services Entry Point",
+      "System Boot Information",
+      "64-bit Memory Error Information",
+      "Management Device",
+      "Management Device Component",
+      "Management Device Threshold Data",
+      "Memory Channel",
+      "IPMI Device Information",
+      "System Power Supply",
+      "Additional Information",
+      "Onboard Devices Extended Information",
+      "Management Controller Host Interface",
+      "TPM Device",
+      "Processor Additional Information",
+      "Firmware Inventory Information",
+      "String Property"};
+  if (type < kNames.size()) return kNames[type];
+  if (type == 126) return "Inactive";
+  if (type == 127) return "End of Table";
+  if (type >= 128) return "OEM-specific";
+  return "Unassigned";
+}
+
+std::optional<StructureLayout> LayoutOf(std::uint8_t type, std::span<const std::uint8_t> structure,
+                                        unsigned devices) {
+  switch (type) {
+    case 0: return Bios();
+    case 1: return System();
+    case 2: return Baseboard();
+    case 3: return Chassis(structure);
+    case 4: return Processor();
+    case 7: return Cache();
+    case 8: return PortConnector();
+    case 9: return Slots();
+    case 10:
+      if (structure.size() > 1 && structure[1] >= 4) devices = (structure[1] - 4u) / 2u;
+      return OnboardDevices(devices);
+    case 11:
+    case 12: return CountOfStrings();
+    case 13: return BiosLanguage();
+    case 16: return MemoryArray();
+    case 17: return MemoryDevice();
+    case 19: return MappedAddress();
+    case 32: return SystemBoot();
+    case 41: return OnboardDevicesExtended();
+    case 127: return StructureLayout{0x04, {}};  // End of Table
+    default: return std::nullopt;
+  }
+}
+
+const FieldLayout* FieldAt(const StructureLayout& layout, std::size_t offset) {
+  for (const FieldLayout& field : layout.fields) {
+    if (offset >= field.offset && offset < std::size_t{field.offset} + field.width) return &field;
+  }
+  return nullptr;
+}
+
+std::string ValueMeaning(std::uint8_t type, const std::string& field, std::uint64_t value) {
+  if (type == 9 && field == "Current Usage") {
+    static constexpr std::array<const char*, 6> kUsage = {"",        "Other",  "Unknown",
+                                                          "Available", "In use", "Unavailable"};
+    return value < kUsage.size() ? kUsage[value] : "";
+  }
+  const bool deviceType = (type == 41 && field == "Device Type") ||
+                          (type == 10 && field.starts_with("Device ") && field.ends_with(" Type"));
+  if (deviceType) {
+    const std::string kind = DeviceTypeName(value & 0x7F);
+    return std::string(value & 0x80 ? "Enabled" : "Disabled") + (kind.empty() ? "" : ", " + kind);
+  }
+  if (type == 16 && field == "Memory Error Correction") {
+    static constexpr std::array<const char*, 8> kCorrection = {
+        "", "Other", "Unknown", "None", "Parity", "Single-bit ECC", "Multi-bit ECC", "CRC"};
+    return value < kCorrection.size() ? kCorrection[value] : "";
+  }
+  if (type == 17 && field == "Memory Type") {
+    switch (value) {
+      case 0x01: return "Other";
+      case 0x02: return "Unknown";
+      case 0x0F: return "SDRAM";
+      case 0x12: return "DDR";
+      case 0x13: return "DDR2";
+      case 0x14: return "DDR2 FB-DIMM";
+      case 0x18: return "DDR3";
+      default: return "";
+    }
+  }
+  if (type == 17 && field == "Size") {
+    if (value == 0) return "No Module Installed";
+    if (value == 0xFFFF) return "Unknown";
+    if (value == 0x7FFF) return "see Extended Size";
+    return std::to_string(value & 0x7FFF) + (value & 0x8000 ? " kB" : " MB");
+  }
+  if (type == 17 && (field == "Speed" || field == "Configured Memory Clock Speed")) {
+    return value == 0 ? "Unknown" : std::to_string(value) + " MHz";
+  }
+  if (type == 17 && (field == "Total Width" || field == "Data Width")) {
+    return value == 0xFFFF ? "Unknown" : std::to_string(value) + " bits";
+  }
+  if (type == 17 && field == "Attributes") {
+    return value == 0 ? "Unknown rank" : "Rank " + std::to_string(value & 0x0F);
+  }
+  if (type == 16 && (field == "Maximum Capacity")) {
+    return value == 0x80000000 ? "see Extended Maximum Capacity"
+                               : std::to_string(value) + " kB";
+  }
+  if (type == 19 && (field == "Starting Address" || field == "Ending Address")) {
+    return std::to_string(value) + " kB";
+  }
+  return "";
+}
+
+}  // namespace tools
