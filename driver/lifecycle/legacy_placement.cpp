@@ -153,6 +153,10 @@ void PlaceEntryPointInFSegment() {
   UINT8* target = FSegmentBlockTarget(kFSegmentBlockEntryPoint, kEntryPointSize);
   if (compatibility != nullptr && target != nullptr &&
       ReadU32(compatibility) == kCompatibility16TableSignature) {
+    // Refreshed first (in pool, so without a bracket of its own): the copy names the table
+    // where it now lives, not the pool buffer it may have left, even should the final refresh
+    // of the F segment fail to open it.
+    RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
     CopyBytes(target, gDriver.Core.CurrentEntryPoint, kEntryPointSize);
     gDriver.Core.CurrentEntryPoint = target;
   }

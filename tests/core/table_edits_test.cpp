@@ -540,7 +540,7 @@ TEST(EditBracketDeathTest, AnEditOfTheLockedAreaWithoutTheBracketFaults) {
   Place(d, TableOf(Range(0, 3)), Where::kLegacy);
   // Without the Legacy Region2 interface the edit cannot open the area: the write faults.
   gDriver.Platform.LegacyRegion = nullptr;
-  EXPECT_DEATH(IgnoreStatus(TableDelete(Locate(1))), "");
+  EXPECT_DEATH(IgnoreStatus(TableDelete(Locate(1))), "write to locked legacy memory");
 }
 
 }  // namespace

@@ -63,17 +63,30 @@ class LanguageTest : public DynamicTest {
   };
   std::vector<Structure> Structures(const Bytes& table) {
     std::vector<Structure> out;
-    for (const support::WalkedStructure& s : *support::Walk(table.data(), table.size())) {
+    auto walked = support::Walk(table.data(), table.size());
+    if (!walked)
+      return out;
+    for (const support::WalkedStructure& s : *walked) {
       out.push_back({s.type, s.handle,
                      Bytes(table.begin() + static_cast<std::ptrdiff_t>(s.offset),
                            table.begin() + static_cast<std::ptrdiff_t>(s.offset + s.span))});
     }
     return out;
   }
-  std::vector<Structure> OfType(const Bytes& table, std::uint8_t type, bool keep) {
+  // The structures neither of type 13 nor the end-of-table one, whose handle every insertion
+  // raises.
+  std::vector<Structure> Others(const Bytes& table) {
     std::vector<Structure> out;
     for (Structure& s : Structures(table)) {
-      if ((s.type == type) == keep)
+      if (s.type != 13 && s.type != 127)
+        out.push_back(s);
+    }
+    return out;
+  }
+  std::vector<Structure> OfType(const Bytes& table, std::uint8_t type) {
+    std::vector<Structure> out;
+    for (Structure& s : Structures(table)) {
+      if (s.type == type)
         out.push_back(s);
     }
     return out;
@@ -106,10 +119,10 @@ TEST_F(LanguageTest, TwoCodesGiveThe55ByteStructure) {
                           '5',  '9',  '-',  '1',  0x00, 'f',  'r',  '|',  'F',  'R',  '|',
                           'i',  's',  'o',  '8',  '8',  '5',  '9',  '-',  '1',  0x00, 0x00};
   ASSERT_EQ(expected.size(), 55u);
-  std::vector<Structure> languages = OfType(d.TableBytes(), 13, true);
+  std::vector<Structure> languages = OfType(d.TableBytes(), 13);
   ASSERT_EQ(languages.size(), 1u);
   EXPECT_EQ(support::Hex(languages[0].bytes), support::Hex(expected));
-  EXPECT_EQ(OfType(d.TableBytes(), 13, false).size(), OfType(before, 13, false).size());
+  EXPECT_EQ(Others(d.TableBytes()), Others(before));
   EXPECT_EQ(CopyRegistry(), registry);  // inserted through the table edits, not through Add
   EXPECT_EQ(OutstandingBootBlocks(), 0u);
 }
@@ -131,10 +144,10 @@ TEST_F(LanguageTest, OneCodeGivesThe39ByteStructureUnderTheOldHandle) {
                           0x00, 0x01, 'e',  'n',  '|',  'U',  'S',  '|',  'i',  's',
                           'o',  '8',  '8',  '5',  '9',  '-',  '1',  0x00, 0x00};
   ASSERT_EQ(expected.size(), 39u);
-  std::vector<Structure> languages = OfType(d.TableBytes(), 13, true);
+  std::vector<Structure> languages = OfType(d.TableBytes(), 13);
   ASSERT_EQ(languages.size(), 1u);
   EXPECT_EQ(support::Hex(languages[0].bytes), support::Hex(expected));
-  EXPECT_EQ(OfType(d.TableBytes(), 13, false), OfType(before, 13, false));
+  EXPECT_EQ(Others(d.TableBytes()), Others(before));
 }
 
 TEST_F(LanguageTest, OnlyTheFirstOfTwoLanguageStructuresIsReplaced) {
@@ -144,11 +157,11 @@ TEST_F(LanguageTest, OnlyTheFirstOfTwoLanguageStructuresIsReplaced) {
            .End()
            .Build());
   SetLanguages("fr-FR\0"sv, "fr-FR"sv);
-  std::vector<Structure> old = OfType(d.TableBytes(), 13, true);
+  std::vector<Structure> old = OfType(d.TableBytes(), 13);
 
   BuildBiosLanguageStructure();
 
-  std::vector<Structure> now = OfType(d.TableBytes(), 13, true);
+  std::vector<Structure> now = OfType(d.TableBytes(), 13);
   ASSERT_EQ(now.size(), 2u);
   EXPECT_EQ(now[0].bytes, LanguageStructure(0x000D, 1, 1, {"fr|FR|iso8859-1"}));
   EXPECT_EQ(now[1], old[1]);
@@ -231,7 +244,7 @@ TEST_P(CodesTest, CountAndCurrentLanguageMatchTheStrings) {
 
   BuildBiosLanguageStructure();
 
-  std::vector<Structure> languages = OfType(d.TableBytes(), 13, true);
+  std::vector<Structure> languages = OfType(d.TableBytes(), 13);
   ASSERT_EQ(languages.size(), 1u);
   Bytes expected = LanguageStructure(assigned, c.installable, c.current, c.strings);
   EXPECT_LE(expected.size(), 1024u);

@@ -31,6 +31,8 @@ Bytes SlotsTable() {
       .Add(10, 0x0A00, {0x83, 0x01}, {"Video"})
       .Add(9, 0x0901, SlotFields(kImageUsage, 0xA1), {"PCIE2"})
       .Add(9, 0x0902, ShortSlotFields(kImageUsage), {"PCI3"})
+      // A fourth slot, beyond what the variable describes: never changed.
+      .Add(9, 0x0903, SlotFields(kImageUsage, 0xA3), {"PCIE4"})
       .Add(41, 0x2900, {0x01, 0x83, 0x01, 0x00, 0x00, 0x05, 0x00}, {"LAN"})
       .End()
       .Build();
@@ -174,6 +176,7 @@ Bytes ExtendedTable() {
       .Add(9, 0x0900, SlotFields(0x03, 0xA0), {"PCIE1"})
       .Add(41, 0x2901, {0x01, 0x85, 0x01, 0x00, 0x00, 0x11, 0x10}, {"Audio"})
       .Add(41, 0x2902, {0x01, 0x07, 0x01, 0x00}, {"SATA"})
+      .Add(41, 0x2903, {0x01, 0x08, 0x01, 0x00, 0x00, 0x13, 0x18}, {"USB"})  // never changed
       .End()
       .Build();
 }

@@ -56,12 +56,12 @@ class AfterPublication : public testing::Test {
   }
 
   // The edit opened the area first and closed it last, refreshing the F-segment entry point
-  // inside its own bracket.
+  // inside the F segment's own bracket; the operation's closing refresh follows it.
   void CheckBracket() {
     const std::string unlockArea = RangeCall("UnLock", area_, capacity_);
     const std::string lockArea = RangeCall("Lock", area_, capacity_);
     EXPECT_TRUE(MatchesInOrder(Calls(boot_.Fw(), {"UnLock", "Lock"}),
-                               {unlockArea, kUnlockF, kLockF, lockArea}));
+                               {unlockArea, kUnlockF, kLockF, lockArea, kUnlockF, kLockF}));
     EXPECT_EQ(boot_.Fw().CallCount("AllocatePool"), boot_.Fw().CallCount("FreePool"));
   }
 

@@ -301,7 +301,9 @@ class RawSectionVolume {
       return EFI_NOT_FOUND;
     }
     void* pool = live_->fw_.HostAllocate(std::max<std::size_t>(live_->section_.size(), 1));
-    std::memcpy(pool, live_->section_.data(), live_->section_.size());
+    if (!live_->section_.empty()) {
+      std::memcpy(pool, live_->section_.data(), live_->section_.size());
+    }
     live_->handedOut_ = pool;
     *buffer = pool;
     *size = live_->section_.size();
