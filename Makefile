@@ -1,5 +1,5 @@
 # The README's commands. Every target installs what is missing first (as root on Debian).
-.PHONY: all deps build run test format clean
+.PHONY: all deps build run test format fuzz bench clean
 
 JOBS ?= $(shell nproc)
 
@@ -19,7 +19,14 @@ test: build
 	ctest --preset dev -j $(JOBS)
 
 format: deps
-	@git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format -i
+	@{ git ls-files -- '*.cpp' '*.h'; git ls-files --others --exclude-standard -- '*.cpp' '*.h'; } \
+		| sort -u | xargs -r clang-format -i
+
+fuzz: deps
+	RUNS=$${RUNS:-500000} bash scripts/run-fuzzers.sh
+
+bench: build
+	./build/table_bench
 
 clean:
-	rm -rf build build-freestanding
+	rm -rf build build-freestanding build-fuzz

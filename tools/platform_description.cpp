@@ -108,8 +108,7 @@ TableImage ReadTable(const Field& field) {
   if (std::optional<Field> structures = map.Get("structures")) {
     image.source = TableImage::Source::Inline;
     image.table = BuildStructures(*structures);
-    image.origin = std::to_string(WalkTable(image.table).structures.size()) +
-                   " structures written in " + field.File().string();
+    image.origin = "structures written in " + field.File().string();
   } else if (std::optional<Field> raw = map.Get("image")) {
     image.source = TableImage::Source::RawFile;
     const std::filesystem::path path = raw->ResolvePath();

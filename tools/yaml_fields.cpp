@@ -142,15 +142,29 @@ std::vector<Field> Field::Items() const {
 std::vector<std::pair<std::string, Field>> Field::Entries() const {
   if (!node_.IsMap()) Fail("expected a mapping, found " + Found());
   std::vector<std::pair<std::string, Field>> entries;
+  std::vector<std::pair<std::string, Field>> merged;
   for (auto it = node_.begin(); it != node_.end(); ++it) {
-    const YAML::Node& key = it->first;
+    const YAML::Node key = it->first;
+    const YAML::Node value = it->second;
     Field keyField = Child(key, path_, key);
     if (!key.IsScalar()) keyField.Fail("a key must be a name, found " + keyField.Found());
     const std::string name = key.Scalar();
+    // A merge key ("<<: *anchor") brings in the entries of another mapping; the mapping's own
+    // entries take precedence.
+    if (name == "<<" && key.Tag() != "!") {
+      const Field source = Child(value, path_, key);
+      for (auto& entry : source.Entries()) merged.push_back(std::move(entry));
+      continue;
+    }
     for (const auto& [seen, field] : entries) {
       if (seen == name) keyField.Fail("'" + name + "' appears twice (first at " + field.Where() + ")");
     }
-    entries.emplace_back(name, Child(it->second, path_.empty() ? name : path_ + "." + name, key));
+    entries.emplace_back(name, Child(value, path_.empty() ? name : path_ + "." + name, key));
+  }
+  for (auto& [name, field] : merged) {
+    bool overridden = false;
+    for (const auto& [seen, own] : entries) overridden = overridden || seen == name;
+    if (!overridden) entries.emplace_back(name, std::move(field));
   }
   return entries;
 }
@@ -158,12 +172,11 @@ std::vector<std::pair<std::string, Field>> Field::Entries() const {
 FieldMap Field::Map(std::initializer_list<std::string_view> keys) const {
   FieldMap map(*this);
   map.entries_ = Entries();
-  for (auto it = node_.begin(); it != node_.end(); ++it) {
-    const std::string name = it->first.Scalar();
+  for (const auto& [name, field] : map.entries_) {
     bool known = false;
     for (std::string_view key : keys) known = known || key == name;
     if (!known) {
-      Child(it->first, path_, it->first)
+      Field(node_, path_, file_, field.mark_)
           .Fail("unknown field '" + name + "' (expected one of: " + KeyList(keys) + ")");
     }
   }

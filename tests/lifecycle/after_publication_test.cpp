@@ -33,7 +33,7 @@ class AfterPublication : public testing::Test {
     area_ = published->tableAddress;
     capacity_ = smbios_->QueryTableSize();
     ASSERT_EQ(capacity_, inUse_ + kFreeSpace);
-    ASSERT_GE(area_, 0xE0000u);
+    ASSERT_TRUE(InLegacyRegion(area_));
     boot_.Fw().ClearTrace();
   }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,11 @@ long FirstCall(const sim::Firmware& fw, std::string_view text);
 // image handle, and signalling ready-to-boot publishes nothing.
 testing::AssertionResult NothingLeftBehind(support::BootFixture& boot);
 
+// True for an address of the legacy BIOS region 0xE0000-0xFFFFF.
+inline bool InLegacyRegion(std::uintptr_t address) {
+  return address >= 0xE0000 && address < 0x100000;
+}
+
 // "Service detail" texts of the legacy ranges the driver opens and closes.
 inline constexpr const char* kUnlockEF = "UnLock start 0xE0000, length 0x20000";
 inline constexpr const char* kLockEF = "Lock start 0xE0000, length 0x20000";
@@ -47,5 +53,16 @@ Bytes OemRecordOfSize(std::size_t size);
 // Adds the record through the interface with an automatic handle; the handle it got, or the
 // failure status in *status.
 std::uint16_t AddRecord(const SmbiosInterface* smbios, Bytes record, EFI_STATUS* status);
+
+// Test parameters print as their case name.
+namespace {
+template <typename Case>
+requires requires(const Case& c) {
+  std::string(c.name);
+}
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+}  // namespace
 
 }  // namespace lifecycle_test

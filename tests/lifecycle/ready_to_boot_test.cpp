@@ -183,9 +183,8 @@ TEST_P(LegacyParties, DecideWhereTheTableAndEntryPointLive) {
   const auto published = boot.FromConfigurationTable();
   ASSERT_TRUE(published.has_value());
   ASSERT_TRUE(support::DescribesRealTable(*published));
-  const auto inLegacyRegion = [](std::uintptr_t address) { return address >= 0xE0000; };
-  EXPECT_EQ(inLegacyRegion(published->tableAddress), c.tableInLegacyRegion);
-  EXPECT_EQ(inLegacyRegion(published->entryPointAddress), c.entryPointInFSegment);
+  EXPECT_EQ(InLegacyRegion(published->tableAddress), c.tableInLegacyRegion);
+  EXPECT_EQ(InLegacyRegion(published->entryPointAddress), c.entryPointInFSegment);
   if (!c.tableInLegacyRegion) {
     const auto block = boot.Fw().BlockAt(
         reinterpret_cast<const void*>(static_cast<std::uintptr_t>(published->tableAddress)));
@@ -245,7 +244,7 @@ TEST(ReadyToBoot, UsesOnlyTheFirstHandleOfEachLegacyProtocol) {
   const auto published = boot.FromConfigurationTable();
   ASSERT_TRUE(published.has_value());
   EXPECT_TRUE(support::DescribesRealTable(*published));
-  EXPECT_GE(published->tableAddress, 0xE0000u);
+  EXPECT_TRUE(InLegacyRegion(published->tableAddress));
 }
 
 TEST(ReadyToBoot, LanguageStructureAndBoardHookArePartOfThePlacedTable) {
@@ -267,7 +266,7 @@ TEST(ReadyToBoot, LanguageStructureAndBoardHookArePartOfThePlacedTable) {
   const auto published = boot.FromFSegment();
   ASSERT_TRUE(published.has_value());
   ASSERT_TRUE(support::DescribesRealTable(*published));
-  EXPECT_GE(published->tableAddress, 0xE0000u);
+  EXPECT_TRUE(InLegacyRegion(published->tableAddress));
   bool language = false;
   bool oem = false;
   for (const support::WalkedStructure& s : support::Structures(*published)) {
