@@ -1,1 +1,219 @@
-// Being written.
+#include "tools/boot_session.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "driver/platform/uefi_guids.h"
+#include "tools/table_image.h"
+#include "tools/yaml_fields.h"
+
+namespace tools {
+namespace {
+
+using sim::operator==;
+
+// DimmSpdRecord: where each SPD byte of a module goes in its 63-byte record.
+struct RecordCopy {
+  std::size_t recordOffset;
+  std::size_t spdOffset;
+  std::size_t count;
+};
+constexpr RecordCopy kRecordLayout[] = {
+    {0, 2, 1},     // memory type
+    {1, 5, 1},     // DDR2 ranks
+    {2, 6, 1},     // DDR2 data width
+    {3, 7, 1},     // DDR3 module organization
+    {4, 8, 1},     // DDR3 bus width
+    {5, 11, 1},    // DDR2 configuration type (ECC)
+    {8, 14, 1},    // DDR2 error-checking width
+    {9, 64, 8},    // DDR2 manufacturer identification
+    {17, 73, 18},  // DDR2 part number
+    {35, 95, 4},   // DDR2 serial number
+    {39, 117, 1},  // DDR3 manufacturer continuation count
+    {40, 118, 1},  // DDR3 manufacturer code
+    {41, 122, 4},  // DDR3 serial number
+    {45, 128, 18}, // DDR3 part number
+};
+
+Bytes RecordFromSpd(const Bytes& spd) {
+  Bytes record(kDimmSpdRecordSize, 0);
+  for (const RecordCopy& copy : kRecordLayout) {
+    for (std::size_t i = 0; i < copy.count; ++i) {
+      const std::size_t from = copy.spdOffset + i;
+      record[copy.recordOffset + i] = from < spd.size() ? spd[from] : 0;
+    }
+  }
+  return record;
+}
+
+const Variable* FindVariable(const PlatformDescription& d, const std::string& name) {
+  for (const Variable& v : d.variables) {
+    if (v.name == name) return &v;
+  }
+  return nullptr;
+}
+
+std::uintptr_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+
+
+}  // namespace
+
+Bytes BuildSpdHobRecords(const PlatformDescription& d) {
+  const Variable* memory = FindVariable(d, "MEMORY DATA");
+  Bytes records;
+  for (std::size_t i = 0; i < d.board.memoryArrayCount; ++i) {
+    const std::size_t sockets = i < d.board.devicesPerArray.size() ? d.board.devicesPerArray[i] : 0;
+    for (std::size_t j = 0; j < sockets; ++j) {
+      Bytes record(kDimmSpdRecordSize, 0);
+      const std::size_t array = i * kMemoryArrayRecordSize;
+      if (memory != nullptr && j < 4 && array + kMemoryArrayRecordSize <= memory->data.size()) {
+        const std::uint64_t size = ReadLittleEndian(memory->data, array + 48 + 33 * j + 2, 2);
+        const std::uint64_t smbus = ReadLittleEndian(memory->data, array + 178 + 8 * j, 8);
+        for (const SpdModule& module : d.spd) {
+          if (size != 0 && module.smbusAddress == smbus) record = RecordFromSpd(module.spd);
+        }
+      }
+      records.insert(records.end(), record.begin(), record.end());
+    }
+  }
+  return records;
+}
+
+BootSession::BootSession(const PlatformDescription& d) {
+  sim::FirmwareOptions options;
+  options.legacyRegion = d.legacy.region2;
+  options.legacyBios = d.legacy.bios;
+  options.legacyImage = d.legacy.imageService;
+  options.boardInfo = d.board.present;
+  options.hobList = d.hobList;
+  options.compatibilityTableAddress = d.legacy.compatibilityTable;
+  fw_ = std::make_unique<sim::Firmware>(options);
+
+  fw_->AddFirmwareVolume(d.table.volume);
+  if (d.board.present) {
+    BoardInfoProtocol& record = fw_->BoardInfo().Record();
+    record.OnboardDeviceUpdate = d.board.onboardDeviceUpdate ? 1 : 0;
+    record.OnboardExtUpdate = d.board.onboardExtUpdate ? 1 : 0;
+    record.SlotCount = d.board.slotCount;
+    record.OnboardDeviceCount = d.board.onboardDeviceCount;
+    record.MemoryArrayCount = d.board.memoryArrayCount;
+    record.OnboardExtCount = d.board.onboardExtCount;
+    std::memset(record.DevicesPerArray, 0, sizeof record.DevicesPerArray);
+    std::copy(d.board.devicesPerArray.begin(), d.board.devicesPerArray.end(),
+              record.DevicesPerArray);
+    for (const SpdModule& module : d.spd) fw_->BoardInfo().SetSpd(module.smbusAddress, module.spd);
+  }
+  for (const Variable& v : d.variables) {
+    fw_->SetVariable(std::u16string(v.name.begin(), v.name.end()), v.vendor, v.data);
+  }
+  if (d.spdHob == PlatformDescription::SpdHob::FromModules) {
+    fw_->AddGuidHob(kSpdHobGuid, BuildSpdHobRecords(d));
+  } else if (d.spdHob == PlatformDescription::SpdHob::Raw) {
+    fw_->AddGuidHob(kSpdHobGuid, d.spdHobData);
+  }
+  // Another driver waiting for the publication, in each of the two groups.
+  group1_ = fw_->WatchEventGroup(kPublishedEventGroup1Guid);
+  group2_ = fw_->WatchEventGroup(kPublishedEventGroup2Guid);
+
+  // Faults last: their calls are counted from the driver's start.
+  for (const Fault& fault : d.faults) {
+    switch (fault.kind) {
+      case Fault::Kind::Service:
+        if (fault.nth == 0) {
+          fw_->FailEveryCall(fault.service, fault.status);
+        } else {
+          fw_->FailNthCall(fault.service, fault.nth, fault.status);
+        }
+        break;
+      case Fault::Kind::SpdRead:
+        if (!d.board.present) throw InputError(fault.where + ": faults: the board record is absent");
+        fw_->BoardInfo().FailSpdRead(fault.smbusAddress, fault.offset, fault.status);
+        break;
+      case Fault::Kind::Csm16Error:
+        if (!d.legacy.bios) throw InputError(fault.where + ": faults: csm16_error needs legacy.bios");
+        fw_->Csm().SetAllocationError(fault.ax);
+        break;
+      case Fault::Kind::ModulePlacement:
+        if (!d.legacy.imageService) {
+          throw InputError(fault.where + ": faults: module_placement_fails needs legacy.image_service");
+        }
+        fw_->LegacyImage().SetPlacementFails(true);
+        break;
+    }
+  }
+}
+
+BootSession::~BootSession() = default;
+
+EFI_STATUS BootSession::Start() {
+  const EFI_STATUS status = fw_->LoadDriver();
+  if (status != EFI_SUCCESS) return status;
+  EFI_GUID guid = kSmbiosProtocolGuid;
+  VOID* found = nullptr;
+  if (fw_->SystemTable()->BootServices->LocateProtocol(&guid, nullptr, &found) == EFI_SUCCESS) {
+    interface_ = static_cast<const SmbiosInterface*>(found);
+  }
+  return status;
+}
+
+void BootSession::SignalReadyToBoot() {
+  signalled_ = true;
+  fw_->SignalReadyToBoot();
+}
+
+TableSnapshot BootSession::Snapshot(std::uintptr_t entryPoint) const {
+  TableSnapshot s;
+  s.entryPointAddress = entryPoint;
+  try {
+    s.entryPoint = fw_->ReadPhysical(entryPoint, kEntryPointLength);
+  } catch (const std::out_of_range&) {
+    s.error = "the entry point address " + HexValue(entryPoint, 8) +
+              " is neither low memory nor inside a pool block";
+    return s;
+  }
+  const EntryPointInfo ep = DecodeEntryPoint(s.entryPoint);
+  s.tableAddress = ep.tableAddress;
+  try {
+    s.table = fw_->ReadPhysical(ep.tableAddress, ep.tableLength);
+  } catch (const std::out_of_range&) {
+    s.error = "the entry point's table (" + HexValue(ep.tableAddress, 8) + ", " +
+              std::to_string(ep.tableLength) + " bytes) is neither low memory nor one pool block";
+    return s;
+  }
+  s.valid = true;
+  return s;
+}
+
+
+
+
+static TableSnapshot NoTable(std::string why) {
+  TableSnapshot s;
+  s.error = std::move(why);
+  return s;
+}
+
+
+TableSnapshot BootSession::Current() const {
+  if (interface_ == nullptr) return NoTable("no interface record is installed");
+  return Snapshot(Address(interface_->QueryEntryPoint()));
+}
+
+std::uintptr_t BootSession::ConfigurationTableEntry() const {
+  const EFI_SYSTEM_TABLE* st = fw_->SystemTable();
+  for (UINTN i = 0; i < st->NumberOfTableEntries; ++i) {
+    if (st->ConfigurationTable[i].VendorGuid == kSmbiosTableGuid) {
+      return Address(st->ConfigurationTable[i].VendorTable);
+    }
+  }
+  return 0;
+}
+
+TableSnapshot BootSession::Published() const {
+  const std::uintptr_t entry = ConfigurationTableEntry();
+  if (entry == 0) return NoTable("no SMBIOS_TABLE_GUID configuration table entry");
+  return Snapshot(entry);
+}
+
+}  // namespace tools

@@ -37,111 +37,32 @@
 //      edit releases the buffer the previous one allocated.
 //   4. The snapshot of TableInsert is EfiBootServicesData and is released before it returns.
 //   5. In the legacy region the area is unlocked on entry and locked on exit, on every outcome.
+//   6. A record that lies inside the live buffer (a structure a caller found with GetNext) is
+//      copied from the snapshot, which holds it at the same offset and which the edit never
+//      overwrites, and is not written: its Handle field is one of the table's own bytes. The
+//      handle reaches the caller through TableInsert's assignedHandle.
+//
+// The lock bracket, the commit rule and the handle rules are the steps of table_edit_steps.h,
+// shared with TableReplace.
 #include "driver/core/table_edits.h"
 
-#include "driver/core/entry_point.h"
 #include "driver/core/structure_table.h"
+#include "driver/core/table_edit_steps.h"
 #include "driver/driver_state.h"
 #include "driver/platform/byte_access.h"
 #include "driver/platform/byte_routines.h"
-#include "driver/platform/firmware_services.h"
 
 namespace {
 
-constexpr UINT32 kMaxTableLength = 0xFFFF;
 constexpr UINTN kMaxReplacementString = 254;  // the new string and its NUL counted in 8 bits
 constexpr UINTN kMinRecordSize = kStructureHeaderSize;
-
-// One of our own invariants does not hold: stop rather than damage the table.
-inline void CoreAssert(bool holds) {
-  if (!holds)
-    __builtin_trap();
-}
-
-// A new table buffer an edit made outside the legacy region, waiting to be committed. Null
-// buffer: the edit was made in place.
-struct PendingBuffer {
-  UINT8* Buffer;
-  UINT16 Length;
-};
-
-UINT8* AllocateRuntimePool(UINTN size) {
-  VOID* buffer = nullptr;
-  EFI_STATUS status =
-      gDriver.Platform.BootServices->AllocatePool(EfiRuntimeServicesData, size, &buffer);
-  return EFI_ERROR(status) ? nullptr : static_cast<UINT8*>(buffer);
-}
-
-void ReleasePool(VOID* buffer) {
-  IgnoreStatus(gDriver.Platform.BootServices->FreePool(buffer));
-}
-
-UINT16 HandleOf(const UINT8* structure) {
-  return ReadU16(structure + kStructureHandleOffset);
-}
-
-// ---- The lock bracket --------------------------------------------------------------------
-
-bool EditsLockedArea() {
-  return gDriver.Platform.LegacyRegion != nullptr && gDriver.Core.Table.InLegacyRegion == 1;
-}
-
-// Start and Length are read from the table each time; an edit in the legacy region changes
-// neither.
-UINT32 AreaStart() {
-  return static_cast<UINT32>(reinterpret_cast<UINTN>(gDriver.Core.Table.Base));
-}
-
-void OpenArea() {
-  if (!EditsLockedArea())
-    return;
-  EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
-  IgnoreStatus(
-      legacyRegion->UnLock(legacyRegion, AreaStart(), gDriver.Core.Table.BufferLength, nullptr));
-}
-
-EFI_STATUS CloseArea(EFI_STATUS status) {
-  if (EditsLockedArea()) {
-    EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
-    IgnoreStatus(
-        legacyRegion->Lock(legacyRegion, AreaStart(), gDriver.Core.Table.BufferLength, nullptr));
-  }
-  return status;
-}
-
-// Makes a new buffer the live table. The start-up buffer is never released: only a buffer an
-// earlier edit allocated (Reallocated 1) is.
-void Commit(const PendingBuffer& pending) {
-  if (pending.Buffer == nullptr)
-    return;
-  StructureTable& table = gDriver.Core.Table;
-  if (table.Reallocated == 1)
-    ReleasePool(table.Base);
-  table.BufferLength = pending.Length;
-  table.Reallocated = 1;
-  table.Base = pending.Buffer;
-}
-
-// Runs an edit inside the bracket: commit and refresh on success, lock on every outcome.
-template <typename Edit>
-EFI_STATUS Bracketed(Edit edit) {
-  OpenArea();
-  PendingBuffer pending{nullptr, 0};
-  EFI_STATUS status = edit(&pending);
-  if (!EFI_ERROR(status)) {
-    Commit(pending);
-    RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
-  }
-  return CloseArea(status);
-}
 
 // ---- Insertion ---------------------------------------------------------------------------
 
 // The checks of an insertion, before anything is allocated or written.
 EFI_STATUS ValidateInsertion(const UINT8* record, UINT16 size, UINT16 handle) {
   const StructureTable& table = gDriver.Core.Table;
-  bool automatic = handle == kAutomaticHandle;
-  if (!automatic) {
+  if (handle != kAutomaticHandle) {
     // 0xFFFE starts and ends a GetNext enumeration; no structure may hold it.
     if (handle == kEnumerationHandle)
       return EFI_INVALID_PARAMETER;
@@ -149,22 +70,14 @@ EFI_STATUS ValidateInsertion(const UINT8* record, UINT16 size, UINT16 handle) {
     if (LocateByHandle(&cursor, handle))
       return EFI_INVALID_PARAMETER;
   }
-  if (!CheckRecordEnd(record, size))
-    return EFI_PROTOCOL_ERROR;
-  // A second end-of-table structure would hide every structure after it.
-  if (record[kStructureTypeOffset] == kEndOfTableType)
-    return EFI_INVALID_PARAMETER;
-  // The end-of-table handle becomes one more than the larger of itself and the inserted handle;
-  // it must stay below the reserved 0xFFFE.
-  UINT32 inserted = automatic ? table.HighestHandle : handle;
-  UINT32 raised = (inserted > table.HighestHandle ? inserted : table.HighestHandle) + 1;
-  if (raised >= kEnumerationHandle)
+  EFI_STATUS status = CheckInsertedRecord(record, size);
+  if (EFI_ERROR(status))
+    return status;
+  if (!RaisedHandleFits(handle))
     return EFI_OUT_OF_RESOURCES;
-  // Outside the legacy region the buffer grows by Size; its length is 16 bits wide.
-  if (table.InLegacyRegion == 0 &&
-      static_cast<UINT32>(table.BufferLength) + size > kMaxTableLength) {
+  // Outside the legacy region the buffer grows by Size.
+  if (!TableLengthFits(static_cast<UINT32>(table.BufferLength) + size))
     return EFI_OUT_OF_RESOURCES;
-  }
   return EFI_SUCCESS;
 }
 
@@ -172,22 +85,22 @@ EFI_STATUS ValidateInsertion(const UINT8* record, UINT16 size, UINT16 handle) {
 // end-of-table structure. With 0xFFFF no handle is higher: the end-of-table structure.
 UINTN InsertionOffset(const UINT8* start, UINT16 handle) {
   const UINT8* s = start;
-  while (s[kStructureTypeOffset] != kEndOfTableType && HandleOf(s) <= handle) {
+  while (!IsEndOfTable(s) && HandleOf(s) <= handle) {
     s += StructureSpan(s);
   }
   return static_cast<UINTN>(s - start);
 }
 
-EFI_STATUS InsertRecord(UINT8* record, UINT16 size, UINT16 handle, PendingBuffer* pending) {
+EFI_STATUS InsertRecord(UINT8* record, UINT16 size, UINT16 handle, UINT16* assignedHandle,
+                        PendingBuffer* pending) {
   EFI_STATUS status = ValidateInsertion(record, size, handle);
   if (EFI_ERROR(status))
     return status;
 
   StructureTable& table = gDriver.Core.Table;
-  UINT8* snapshot = static_cast<UINT8*>(AllocateBootDataPool(table.BufferLength));
+  UINT8* snapshot = TakeSnapshot();
   if (snapshot == nullptr)
     return EFI_OUT_OF_RESOURCES;
-  CopyBytes(snapshot, table.Base, table.BufferLength);
 
   UINT8* destination;
   if (table.InLegacyRegion == 1) {
@@ -210,27 +123,15 @@ EFI_STATUS InsertRecord(UINT8* record, UINT16 size, UINT16 handle, PendingBuffer
   // Nothing can fail from here on.
 
   UINTN position = InsertionOffset(snapshot, handle);
-  if (handle == kAutomaticHandle) {
-    WriteU16(record + kStructureHandleOffset, table.HighestHandle);
-  } else {
-    WriteU16(record + kStructureHandleOffset, handle);
-    if (handle > table.HighestHandle)
-      table.HighestHandle = handle;
-  }
-
-  CopyBytes(destination + position, record, size);
+  const UINT8* source = RecordSource(record, size, snapshot);
+  UINT16 assigned = AssignHandle(record, size, handle);
+  PlaceRecord(destination + position, source, size, assigned);
   CopyBytes(destination + position + size, snapshot + position, TableSpan(snapshot + position));
-
-  UINT8* cursor = destination + position + size;
-  UINT8* endOfTable = nullptr;
-  bool sealed = LocateByType(&cursor, &endOfTable, kEndOfTableType, 1);
-  CoreAssert(sealed);
-  if (table.HighestHandle >= HandleOf(endOfTable)) {
-    table.HighestHandle = static_cast<UINT16>(table.HighestHandle + 1);
-    WriteU16(endOfTable + kStructureHandleOffset, table.HighestHandle);
-  }
+  RaiseEndOfTableHandle(destination + position + size);
 
   ReleasePool(snapshot);
+  if (assignedHandle != nullptr)
+    *assignedHandle = assigned;
   return EFI_SUCCESS;
 }
 
@@ -238,7 +139,7 @@ EFI_STATUS InsertRecord(UINT8* record, UINT16 size, UINT16 handle, PendingBuffer
 
 EFI_STATUS DeleteStructure(UINT8* structure, PendingBuffer* pending) {
   // Every walk depends on the end-of-table structure; it stays.
-  if (structure[kStructureTypeOffset] == kEndOfTableType)
+  if (IsEndOfTable(structure))
     return EFI_INVALID_PARAMETER;
 
   StructureTable& table = gDriver.Core.Table;
@@ -263,9 +164,10 @@ EFI_STATUS DeleteStructure(UINT8* structure, PendingBuffer* pending) {
 
 }  // namespace
 
-EFI_STATUS TableInsert(UINT8* record, UINT16 size, UINT16 handle) {
-  return Bracketed(
-      [&](PendingBuffer* pending) { return InsertRecord(record, size, handle, pending); });
+EFI_STATUS TableInsert(UINT8* record, UINT16 size, UINT16 handle, UINT16* assignedHandle) {
+  return Bracketed([&](PendingBuffer* pending) {
+    return InsertRecord(record, size, handle, assignedHandle, pending);
+  });
 }
 
 EFI_STATUS TableDelete(UINT8* structure) {

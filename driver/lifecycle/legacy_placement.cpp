@@ -147,6 +147,8 @@ void PlaceEntryPointInFSegment() {
   EFI_LEGACY_REGION2_PROTOCOL* region = gDriver.Platform.LegacyRegion;
   // An F segment that cannot be opened receives nothing, and the entry point stays current
   // where it is.
+  if (region == nullptr)
+    return;
   if (EFI_ERROR(region->UnLock(region, kFSegmentStart, kFSegmentLength, nullptr)))
     return;
   const UINT8* compatibility = FSegmentBlockTarget(kFSegmentBlockCompatTable, sizeof(UINT32));

@@ -5,6 +5,14 @@
 
 #include "driver/platform/system_table.h"
 
+// EFI_SUCCESS once the interface record is installed (or its installation attempted). When
+// start-up gives up it has installed nothing, registered no event and released every pool
+// block it obtained, and returns: EFI_OUT_OF_RESOURCES when the entry point copy cannot be
+// allocated; the status of ReadVolumeFileSection when no volume yields the table image;
+// EFI_VOLUME_CORRUPTED when the section is shorter than its 16-byte GUID, the table is longer
+// than 65535 bytes, or its structures do not reach an end-of-table structure within the table
+// (or one has a Length below 4); the AllocatePool status when the table's runtime buffer cannot
+// be allocated.
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 
 // Reads section instance 0 of the type from the named file, from the first firmware volume that
@@ -15,7 +23,10 @@ EFI_STATUS ReadVolumeFileSection(const EFI_GUID* name, UINT8 sectionType, VOID**
 // The ready-to-boot notification.
 VOID EFIAPI ReadyToBootPublish(EFI_EVENT Event, VOID* Context);
 
-// Legacy region placement.
+// Legacy region placement. RequestLegacyArea returns EFI_PROTOCOL_ERROR when the Legacy BIOS or
+// the Legacy Region2 interface is not kept. PlaceLegacyModule also returns the status of an
+// OpenLegacyWindow that fails (the cell is then not written), and EFI_NOT_FOUND when the
+// F-segment data block names a cell outside the F segment.
 EFI_STATUS ScanForCompatibilityTable(UINT8** table);
 EFI_STATUS RequestLegacyArea(UINT64* area, UINT16 size);
 void PlaceTableInLegacyRegion();

@@ -389,8 +389,11 @@ TEST_P(DecodeTest, WritesWidthsRanksErrorCorrectionAndStrings) {
   bool ddr = c.module.type == 8 || c.module.type == 11;
   if (ddr)
     ExpectStrings(expected, device, c.module);
+  gDriver.Dynamic.MemoryTypeCode = 2;  // left by an earlier module
 
   EXPECT_EQ(Update(), EFI_SUCCESS);
+
+  EXPECT_EQ(gDriver.Dynamic.MemoryTypeCode, c.module.type == 8 ? 1 : c.module.type == 11 ? 2 : 0);
 
   EXPECT_EQ(support::Hex(d.TableBytes()), support::Hex(expected));
   EXPECT_EQ(OutstandingBootBlocks(), 0u);

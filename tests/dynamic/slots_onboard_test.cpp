@@ -101,9 +101,10 @@ TEST_F(SlotsTest, FewerSlotsThanTheCountUpdatesThoseThereAre) {
 
 constexpr std::uint8_t kImageDeviceTypes[] = {0x03, 0x85, 0x07};
 
-// The first type-10 structure holds `devices` entries (0: the table has no type-10 structure);
-// a second type-10 structure follows and is never changed.
-Bytes OnboardTable(int devices) {
+// The first type-10 structure holds `devices` entries (0: the table has no type-10 structure),
+// with `halfEntry` one more Device Type byte without its string number (an odd Length); a second
+// type-10 structure follows and is never changed.
+Bytes OnboardTable(int devices, bool halfEntry) {
   Table table;
   table.Add(9, 0x0900, SlotFields(0x03, 0xA0), {"PCIE1"});
   if (devices > 0) {
@@ -114,6 +115,8 @@ Bytes OnboardTable(int devices) {
       fields.push_back(static_cast<std::uint8_t>(i + 1));
       strings.push_back("Device " + std::to_string(i));
     }
+    if (halfEntry)
+      fields.push_back(kImageDeviceTypes[devices]);
     table.Add(10, 0x0A00, fields, strings);
     table.Add(10, 0x0A01, {0x03, 0x01}, {"Second"});
   }
@@ -125,6 +128,7 @@ struct OnboardCase {
   std::optional<Bytes> variable;
   std::uint8_t count;
   int devices;
+  bool halfEntry;
   EFI_STATUS status;
   std::vector<std::uint8_t> types;  // Device Type bytes of the first type-10 structure after
 };
@@ -132,21 +136,22 @@ struct OnboardCase {
 const Bytes kOnboardData = {0x80, 0x00, 0x80};
 
 const OnboardCase kOnboardCases[] = {
-    {"enable disable enable", kOnboardData, 3, 3, EFI_SUCCESS, {0x83, 0x05, 0x87}},
-    {"low bits merged too", Bytes{0x81, 0x80, 0x00}, 1, 3, EFI_SUCCESS, {0x83, 0x85, 0x07}},
-    {"count above 3", kOnboardData, 9, 3, EFI_SUCCESS, {0x83, 0x05, 0x87}},
-    {"count above the structure's devices", kOnboardData, 3, 2, EFI_SUCCESS, {0x83, 0x05}},
-    {"2 bytes stored", Bytes{0x80, 0x00}, 3, 3, EFI_SUCCESS, {0x83, 0x05, 0x07}},
-    {"absent", std::nullopt, 3, 3, EFI_SUCCESS, {0x03, 0x85, 0x07}},
-    {"4 bytes stored", Bytes{0x80, 0x00, 0x80, 0x00}, 3, 3, kTooSmall, {0x03, 0x85, 0x07}},
-    {"no type-10 structure", kOnboardData, 3, 0, EFI_SUCCESS, {}},
+    {"enable disable enable", kOnboardData, 3, 3, false, EFI_SUCCESS, {0x83, 0x05, 0x87}},
+    {"low bits merged too", Bytes{0x81, 0x80, 0x00}, 1, 3, false, EFI_SUCCESS, {0x83, 0x85, 0x07}},
+    {"count above 3", kOnboardData, 9, 3, false, EFI_SUCCESS, {0x83, 0x05, 0x87}},
+    {"count above the structure's devices", kOnboardData, 3, 2, false, EFI_SUCCESS, {0x83, 0x05}},
+    {"half an entry is no device", kOnboardData, 3, 2, true, EFI_SUCCESS, {0x83, 0x05, 0x07}},
+    {"2 bytes stored", Bytes{0x80, 0x00}, 3, 3, false, EFI_SUCCESS, {0x83, 0x05, 0x07}},
+    {"absent", std::nullopt, 3, 3, false, EFI_SUCCESS, {0x03, 0x85, 0x07}},
+    {"4 bytes stored", Bytes{0x80, 0x00, 0x80, 0x00}, 3, 3, false, kTooSmall, {0x03, 0x85, 0x07}},
+    {"no type-10 structure", kOnboardData, 3, 0, false, EFI_SUCCESS, {}},
 };
 
 class OnboardTest : public DynamicTest, public ::testing::WithParamInterface<OnboardCase> {};
 
 TEST_P(OnboardTest, MergesStatusIntoTheFirstStructuresDevices) {
   const OnboardCase& c = GetParam();
-  Bytes expected = Load(OnboardTable(c.devices));
+  Bytes expected = Load(OnboardTable(c.devices, c.halfEntry));
   if (c.variable)
     SetPlatformVariable(u"ONBOARD DEV DATA", *c.variable);
   Board().OnboardDeviceCount = c.count;

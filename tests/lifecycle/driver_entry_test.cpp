@@ -284,7 +284,8 @@ TEST_P(TableImage, IsCheckedWithinItsLengthBeforeAnythingWalksIt) {
 // ReadSection hands out a pool copy of the bytes it was given, as a volume allocates its buffer.
 class RawSectionVolume {
  public:
-  RawSectionVolume(sim::Firmware& fw, Bytes section) : fw_(fw), section_(std::move(section)) {
+  RawSectionVolume(sim::Firmware& fw, Bytes section, EFI_STATUS status = EFI_SUCCESS)
+      : fw_(fw), section_(std::move(section)), status_(status) {
     protocol_.ReadSection = &ReadSection;
     live_ = this;
     fw.InstallProtocol(fw.CreateHandle(), kFirmwareVolume2ProtocolGuid, &protocol_);
@@ -308,13 +309,14 @@ class RawSectionVolume {
     *buffer = pool;
     *size = live_->section_.size();
     *authentication = 0;
-    return EFI_SUCCESS;
+    return live_->status_;
   }
 
   static inline RawSectionVolume* live_ = nullptr;
   EFI_FIRMWARE_VOLUME2_PROTOCOL protocol_{};
   sim::Firmware& fw_;
   Bytes section_;
+  EFI_STATUS status_;
   const void* handedOut_ = nullptr;
 };
 
@@ -327,6 +329,21 @@ TEST(StartUp, RefusesASectionShorterThanItsGuid) {
     EXPECT_FALSE(boot.Fw().BlockAt(volume.HandedOut()).has_value()) << "section not released";
     EXPECT_TRUE(NothingLeftBehind(boot)) << size << " bytes";
   }
+}
+
+// A volume that answers with a warning still hands over a buffer: it is released, and the next
+// volume is asked with a null buffer of its own.
+TEST(StartUp, ReleasesTheBufferOfAVolumeThatWarns) {
+  BootFixture boot;
+  Bytes section(16, 0);
+  const Bytes table = TableA();
+  section.insert(section.end(), table.begin(), table.end());
+  RawSectionVolume warning(boot.Fw(), section, EFI_WARN_BUFFER_TOO_SMALL);
+  boot.AddTableVolume(TableB());
+  ASSERT_EQ(boot.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(LiveTable(boot), Sealed(TableB(), 0x0002));
+  ASSERT_NE(warning.HandedOut(), nullptr);
+  EXPECT_FALSE(boot.Fw().BlockAt(warning.HandedOut()).has_value());
 }
 
 Bytes WithGuid(const Bytes& table) {

@@ -3,6 +3,7 @@
 // which order.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,8 +71,18 @@ TEST(ReadyToBoot, PlacesTheTableAndEntryPointThenPublishesThem) {
 TEST(ReadyToBoot, RunsItsStepsInOrder) {
   BootFixture boot;
   BootSample(boot);
+  const std::uint16_t length = boot.Protocol()->QueryTableSize();
+  boot.Fw().ClearTrace();
   boot.ReadyToBoot();
-  const std::string area = RangeCall("UnLock", 0xE8000, 0x112).substr(7);
+  const EFI_IA32_REGISTER_SET answer = boot.Fw().Csm().LastReturnRegisters();
+  const std::uintptr_t area = answer.X.DS * 16u + answer.X.BX;
+  char farCall[64];
+  std::snprintf(farCall, sizeof farCall, "FarCall86 F000:8050 AX=0006 BX=0002 CX=%04X DX=0001",
+                length);
+  char installed[96];
+  std::snprintf(installed, sizeof installed,
+                "InstallConfigurationTable SMBIOS_TABLE_GUID, table 0x%lX",
+                static_cast<unsigned long>(boot.Fw().Csm().EntryPointAreaAddress()));
   EXPECT_TRUE(MatchesInOrder(
       AllCalls(boot.Fw()),
       {"CloseEvent event#1 (group EFI_EVENT_GROUP_READY_TO_BOOT)",
@@ -81,8 +92,8 @@ TEST(ReadyToBoot, RunsItsStepsInOrder) {
        "LocateHandleBuffer ByProtocol, EFI_LEGACY_BIOS_PROTOCOL",
        "HandleProtocol handle#3, EFI_LEGACY_BIOS_PROTOCOL", "FreePool",
        // The table: an area from the CSM16 with E and F open, then the copy into it.
-       kUnlockEF, "FarCall86 F000:8050 AX=0006 BX=0002 CX=0112 DX=0001", kLockEF,
-       RangeCall("UnLock", 0xE8000, 0x112), "FreePool", RangeCall("Lock", 0xE8000, 0x112),
+       kUnlockEF, farCall, kLockEF, RangeCall("UnLock", area, length), "FreePool",
+       RangeCall("Lock", area, length),
        // The entry point into the F segment.
        kUnlockF, kLockF,
        // The 16-bit module.
@@ -90,10 +101,10 @@ TEST(ReadyToBoot, RunsItsStepsInOrder) {
        "PlaceInLegacyRegion size 0x200, 0, 1", "OpenLegacyWindow start 0xF0000, length 0x10000",
        "CloseLegacyWindow restore 0xF0000, 0x10000",
        // The final refresh in place, then the publication.
-       kUnlockF, kLockF, "InstallConfigurationTable SMBIOS_TABLE_GUID, table 0xF8030",
-       "CreateEventEx type 0x200, TPL_CALLBACK", "SignalEvent event#2 (group PublishedEventGroup1)",
-       "CloseEvent event#2", "CreateEventEx type 0x200, TPL_CALLBACK",
-       "SignalEvent event#3 (group PublishedEventGroup2)", "CloseEvent event#3"}));
+       kUnlockF, kLockF, installed, "CreateEventEx type 0x200, TPL_CALLBACK",
+       "SignalEvent event#2 (group PublishedEventGroup1)", "CloseEvent event#2",
+       "CreateEventEx type 0x200, TPL_CALLBACK", "SignalEvent event#3 (group PublishedEventGroup2)",
+       "CloseEvent event#3"}));
 }
 
 TEST(ReadyToBoot, SignalsGroupOneThenGroupTwoAfterTheConfigurationTable) {

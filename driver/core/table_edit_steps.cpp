@@ -1,0 +1,140 @@
+// The steps shared by TableInsert, TableDelete and TableReplace: pool, the lock bracket, the
+// commit rule, the record checks and the handle rules (table_edit_steps.h).
+#include "driver/core/table_edit_steps.h"
+
+#include "driver/core/table_edits.h"
+#include "driver/platform/byte_routines.h"
+#include "driver/platform/firmware_services.h"
+
+namespace {
+
+bool EditsLockedArea() {
+  return gDriver.Platform.LegacyRegion != nullptr && gDriver.Core.Table.InLegacyRegion == 1;
+}
+
+// Start and Length are read from the table each time; an edit in the legacy region changes
+// neither.
+UINT32 AreaStart() {
+  return static_cast<UINT32>(reinterpret_cast<UINTN>(gDriver.Core.Table.Base));
+}
+
+}  // namespace
+
+UINT8* AllocateRuntimePool(UINTN size) {
+  VOID* buffer = nullptr;
+  EFI_STATUS status =
+      gDriver.Platform.BootServices->AllocatePool(EfiRuntimeServicesData, size, &buffer);
+  return EFI_ERROR(status) ? nullptr : static_cast<UINT8*>(buffer);
+}
+
+void ReleasePool(VOID* buffer) {
+  IgnoreStatus(gDriver.Platform.BootServices->FreePool(buffer));
+}
+
+UINT8* TakeSnapshot() {
+  const StructureTable& table = gDriver.Core.Table;
+  UINT8* snapshot = static_cast<UINT8*>(AllocateBootDataPool(table.BufferLength));
+  if (snapshot != nullptr)
+    CopyBytes(snapshot, table.Base, table.BufferLength);
+  return snapshot;
+}
+
+void OpenArea() {
+  if (!EditsLockedArea())
+    return;
+  EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
+  IgnoreStatus(
+      legacyRegion->UnLock(legacyRegion, AreaStart(), gDriver.Core.Table.BufferLength, nullptr));
+}
+
+void CloseArea() {
+  if (!EditsLockedArea())
+    return;
+  EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
+  IgnoreStatus(
+      legacyRegion->Lock(legacyRegion, AreaStart(), gDriver.Core.Table.BufferLength, nullptr));
+}
+
+void Commit(const PendingBuffer& pending) {
+  if (pending.Buffer == nullptr)
+    return;
+  StructureTable& table = gDriver.Core.Table;
+  if (table.Reallocated == 1)
+    ReleasePool(table.Base);
+  table.BufferLength = pending.Length;
+  table.Reallocated = 1;
+  table.Base = pending.Buffer;
+}
+
+RecordPlace PlaceOfRecord(const UINT8* record, UINT16 size) {
+  UINTN start = reinterpret_cast<UINTN>(record);
+  UINTN end = start + size;
+  UINTN base = reinterpret_cast<UINTN>(gDriver.Core.Table.Base);
+  UINTN limit = base + gDriver.Core.Table.BufferLength;
+  if (end <= base || start >= limit)
+    return RecordPlace::kOutside;
+  if (start >= base && end <= limit)
+    return RecordPlace::kInsideTable;
+  return RecordPlace::kAcrossTable;
+}
+
+EFI_STATUS CheckInsertedRecord(const UINT8* record, UINT16 size) {
+  if (!CheckRecordEnd(record, size))
+    return EFI_PROTOCOL_ERROR;
+  if (IsEndOfTable(record))
+    return EFI_INVALID_PARAMETER;
+  // Part of such a record would be read from the table as the edit rewrites it, and its Handle
+  // field may be one of the table's own bytes.
+  if (PlaceOfRecord(record, size) == RecordPlace::kAcrossTable)
+    return EFI_INVALID_PARAMETER;
+  return EFI_SUCCESS;
+}
+
+bool RaisedHandleFits(UINT16 handle) {
+  // The end-of-table handle becomes one more than the larger of itself and the inserted handle.
+  UINT32 highest = gDriver.Core.Table.HighestHandle;
+  UINT32 inserted = handle == kAutomaticHandle ? highest : handle;
+  UINT32 raised = (inserted > highest ? inserted : highest) + 1;
+  return raised < kEnumerationHandle;
+}
+
+bool TableLengthFits(UINT32 length) {
+  return gDriver.Core.Table.InLegacyRegion == 1 || length <= kMaxTableLength;
+}
+
+const UINT8* RecordSource(const UINT8* record, UINT16 size, const UINT8* snapshot) {
+  if (PlaceOfRecord(record, size) != RecordPlace::kInsideTable)
+    return record;
+  return snapshot + (record - gDriver.Core.Table.Base);
+}
+
+UINT16 AssignHandle(UINT8* record, UINT16 size, UINT16 handle) {
+  StructureTable& table = gDriver.Core.Table;
+  UINT16 assigned = handle;
+  if (handle == kAutomaticHandle) {
+    assigned = table.HighestHandle;
+  } else if (handle > table.HighestHandle) {
+    table.HighestHandle = handle;
+  }
+  // Written into a structure of the table, the handle would give two structures one handle.
+  if (PlaceOfRecord(record, size) == RecordPlace::kOutside)
+    WriteU16(record + kStructureHandleOffset, assigned);
+  return assigned;
+}
+
+void PlaceRecord(UINT8* at, const UINT8* source, UINT16 size, UINT16 handle) {
+  CopyBytes(at, source, size);
+  WriteU16(at + kStructureHandleOffset, handle);
+}
+
+void RaiseEndOfTableHandle(UINT8* from) {
+  StructureTable& table = gDriver.Core.Table;
+  UINT8* cursor = from;
+  UINT8* endOfTable = nullptr;
+  bool sealed = LocateByType(&cursor, &endOfTable, kEndOfTableType, 1);
+  CoreAssert(sealed);
+  if (table.HighestHandle >= HandleOf(endOfTable)) {
+    table.HighestHandle = static_cast<UINT16>(table.HighestHandle + 1);
+    WriteU16(endOfTable + kStructureHandleOffset, table.HighestHandle);
+  }
+}

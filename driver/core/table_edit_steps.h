@@ -1,0 +1,126 @@
+// The steps every edit of the live table shares, inside the core folder: TableInsert, TableDelete
+// and TableReplace are each built from them, so the lock bracket, the commit rule and the
+// handle rules exist once.
+//
+// An edit runs as
+//
+//   Bracketed(edit):  OpenArea            UnLock of [Base, Base + BufferLength) in the legacy
+//                                         region, when the Legacy Region2 interface is known
+//                     edit(&pending)      checks, snapshot, new buffer, then the writes
+//                     on success:
+//                       Commit(pending)   the new buffer becomes the live table
+//                       RefreshEntryPoint
+//                     CloseArea           Lock of the same range, on every outcome
+//
+// An edit in the legacy region is made in place and leaves `pending` empty; outside it builds a
+// new EfiRuntimeServicesData buffer and hands it over in `pending`.
+#pragma once
+
+#include "driver/core/entry_point.h"
+#include "driver/core/structure_table.h"
+#include "driver/driver_state.h"
+#include "driver/platform/byte_access.h"
+#include "driver/platform/uefi_types.h"
+
+// Outside the legacy region the table buffer is measured by the 16-bit BufferLength.
+inline constexpr UINT32 kMaxTableLength = 0xFFFF;
+
+// One of our own invariants does not hold: stop rather than damage the table.
+inline void CoreAssert(bool holds) {
+  if (!holds)
+    __builtin_trap();
+}
+
+inline UINT16 HandleOf(const UINT8* structure) {
+  return ReadU16(structure + kStructureHandleOffset);
+}
+
+inline bool IsEndOfTable(const UINT8* structure) {
+  return structure[kStructureTypeOffset] == kEndOfTableType;
+}
+
+// ---- Pool ---------------------------------------------------------------------------------
+
+// A new EfiRuntimeServicesData buffer, or null when the firmware has none.
+UINT8* AllocateRuntimePool(UINTN size);
+void ReleasePool(VOID* buffer);
+
+// The snapshot of an insertion or replacement: BufferLength bytes of EfiBootServicesData holding
+// a copy of the live buffer, or null when it cannot be allocated. The caller releases it.
+UINT8* TakeSnapshot();
+
+// ---- The lock bracket and the commit rule -------------------------------------------------
+
+// A new table buffer an edit made outside the legacy region, waiting to be committed. Null
+// buffer: the edit was made in place.
+struct PendingBuffer {
+  UINT8* Buffer;
+  UINT16 Length;
+};
+
+void OpenArea();
+void CloseArea();
+
+// Makes a new buffer the live table. The start-up buffer is never released: only a buffer an
+// earlier edit allocated (Reallocated 1) is. An empty pending buffer changes nothing.
+void Commit(const PendingBuffer& pending);
+
+// Runs an edit (EFI_STATUS edit(PendingBuffer*)) inside the bracket: commit and refresh on
+// success, lock on every outcome.
+template <typename Edit>
+EFI_STATUS Bracketed(Edit edit) {
+  OpenArea();
+  PendingBuffer pending{nullptr, 0};
+  EFI_STATUS status = edit(&pending);
+  if (!EFI_ERROR(status)) {
+    Commit(pending);
+    RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
+  }
+  CloseArea();
+  return status;
+}
+
+// ---- Checks, before anything is allocated or written --------------------------------------
+
+// Where a caller's record of Size bytes lies against the live buffer [Base, Base + BufferLength).
+// A caller may hand back a structure it found in the table (GetNext gives such addresses).
+enum class RecordPlace {
+  kOutside,       // the caller's own memory
+  kInsideTable,   // wholly inside the live buffer: read from the snapshot, never written
+  kAcrossTable,   // partly inside: refused, neither source would hold all of it
+};
+RecordPlace PlaceOfRecord(const UINT8* record, UINT16 size);
+
+// The refusals that concern the record itself: EFI_PROTOCOL_ERROR when CheckRecordEnd refuses
+// it; EFI_INVALID_PARAMETER for an end-of-table record (it would hide every structure after it)
+// or a record that lies across the edge of the live buffer.
+EFI_STATUS CheckInsertedRecord(const UINT8* record, UINT16 size);
+
+// True when an insertion under the handle (0xFFFF: the automatic one) keeps the raised
+// end-of-table handle below the reserved 0xFFFE.
+bool RaisedHandleFits(UINT16 handle);
+
+// True when the table may take a buffer of the length: any length in the legacy region (the
+// free space is measured later), at most 65535 bytes outside it.
+bool TableLengthFits(UINT32 length);
+
+// ---- Writes, once nothing can fail --------------------------------------------------------
+
+// The bytes to copy for the record: the record itself, or, for a record inside the live table,
+// the same offset of the snapshot, which the edit does not overwrite.
+const UINT8* RecordSource(const UINT8* record, UINT16 size, const UINT8* snapshot);
+
+// Gives the inserted structure its handle and raises HighestHandle for an explicit one; returns
+// the handle. 0xFFFF: HighestHandle, the end-of-table handle. Otherwise the handle, and
+// HighestHandle becomes the larger of itself and it. The caller's record gets the handle only
+// when it lies outside the live table; the placed copy always gets it (PlaceRecord).
+UINT16 AssignHandle(UINT8* record, UINT16 size, UINT16 handle);
+
+// Copies the Size bytes of the record (from `source`) to `at` and writes the handle into the
+// copy's Handle field.
+void PlaceRecord(UINT8* at, const UINT8* source, UINT16 size, UINT16 handle);
+
+// The end-of-table structure at or after `from` takes HighestHandle + 1, and HighestHandle
+// follows it, when HighestHandle has reached its handle (always, while the end-of-table handle
+// equals HighestHandle before the edit).
+void RaiseEndOfTableHandle(UINT8* from);

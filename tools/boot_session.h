@@ -1,0 +1,66 @@
+// One simulated boot of a platform description: the firmware set up as the description says,
+// the driver loaded, and the views an operating system or another driver has of the table.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "driver/protocol/smbios_interface.h"
+#include "sim/firmware.h"
+#include "tools/platform_description.h"
+
+namespace tools {
+
+// The table as the entry point at some address describes it.
+struct TableSnapshot {
+  bool valid = false;
+  std::string error;                  // why there is no table when !valid
+  std::uintptr_t entryPointAddress = 0;
+  Bytes entryPoint;                   // 31 bytes
+  std::uintptr_t tableAddress = 0;
+  Bytes table;                        // the bytes the entry point's length covers
+};
+
+// The records of the SPD HOB, one 63-byte DimmSpdRecord per device slot the board declares, in
+// slot order, taken from the module at the slot's SMBus address in "MEMORY DATA" (zeros for an
+// empty socket or a slot without a module).
+Bytes BuildSpdHobRecords(const PlatformDescription& d);
+
+class BootSession {
+ public:
+  // Creates the firmware with the description's parties, volume, board record, SPD, variables,
+  // HOBs and faults. Throws InputError for a fault that names an absent party.
+  explicit BootSession(const PlatformDescription& d);
+  ~BootSession();
+
+  sim::Firmware& Fw() { return *fw_; }
+  // Loads the driver (DriverEntry) and, on success, locates the installed interface record
+  // through the system table's LocateProtocol, as another driver would.
+  EFI_STATUS Start();
+  const SmbiosInterface* Interface() const { return interface_; }
+
+  void SignalReadyToBoot();
+  bool ReadyToBootSignalled() const { return signalled_; }
+
+  // The table the interface's QueryEntryPoint describes now.
+  TableSnapshot Current() const;
+  // The table the SMBIOS_TABLE_GUID configuration table entry describes; invalid when none.
+  TableSnapshot Published() const;
+  std::uintptr_t ConfigurationTableEntry() const;  // 0 when not installed
+
+  std::size_t Group1Runs() const { return *group1_; }
+  std::size_t Group2Runs() const { return *group2_; }
+
+ private:
+  TableSnapshot Snapshot(std::uintptr_t entryPoint) const;
+
+  std::unique_ptr<sim::Firmware> fw_;
+  const SmbiosInterface* interface_ = nullptr;
+  bool signalled_ = false;
+  std::shared_ptr<std::size_t> group1_;
+  std::shared_ptr<std::size_t> group2_;
+};
+
+}  // namespace tools
