@@ -36,55 +36,19 @@
 //   3. The buffer start-up allocated is never released; the entry point is refreshed only
 //      after a success; in the legacy region the area is unlocked on entry and locked on exit
 //      on every outcome.
-#include "driver/core/entry_point.h"
+//   4. A record that lies inside the live buffer (a structure a caller found with GetNext) is
+//      copied from the snapshot, which the rebuild never overwrites, and is not written.
+//
+// The lock bracket, the commit rule and the handle rules are the steps of table_edit_steps.h,
+// shared with TableInsert and TableDelete.
 #include "driver/core/structure_table.h"
+#include "driver/core/table_edit_steps.h"
 #include "driver/core/table_edits.h"
 #include "driver/driver_state.h"
 #include "driver/platform/byte_access.h"
 #include "driver/platform/byte_routines.h"
-#include "driver/platform/firmware_services.h"
 
 namespace {
-
-constexpr UINT32 kMaxTableLength = 0xFFFF;
-
-UINT16 HandleOf(const UINT8* structure) {
-  return ReadU16(structure + kStructureHandleOffset);
-}
-
-bool IsEndOfTable(const UINT8* structure) {
-  return structure[kStructureTypeOffset] == kEndOfTableType;
-}
-
-void ReleasePool(VOID* buffer) {
-  IgnoreStatus(gDriver.Platform.BootServices->FreePool(buffer));
-}
-
-// ---- The lock bracket, as every edit of the table runs it --------------------------------
-
-bool EditsLockedArea() {
-  return gDriver.Platform.LegacyRegion != nullptr && gDriver.Core.Table.InLegacyRegion == 1;
-}
-
-UINT32 AreaStart() {
-  return static_cast<UINT32>(reinterpret_cast<UINTN>(gDriver.Core.Table.Base));
-}
-
-void OpenArea() {
-  if (!EditsLockedArea())
-    return;
-  EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
-  IgnoreStatus(
-      legacyRegion->UnLock(legacyRegion, AreaStart(), gDriver.Core.Table.BufferLength, nullptr));
-}
-
-void CloseArea() {
-  if (!EditsLockedArea())
-    return;
-  EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
-  IgnoreStatus(
-      legacyRegion->Lock(legacyRegion, AreaStart(), gDriver.Core.Table.BufferLength, nullptr));
-}
 
 // ---- Checks ------------------------------------------------------------------------------
 
@@ -113,19 +77,14 @@ EFI_STATUS ValidateReplacement(const UINT8* replaced, const UINT8* record, UINT1
     return EFI_INVALID_PARAMETER;
   if (HandleHeldElsewhere(replaced, handle))
     return EFI_INVALID_PARAMETER;
-  if (!CheckRecordEnd(record, size))
-    return EFI_PROTOCOL_ERROR;
-  // A second end-of-table structure would hide every structure after it.
-  if (record[kStructureTypeOffset] == kEndOfTableType)
-    return EFI_INVALID_PARAMETER;
-  UINT32 top = handle > table.HighestHandle ? handle : table.HighestHandle;
-  if (top + 1 >= kEnumerationHandle)
+  EFI_STATUS status = CheckInsertedRecord(record, size);
+  if (EFI_ERROR(status))
+    return status;
+  if (!RaisedHandleFits(handle))
     return EFI_OUT_OF_RESOURCES;
   UINT16 span = StructureSpan(replaced);
-  if (table.InLegacyRegion == 0 &&
-      static_cast<UINT32>(table.BufferLength) - span + size > kMaxTableLength) {
+  if (!TableLengthFits(static_cast<UINT32>(table.BufferLength) - span + size))
     return EFI_OUT_OF_RESOURCES;
-  }
   return EFI_SUCCESS;
 }
 
@@ -150,7 +109,7 @@ struct Builder {
   }
 };
 
-EFI_STATUS Replace(UINT8* replaced, UINT8* record, UINT16 size) {
+EFI_STATUS Replace(UINT8* replaced, UINT8* record, UINT16 size, PendingBuffer* pending) {
   EFI_STATUS status = ValidateReplacement(replaced, record, size);
   if (EFI_ERROR(status))
     return status;
@@ -161,14 +120,12 @@ EFI_STATUS Replace(UINT8* replaced, UINT8* record, UINT16 size) {
   UINTN offset = static_cast<UINTN>(replaced - table.Base);
   UINTN used = TableSpan(table.Base);
 
-  UINT8* snapshot = static_cast<UINT8*>(AllocateBootDataPool(table.BufferLength));
+  UINT8* snapshot = TakeSnapshot();
   if (snapshot == nullptr)
     return EFI_OUT_OF_RESOURCES;
-  CopyBytes(snapshot, table.Base, table.BufferLength);
 
   UINT8* destination;
   UINTN end;  // bytes of the old buffer that the new layout carries over
-  UINT16 newLength = table.BufferLength;
   if (table.InLegacyRegion == 1) {
     if (used - span + size > table.BufferLength) {
       ReleasePool(snapshot);
@@ -177,27 +134,21 @@ EFI_STATUS Replace(UINT8* replaced, UINT8* record, UINT16 size) {
     destination = table.Base;
     end = used;
   } else {
-    newLength = static_cast<UINT16>(table.BufferLength - span + size);
-    VOID* buffer = nullptr;
-    if (EFI_ERROR(gDriver.Platform.BootServices->AllocatePool(EfiRuntimeServicesData, newLength,
-                                                              &buffer))) {
+    UINT16 length = static_cast<UINT16>(table.BufferLength - span + size);
+    destination = AllocateRuntimePool(length);
+    if (destination == nullptr) {
       ReleasePool(snapshot);
       return EFI_OUT_OF_RESOURCES;
     }
-    destination = static_cast<UINT8*>(buffer);
     end = table.BufferLength;
+    *pending = PendingBuffer{destination, length};
   }
-  // Nothing can fail from here on.
+  // Nothing can fail from here on. In the legacy region the table is rebuilt in place, so every
+  // byte is taken from the snapshot, the record's too when it lies in the table.
 
-  // A record that lies inside the table (a caller may pass a structure it found there) is read
-  // from the snapshot: in the legacy region the table is rebuilt in place.
-  const UINT8* source = record;
-  UINTN recordAddress = reinterpret_cast<UINTN>(record);
-  UINTN baseAddress = reinterpret_cast<UINTN>(table.Base);
-  if (recordAddress >= baseAddress && recordAddress - baseAddress + size <= table.BufferLength) {
-    source = snapshot + (recordAddress - baseAddress);
-  }
-  WriteU16(record + kStructureHandleOffset, handle);
+  const UINT8* source = RecordSource(record, size, snapshot);
+  // The re-insertion is an explicit-handle insertion: HighestHandle rises to the handle.
+  UINT16 assigned = AssignHandle(record, size, handle);
 
   UINTN landing = LandingOffset(snapshot, snapshot + offset, handle);
   Builder out{destination, 0};
@@ -215,37 +166,17 @@ EFI_STATUS Replace(UINT8* replaced, UINT8* record, UINT16 size) {
     out.Put(source, size);
     out.Put(snapshot + landing, end - landing);
   }
-  WriteU16(destination + placed + kStructureHandleOffset, handle);
+  WriteU16(destination + placed + kStructureHandleOffset, assigned);
+  // The end-of-table handle rises, as after every insertion.
+  RaiseEndOfTableHandle(destination + placed + size);
 
-  // The re-insertion is an explicit-handle insertion: the end-of-table handle rises.
-  if (handle > table.HighestHandle)
-    table.HighestHandle = handle;
-  table.HighestHandle = static_cast<UINT16>(table.HighestHandle + 1);
-  UINT8* cursor = destination + placed + size;
-  UINT8* endOfTable = nullptr;
-  if (LocateByType(&cursor, &endOfTable, kEndOfTableType, 1)) {
-    WriteU16(endOfTable + kStructureHandleOffset, table.HighestHandle);
-  }
   ReleasePool(snapshot);
-
-  if (table.InLegacyRegion == 0) {
-    // Commit: the start-up buffer is never released, a buffer of an earlier edit is.
-    if (table.Reallocated == 1)
-      ReleasePool(table.Base);
-    table.BufferLength = newLength;
-    table.Reallocated = 1;
-    table.Base = destination;
-  }
   return EFI_SUCCESS;
 }
 
 }  // namespace
 
 EFI_STATUS TableReplace(UINT8* structure, UINT8* record, UINT16 size) {
-  OpenArea();
-  EFI_STATUS status = Replace(structure, record, size);
-  if (!EFI_ERROR(status))
-    RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
-  CloseArea();
-  return status;
+  return Bracketed(
+      [&](PendingBuffer* pending) { return Replace(structure, record, size, pending); });
 }
