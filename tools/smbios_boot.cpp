@@ -1,2 +1,203 @@
-// Being written.
-int main() { return 0; }
+// smbios-boot: boots a platform description on the simulated firmware and reports what an
+// operating system will find.
+//
+//   smbios-boot [PLATFORM.yaml] [--table-image FILE | --firmware-volume FILE] [--script FILE]
+//               [--results FILE|-] [--dump-bin FILE] [--low-memory FILE] [--trace] [--json]
+//
+// It resets the driver, runs DriverEntry, replays the script's protocol calls through the
+// installed interface record, signals ready-to-boot (unless the script did) and reports.
+// Exit status: 0 the table was published; 1 the driver's start-up failed (its status named) or
+// nothing was published; 2 bad input, with one message naming the file and the line, field or
+// offset.
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "driver/platform/uefi_guids.h"
+#include "sim/firmware.h"
+#include "tools/boot_report.h"
+#include "tools/boot_script.h"
+#include "tools/boot_session.h"
+#include "tools/external_tool.h"
+#include "tools/platform_description.h"
+#include "tools/table_image.h"
+#include "tools/yaml_fields.h"
+
+namespace {
+
+using tools::Bytes;
+
+constexpr int kExitPublished = 0;
+constexpr int kExitNotPublished = 1;
+constexpr int kExitBadInput = 2;
+
+struct Options {
+  std::string platform = SMBIOS_DEFAULT_PLATFORM;
+  std::string tableImage;
+  std::string firmwareVolume;
+  std::string script;
+  std::string results;
+  std::string dumpBin;
+  std::string lowMemory;
+  bool trace = false;
+  bool json = false;
+  bool quiet = false;
+  bool noDmidecode = false;
+};
+
+void WriteOutput(const std::string& path, const Bytes& bytes, const char* what) {
+  std::string error;
+  if (!tools::WriteFileBytes(path, bytes, &error)) {
+    throw tools::InputError(path + ": cannot write the " + std::string(what) + ": " + error);
+  }
+}
+
+// dmidecode's decoding of the published table, from a dump file of the tool's own naming.
+void Decode(const tools::TableSnapshot& published, tools::BootRecord* record) {
+  const std::optional<std::string> dmidecode = tools::FindProgram("dmidecode");
+  if (!dmidecode) {
+    record->dmidecodeNote = "dmidecode is not installed; the table was not decoded";
+    return;
+  }
+  tools::TemporaryFile dump("smbios-boot-dump");
+  WriteOutput(dump.Path(), tools::DumpBinImage(published.entryPoint, published.table), "dump");
+  const tools::ProgramRun run = tools::RunProgram(*dmidecode, {"--from-dump", dump.Path()});
+  if (!run.started) {
+    record->dmidecodeNote = *dmidecode + " could not be started";
+    return;
+  }
+  // The dump's name is ours and temporary: show it as the option that made it.
+  std::string output = run.output;
+  for (std::size_t at; (at = output.find(dump.Path())) != std::string::npos;) {
+    output.replace(at, dump.Path().size(), "(--dump-bin of the published table)");
+  }
+  record->dmidecode = output;
+  if (run.exitStatus != 0) record->dmidecodeNote = "dmidecode exited with status " + std::to_string(run.exitStatus);
+}
+
+int Boot(const Options& o) {
+  tools::PlatformDescription d = tools::LoadPlatformDescription(o.platform);
+  if (!o.tableImage.empty()) {
+    d.table.source = tools::TableImage::Source::RawFile;
+    d.table.origin = "raw table image " + o.tableImage;
+    d.table.table = tools::LoadRawTable(o.tableImage);
+    d.table.volume = tools::BuildTableVolume(d.table.table, d.table.subtype);
+    d.table.volumeHasTable = true;
+  }
+  if (!o.firmwareVolume.empty()) d.table = tools::LoadVolumeTable(o.firmwareVolume);
+  std::vector<tools::ScriptCall> script;
+  if (!o.script.empty()) script = tools::LoadScript(o.script);
+  std::ofstream resultsFile;
+  std::ostream* results = nullptr;
+  if (o.results == "-") {
+    results = &std::cout;
+  } else if (!o.results.empty()) {
+    resultsFile.open(o.results, std::ios::trunc);
+    if (!resultsFile) throw tools::InputError(o.results + ": cannot write the results");
+    results = &resultsFile;
+  }
+
+  tools::BootSession session(d);
+  tools::BootRecord record;
+  record.description = &d;
+  record.scriptPath = o.script;
+  record.startStatus = session.Start();
+  record.traceAfterStart = session.Fw().Trace().size();
+  if (record.startStatus == EFI_SUCCESS) {
+    record.afterStart = session.Current();
+    tools::ScriptRunner runner(session);
+    for (const tools::ScriptCall& call : script) {
+      nlohmann::json result = runner.Run(call);
+      if (results != nullptr) *results << result.dump() << std::endl;
+      record.results.push_back(std::move(result));
+    }
+    record.signalledByScript = session.ReadyToBootSignalled();
+    record.afterScript = session.Current();
+    record.traceAfterScript = session.Fw().Trace().size();
+    if (!session.ReadyToBootSignalled()) session.SignalReadyToBoot();
+    record.published = session.Published();
+    record.configurationTable = session.ConfigurationTableEntry();
+    record.group1Runs = session.Group1Runs();
+    record.group2Runs = session.Group2Runs();
+    if (session.Interface() != nullptr) record.tableCapacity = session.Interface()->QueryTableSize();
+    if (record.published.valid) {
+      if (!o.dumpBin.empty()) {
+        WriteOutput(o.dumpBin,
+                    tools::DumpBinImage(record.published.entryPoint, record.published.table),
+                    "dump");
+      }
+      if (!o.noDmidecode && !o.quiet) Decode(record.published, &record);
+    }
+    if (!o.lowMemory.empty()) WriteOutput(o.lowMemory, session.Fw().LowMemoryImage(), "memory image");
+  }
+
+  if (!o.quiet) {
+    if (o.json) {
+      nlohmann::json report = tools::ReportJson(record, session);
+      if (o.trace) {
+        nlohmann::json trace = nlohmann::json::array();
+        for (const sim::TraceEntry& e : session.Fw().Trace()) {
+          trace.push_back({{"service", e.service},
+                           {"detail", e.detail},
+                           {"status", sim::StatusName(e.status)}});
+        }
+        report["trace"] = trace;
+      }
+      std::cout << report.dump(2) << "\n";
+    } else {
+      std::cout << tools::ReportText(record, session);
+      if (o.trace) std::cout << "\n== Firmware call trace\n" << session.Fw().FormatTrace();
+    }
+  }
+  if (record.startStatus != EFI_SUCCESS) {
+    std::cerr << "smbios-boot: driver start-up failed: " << sim::StatusName(record.startStatus)
+              << "\n";
+    return kExitNotPublished;
+  }
+  if (!record.published.valid) {
+    std::cerr << "smbios-boot: nothing was published: " << record.published.error << "\n";
+    return kExitNotPublished;
+  }
+  return kExitPublished;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  CLI::App app{"Boots a platform description on the simulated UEFI firmware with the SMBIOS "
+               "driver and reports what an operating system will find."};
+  app.add_option("PLATFORM", o.platform, "Platform description (default: the bundled example)");
+  auto* image = app.add_option("--table-image", o.tableImage,
+                               "Raw SMBIOS table to offer in place of the platform's own image");
+  app.add_option("--firmware-volume", o.firmwareVolume,
+                 "PI firmware volume to offer in place of the platform's volume")
+      ->excludes(image);
+  app.add_option("--script", o.script, "JSON Lines of protocol calls to replay after start-up");
+  app.add_option("--results", o.results, "Where the script's results go, one JSON object a line "
+                                         "('-': standard output)");
+  app.add_option("--dump-bin", o.dumpBin, "Write the published table in dmidecode --dump-bin format");
+  app.add_option("--low-memory", o.lowMemory,
+                 "Write the 1 MiB below 0x100000 after ready-to-boot (for dmidecode -d, biosdecode -d)");
+  app.add_flag("--trace", o.trace, "Append the firmware call trace");
+  app.add_flag("--json", o.json, "Print the report as JSON");
+  app.add_flag("--quiet", o.quiet, "Print no report (results and files only)");
+  app.add_flag("--no-dmidecode", o.noDmidecode, "Do not run dmidecode on the published table");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "smbios-boot: " << e.what() << "\n";
+    return kExitBadInput;
+  }
+  try {
+    return Boot(o);
+  } catch (const tools::InputError& e) {
+    std::cerr << "smbios-boot: " << e.what() << "\n";
+    return kExitBadInput;
+  }
+}

@@ -50,7 +50,10 @@ UINT16 EFIAPI SmbiosFindFreeHandle() {
   return FindFreeHandle();
 }
 
-// The handle the structure received is left in the Handle field of the caller's record.
+// The handle the structure received is left in the Handle field of the caller's record. A
+// record that is a structure of the live table is copied as it stood and not written (its
+// Handle field belongs to that structure); the new structure is then the one just before the
+// end-of-table structure.
 EFI_STATUS EFIAPI InsertAutoHandle(VOID* Record, UINT16 Size) {
   if (Record == nullptr)
     return EFI_INVALID_PARAMETER;

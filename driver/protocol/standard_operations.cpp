@@ -58,7 +58,10 @@ UINT8* EnumerationStart(EFI_SMBIOS_HANDLE handle) {
 }  // namespace
 
 // A given handle is used unchanged; 0 gets an automatic one, written back to *SmbiosHandle.
-// Either way the caller's record has its Handle field overwritten with the structure's handle.
+// Either way the caller's record has its Handle field overwritten with the structure's handle,
+// unless the record is a structure of the live table (an address GetNext gave): that one is
+// copied as it stood and left alone. The handle comes from the insertion itself, never from the
+// record, whose buffer the insertion may have released.
 EFI_STATUS EFIAPI SmbiosAdd(const SmbiosInterface* /*This*/, EFI_HANDLE ProducerHandle,
                             EFI_SMBIOS_HANDLE* SmbiosHandle, EFI_SMBIOS_TABLE_HEADER* Record) {
   if (SmbiosHandle == nullptr || Record == nullptr)
@@ -67,10 +70,11 @@ EFI_STATUS EFIAPI SmbiosAdd(const SmbiosInterface* /*This*/, EFI_HANDLE Producer
   EFI_SMBIOS_HANDLE requested = *SmbiosHandle;
   if (requested == kAddAutomaticHandle) {
     // The caller passes no size: the record is measured.
-    if (EFI_ERROR(TableInsert(record, StructureSpan(record), kAutomaticHandle))) {
+    UINT16 assigned = kAutomaticHandle;
+    if (EFI_ERROR(TableInsert(record, StructureSpan(record), kAutomaticHandle, &assigned))) {
       return EFI_OUT_OF_RESOURCES;
     }
-    *SmbiosHandle = HandleOf(record);
+    *SmbiosHandle = assigned;
   } else {
     // 0xFFFF would be taken as a request for an automatic handle, which the caller could not
     // learn; 0xFFFE is the enumeration value. Neither is a handle a structure may have.

@@ -41,6 +41,61 @@ inline void Place(support::DriverFixture& d, const Bytes& table, Where where,
   }
 }
 
+// Port connector structures (span 11) with a string each, then the end-of-table structure
+// (sealed by LoadTable to the last handle plus one).
+inline Bytes TableOf(const std::vector<std::uint16_t>& handles, const Bytes& trailing = {}) {
+  support::Table t;
+  for (std::uint16_t h : handles) {
+    t.Add(8, h, {static_cast<std::uint8_t>(h), 0x00, 0x11}, {"J" + std::to_string(h)});
+  }
+  return t.End().AddRaw(trailing).Build();
+}
+
+inline std::vector<std::uint16_t> Range(std::uint16_t first, std::uint16_t last) {
+  std::vector<std::uint16_t> out;
+  for (std::uint32_t h = first; h <= last; ++h)
+    out.push_back(static_cast<std::uint16_t>(h));
+  return out;
+}
+
+inline std::vector<std::uint16_t> Concat(std::vector<std::uint16_t> a,
+                                         const std::vector<std::uint16_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A caller's record (span 14) whose Handle field an insertion overwrites.
+inline Bytes Record(std::uint16_t handleField = 0x7777) {
+  return support::Structure(0xC0, handleField, {0xAB, 0x00, 0xCD}, {"OEM", "X"});
+}
+
+inline std::uint16_t HandleField(const Bytes& record) {
+  return static_cast<std::uint16_t>(record[2] | (record[3] << 8));
+}
+
+// The structure with the handle in the live table.
+inline UINT8* Locate(std::uint16_t handle) {
+  UINT8* cursor = gDriver.Core.Table.Base;
+  EXPECT_TRUE(LocateByHandle(&cursor, handle)) << "handle " << handle;
+  return cursor;
+}
+
+// The lock calls an edit that allocates nothing makes.
+inline std::vector<std::string> BracketOnly(Where where) {
+  if (where == Where::kPool)
+    return {};
+  return {"UnLock", "Lock"};
+}
+
+// The runtime-pool blocks outstanding, by address.
+inline std::vector<std::uintptr_t> RuntimeBlocks(support::DriverFixture& d) {
+  std::vector<std::uintptr_t> out;
+  for (const sim::PoolBlock& b : d.Fw().OutstandingBlocks(EfiRuntimeServicesData)) {
+    out.push_back(b.address);
+  }
+  return out;
+}
+
 // Everything an edit may change.
 struct Capture {
   Bytes buffer;  // BufferLength bytes at Base

@@ -14,50 +14,6 @@ using support::DriverFixture;
 using support::Structure;
 using support::Table;
 
-// Port connector structures with a string each, then the end-of-table structure (sealed by
-// LoadTable to the last handle plus one).
-Bytes TableOf(const std::vector<std::uint16_t>& handles, const Bytes& trailing = {}) {
-  Table t;
-  for (std::uint16_t h : handles) {
-    t.Add(8, h, {static_cast<std::uint8_t>(h), 0x00, 0x11}, {"J" + std::to_string(h)});
-  }
-  return t.End().AddRaw(trailing).Build();
-}
-
-std::vector<std::uint16_t> Range(std::uint16_t first, std::uint16_t last) {
-  std::vector<std::uint16_t> out;
-  for (std::uint32_t h = first; h <= last; ++h)
-    out.push_back(static_cast<std::uint16_t>(h));
-  return out;
-}
-
-std::vector<std::uint16_t> Concat(std::vector<std::uint16_t> a,
-                                  const std::vector<std::uint16_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// A caller's record whose Handle field TableInsert overwrites.
-Bytes Record(std::uint16_t handleField = 0x7777) {
-  return Structure(0xC0, handleField, {0xAB, 0x00, 0xCD}, {"OEM", "X"});
-}
-
-std::uint16_t HandleField(const Bytes& record) {
-  return static_cast<std::uint16_t>(record[2] | (record[3] << 8));
-}
-
-UINT8* Locate(std::uint16_t handle) {
-  UINT8* cursor = gDriver.Core.Table.Base;
-  EXPECT_TRUE(LocateByHandle(&cursor, handle)) << "handle " << handle;
-  return cursor;
-}
-
-std::vector<std::string> BracketOnly(Where where) {
-  if (where == Where::kPool)
-    return {};
-  return {"UnLock", "Lock"};
-}
-
 // ---- Insertion --------------------------------------------------------------------------
 
 TEST(TableInsert, PlacesTheRecordAndRaisesTheEndOfTableHandle) {
@@ -385,14 +341,6 @@ EFI_STATUS RunEdit(const Edit& edit, Bytes& record) {
     return TableInsert(record.data(), static_cast<UINT16>(record.size()), edit.handle);
   }
   return TableDelete(Locate(edit.handle));
-}
-
-std::vector<std::uintptr_t> RuntimeBlocks(DriverFixture& d) {
-  std::vector<std::uintptr_t> out;
-  for (const sim::PoolBlock& b : d.Fw().OutstandingBlocks(EfiRuntimeServicesData)) {
-    out.push_back(b.address);
-  }
-  return out;
 }
 
 TEST(EditAllocations, SnapshotFirstThenTheNewRuntimeBuffer) {

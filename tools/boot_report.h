@@ -1,0 +1,42 @@
+// The report of one boot: what was loaded, what the dynamic updates changed, what the script
+// did, what ready-to-boot did, the published table with its checksum verdicts, and dmidecode's
+// decoding of it. Built once as data, printed as text for a person or as JSON.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/boot_session.h"
+#include "tools/platform_description.h"
+#include "tools/table_image.h"
+
+namespace tools {
+
+struct BootRecord {
+  const PlatformDescription* description = nullptr;
+  std::string scriptPath;
+  EFI_STATUS startStatus = EFI_SUCCESS;
+  std::size_t traceAfterStart = 0;   // trace entries of each phase end here
+  std::size_t traceAfterScript = 0;
+  TableSnapshot afterStart;
+  TableSnapshot afterScript;
+  TableSnapshot published;
+  std::vector<nlohmann::json> results;  // one per script call
+  bool signalledByScript = false;
+  std::uintptr_t configurationTable = 0;
+  std::size_t group1Runs = 0;
+  std::size_t group2Runs = 0;
+  std::uint16_t tableCapacity = 0;     // QueryTableSize after ready-to-boot
+  std::optional<std::string> dmidecode;  // its output, when it ran
+  std::string dmidecodeNote;             // why it did not run, or its exit status
+};
+
+// Gathers the ready-to-boot facts that the session holds (legacy parties, CSM16 registers,
+// module placement, pool) into the record's JSON form and prints.
+nlohmann::json ReportJson(const BootRecord& record, BootSession& session);
+std::string ReportText(const BootRecord& record, BootSession& session);
+
+}  // namespace tools
