@@ -34,33 +34,28 @@ void ReleasePool(VOID* buffer) {
 UINT8* TakeSnapshot() {
   const StructureTable& table = gDriver.Core.Table;
   UINT8* snapshot = static_cast<UINT8*>(AllocateBootDataPool(table.BufferLength));
-  if (snapshot != nullptr)
-    CopyBytes(snapshot, table.Base, table.BufferLength);
+  if (snapshot != nullptr) CopyBytes(snapshot, table.Base, table.BufferLength);
   return snapshot;
 }
 
 void OpenArea() {
-  if (!EditsLockedArea())
-    return;
+  if (!EditsLockedArea()) return;
   EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
   IgnoreStatus(
       legacyRegion->UnLock(legacyRegion, AreaStart(), gDriver.Core.Table.BufferLength, nullptr));
 }
 
 void CloseArea() {
-  if (!EditsLockedArea())
-    return;
+  if (!EditsLockedArea()) return;
   EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
   IgnoreStatus(
       legacyRegion->Lock(legacyRegion, AreaStart(), gDriver.Core.Table.BufferLength, nullptr));
 }
 
 void Commit(const PendingBuffer& pending) {
-  if (pending.Buffer == nullptr)
-    return;
+  if (pending.Buffer == nullptr) return;
   StructureTable& table = gDriver.Core.Table;
-  if (table.Reallocated == 1)
-    ReleasePool(table.Base);
+  if (table.Reallocated == 1) ReleasePool(table.Base);
   table.BufferLength = pending.Length;
   table.Reallocated = 1;
   table.Base = pending.Buffer;
@@ -71,22 +66,17 @@ RecordPlace PlaceOfRecord(const UINT8* record, UINT16 size) {
   UINTN end = start + size;
   UINTN base = reinterpret_cast<UINTN>(gDriver.Core.Table.Base);
   UINTN limit = base + gDriver.Core.Table.BufferLength;
-  if (end <= base || start >= limit)
-    return RecordPlace::kOutside;
-  if (start >= base && end <= limit)
-    return RecordPlace::kInsideTable;
+  if (end <= base || start >= limit) return RecordPlace::kOutside;
+  if (start >= base && end <= limit) return RecordPlace::kInsideTable;
   return RecordPlace::kAcrossTable;
 }
 
 EFI_STATUS CheckInsertedRecord(const UINT8* record, UINT16 size) {
-  if (!CheckRecordEnd(record, size))
-    return EFI_PROTOCOL_ERROR;
-  if (IsEndOfTable(record))
-    return EFI_INVALID_PARAMETER;
+  if (!CheckRecordEnd(record, size)) return EFI_PROTOCOL_ERROR;
+  if (IsEndOfTable(record)) return EFI_INVALID_PARAMETER;
   // Part of such a record would be read from the table as the edit rewrites it, and its Handle
   // field may be one of the table's own bytes.
-  if (PlaceOfRecord(record, size) == RecordPlace::kAcrossTable)
-    return EFI_INVALID_PARAMETER;
+  if (PlaceOfRecord(record, size) == RecordPlace::kAcrossTable) return EFI_INVALID_PARAMETER;
   return EFI_SUCCESS;
 }
 
@@ -103,8 +93,7 @@ bool TableLengthFits(UINT32 length) {
 }
 
 const UINT8* RecordSource(const UINT8* record, UINT16 size, const UINT8* snapshot) {
-  if (PlaceOfRecord(record, size) != RecordPlace::kInsideTable)
-    return record;
+  if (PlaceOfRecord(record, size) != RecordPlace::kInsideTable) return record;
   return snapshot + (record - gDriver.Core.Table.Base);
 }
 

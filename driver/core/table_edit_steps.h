@@ -27,8 +27,7 @@ inline constexpr UINT32 kMaxTableLength = 0xFFFF;
 
 // One of our own invariants does not hold: stop rather than damage the table.
 inline void CoreAssert(bool holds) {
-  if (!holds)
-    __builtin_trap();
+  if (!holds) __builtin_trap();
 }
 
 inline UINT16 HandleOf(const UINT8* structure) {
@@ -85,9 +84,9 @@ EFI_STATUS Bracketed(Edit edit) {
 // Where a caller's record of Size bytes lies against the live buffer [Base, Base + BufferLength).
 // A caller may hand back a structure it found in the table (GetNext gives such addresses).
 enum class RecordPlace {
-  kOutside,       // the caller's own memory
-  kInsideTable,   // wholly inside the live buffer: read from the snapshot, never written
-  kAcrossTable,   // partly inside: refused, neither source would hold all of it
+  kOutside,      // the caller's own memory
+  kInsideTable,  // wholly inside the live buffer: read from the snapshot, never written
+  kAcrossTable,  // partly inside: refused, neither source would hold all of it
 };
 RecordPlace PlaceOfRecord(const UINT8* record, UINT16 size);
 

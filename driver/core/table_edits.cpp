@@ -64,20 +64,15 @@ EFI_STATUS ValidateInsertion(const UINT8* record, UINT16 size, UINT16 handle) {
   const StructureTable& table = gDriver.Core.Table;
   if (handle != kAutomaticHandle) {
     // 0xFFFE starts and ends a GetNext enumeration; no structure may hold it.
-    if (handle == kEnumerationHandle)
-      return EFI_INVALID_PARAMETER;
+    if (handle == kEnumerationHandle) return EFI_INVALID_PARAMETER;
     UINT8* cursor = table.Base;
-    if (LocateByHandle(&cursor, handle))
-      return EFI_INVALID_PARAMETER;
+    if (LocateByHandle(&cursor, handle)) return EFI_INVALID_PARAMETER;
   }
   EFI_STATUS status = CheckInsertedRecord(record, size);
-  if (EFI_ERROR(status))
-    return status;
-  if (!RaisedHandleFits(handle))
-    return EFI_OUT_OF_RESOURCES;
+  if (EFI_ERROR(status)) return status;
+  if (!RaisedHandleFits(handle)) return EFI_OUT_OF_RESOURCES;
   // Outside the legacy region the buffer grows by Size.
-  if (!TableLengthFits(static_cast<UINT32>(table.BufferLength) + size))
-    return EFI_OUT_OF_RESOURCES;
+  if (!TableLengthFits(static_cast<UINT32>(table.BufferLength) + size)) return EFI_OUT_OF_RESOURCES;
   return EFI_SUCCESS;
 }
 
@@ -94,13 +89,11 @@ UINTN InsertionOffset(const UINT8* start, UINT16 handle) {
 EFI_STATUS InsertRecord(UINT8* record, UINT16 size, UINT16 handle, UINT16* assignedHandle,
                         PendingBuffer* pending) {
   EFI_STATUS status = ValidateInsertion(record, size, handle);
-  if (EFI_ERROR(status))
-    return status;
+  if (EFI_ERROR(status)) return status;
 
   StructureTable& table = gDriver.Core.Table;
   UINT8* snapshot = TakeSnapshot();
-  if (snapshot == nullptr)
-    return EFI_OUT_OF_RESOURCES;
+  if (snapshot == nullptr) return EFI_OUT_OF_RESOURCES;
 
   UINT8* destination;
   if (table.InLegacyRegion == 1) {
@@ -130,8 +123,7 @@ EFI_STATUS InsertRecord(UINT8* record, UINT16 size, UINT16 handle, UINT16* assig
   RaiseEndOfTableHandle(destination + position + size);
 
   ReleasePool(snapshot);
-  if (assignedHandle != nullptr)
-    *assignedHandle = assigned;
+  if (assignedHandle != nullptr) *assignedHandle = assigned;
   return EFI_SUCCESS;
 }
 
@@ -139,8 +131,7 @@ EFI_STATUS InsertRecord(UINT8* record, UINT16 size, UINT16 handle, UINT16* assig
 
 EFI_STATUS DeleteStructure(UINT8* structure, PendingBuffer* pending) {
   // Every walk depends on the end-of-table structure; it stays.
-  if (IsEndOfTable(structure))
-    return EFI_INVALID_PARAMETER;
+  if (IsEndOfTable(structure)) return EFI_INVALID_PARAMETER;
 
   StructureTable& table = gDriver.Core.Table;
   UINT16 span = StructureSpan(structure);
@@ -154,8 +145,7 @@ EFI_STATUS DeleteStructure(UINT8* structure, PendingBuffer* pending) {
   UINTN offset = static_cast<UINTN>(structure - table.Base);
   UINT16 length = static_cast<UINT16>(table.BufferLength - span);
   UINT8* buffer = AllocateRuntimePool(length);
-  if (buffer == nullptr)
-    return EFI_OUT_OF_RESOURCES;
+  if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   CopyBytes(buffer, table.Base, offset);
   CopyBytes(buffer + offset, structure + span, table.BufferLength - offset - span);
   *pending = PendingBuffer{buffer, length};
@@ -176,15 +166,11 @@ EFI_STATUS TableDelete(UINT8* structure) {
 
 bool CheckRecordEnd(const UINT8* record, UINT16 size) {
   // Every byte read here lies within the Size bytes the caller vouched for.
-  if (size < kMinRecordSize)
-    return false;
+  if (size < kMinRecordSize) return false;
   UINTN length = record[kStructureLengthOffset];
-  if (length < kStructureHeaderSize)
-    return false;
-  if (size < length + 2)
-    return false;
-  if (record[size - 2] != 0 || record[size - 1] != 0)
-    return false;
+  if (length < kStructureHeaderSize) return false;
+  if (size < length + 2) return false;
+  if (record[size - 2] != 0 || record[size - 1] != 0) return false;
   // The record must be exactly one structure: its span, measured within Size, is Size. Stray
   // bytes after the closing NUL pair would otherwise enter the table and be walked as a
   // further structure.

@@ -13,8 +13,7 @@
 // buffer it lies in, so callers take the handle from *assignedHandle, never from the record. A
 // record that lies partly inside the live buffer is refused with EFI_INVALID_PARAMETER. On
 // failure nothing changes: not the table, not HighestHandle, not the caller's record.
-EFI_STATUS TableInsert(UINT8* record, UINT16 size, UINT16 handle,
-                       UINT16* assignedHandle = nullptr);
+EFI_STATUS TableInsert(UINT8* record, UINT16 size, UINT16 handle, UINT16* assignedHandle = nullptr);
 
 // Removes the structure (found in the live table) from the table.
 EFI_STATUS TableDelete(UINT8* structure);

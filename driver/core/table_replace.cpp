@@ -56,10 +56,8 @@ namespace {
 // structure included): after the erase the insertion would find it and refuse.
 bool HandleHeldElsewhere(const UINT8* replaced, UINT16 handle) {
   for (const UINT8* s = gDriver.Core.Table.Base;; s += StructureSpan(s)) {
-    if (s != replaced && HandleOf(s) == handle)
-      return true;
-    if (IsEndOfTable(s))
-      return false;
+    if (s != replaced && HandleOf(s) == handle) return true;
+    if (IsEndOfTable(s)) return false;
   }
 }
 
@@ -68,20 +66,15 @@ bool HandleHeldElsewhere(const UINT8* replaced, UINT16 handle) {
 EFI_STATUS ValidateReplacement(const UINT8* replaced, const UINT8* record, UINT16 size) {
   const StructureTable& table = gDriver.Core.Table;
   // Every walk depends on the end-of-table structure; it cannot be taken out.
-  if (IsEndOfTable(replaced))
-    return EFI_INVALID_PARAMETER;
+  if (IsEndOfTable(replaced)) return EFI_INVALID_PARAMETER;
   UINT16 handle = HandleOf(replaced);
   // A structure holding a reserved handle cannot be re-inserted under it: 0xFFFE is the
   // enumeration value, and 0xFFFF would be taken as a request for a new handle.
-  if (handle == kEnumerationHandle || handle == kAutomaticHandle)
-    return EFI_INVALID_PARAMETER;
-  if (HandleHeldElsewhere(replaced, handle))
-    return EFI_INVALID_PARAMETER;
+  if (handle == kEnumerationHandle || handle == kAutomaticHandle) return EFI_INVALID_PARAMETER;
+  if (HandleHeldElsewhere(replaced, handle)) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = CheckInsertedRecord(record, size);
-  if (EFI_ERROR(status))
-    return status;
-  if (!RaisedHandleFits(handle))
-    return EFI_OUT_OF_RESOURCES;
+  if (EFI_ERROR(status)) return status;
+  if (!RaisedHandleFits(handle)) return EFI_OUT_OF_RESOURCES;
   UINT16 span = StructureSpan(replaced);
   if (!TableLengthFits(static_cast<UINT32>(table.BufferLength) - span + size))
     return EFI_OUT_OF_RESOURCES;
@@ -111,8 +104,7 @@ struct Builder {
 
 EFI_STATUS Replace(UINT8* replaced, UINT8* record, UINT16 size, PendingBuffer* pending) {
   EFI_STATUS status = ValidateReplacement(replaced, record, size);
-  if (EFI_ERROR(status))
-    return status;
+  if (EFI_ERROR(status)) return status;
 
   StructureTable& table = gDriver.Core.Table;
   UINT16 handle = HandleOf(replaced);
@@ -121,8 +113,7 @@ EFI_STATUS Replace(UINT8* replaced, UINT8* record, UINT16 size, PendingBuffer* p
   UINTN used = TableSpan(table.Base);
 
   UINT8* snapshot = TakeSnapshot();
-  if (snapshot == nullptr)
-    return EFI_OUT_OF_RESOURCES;
+  if (snapshot == nullptr) return EFI_OUT_OF_RESOURCES;
 
   UINT8* destination;
   UINTN end;  // bytes of the old buffer that the new layout carries over

@@ -42,6 +42,7 @@
 #include "driver/dynamic/dynamic.h"
 #include "driver/lifecycle/lifecycle.h"
 #include "driver/lifecycle/lifecycle_internal.h"
+#include "driver/platform/byte_access.h"
 #include "driver/platform/byte_routines.h"
 #include "driver/platform/firmware_services.h"
 #include "driver/platform/firmware_volume2.h"
@@ -57,11 +58,18 @@ EFI_BOOT_SERVICES* BootServices() {
   return gDriver.Platform.BootServices;
 }
 
+// The end-of-table handle that sealing gives is the handle before it plus one; an image whose
+// last structure holds 0xFFFD or above would give the end-of-table structure a reserved handle
+// (0xFFFE, 0xFFFF) or wrap it to 0, where automatic insertions would reuse handles in use.
+constexpr UINT16 kLastSealableHandle = 0xFFFC;
+
 // A bounded walk of the image as the core will later walk it without bounds: every structure
 // has a Length of at least its header, and its string-set closes (two NULs) inside the table.
-// True when the walk reaches an end-of-table structure within `length` bytes.
+// True when the walk reaches an end-of-table structure within `length` bytes and sealing it
+// gives an ordinary handle.
 bool TableImageIsWellFormed(const UINT8* table, UINTN length) {
   UINTN at = 0;
+  UINT16 lastHandle = 0;
   while (at + kStructureHeaderSize <= length) {
     const UINT8 formatted = table[at + kStructureLengthOffset];
     if (formatted < kStructureHeaderSize)
@@ -73,7 +81,8 @@ bool TableImageIsWellFormed(const UINT8* table, UINTN length) {
     if (p + 1 >= length)
       return false;
     if (table[at + kStructureTypeOffset] == kEndOfTableType)
-      return true;
+      return lastHandle <= kLastSealableHandle;
+    lastHandle = ReadU16(table + at + kStructureHandleOffset);
     at = p + 2;
   }
   return false;

@@ -18,8 +18,7 @@ namespace {
 EFI_STATUS CopyOut(const UINT8* structure, VOID** Buffer, UINT16* Size) {
   *Buffer = nullptr;
   *Size = 0;
-  if (structure == nullptr)
-    return EFI_INVALID_PARAMETER;
+  if (structure == nullptr) return EFI_INVALID_PARAMETER;
   UINT16 span = StructureSpan(structure);
   *Size = span;
   *Buffer = AllocateBootDataPool(span);
@@ -55,15 +54,13 @@ UINT16 EFIAPI SmbiosFindFreeHandle() {
 // Handle field belongs to that structure); the new structure is then the one just before the
 // end-of-table structure.
 EFI_STATUS EFIAPI InsertAutoHandle(VOID* Record, UINT16 Size) {
-  if (Record == nullptr)
-    return EFI_INVALID_PARAMETER;
+  if (Record == nullptr) return EFI_INVALID_PARAMETER;
   return TableInsert(static_cast<UINT8*>(Record), Size, kAutomaticHandle);
 }
 
 // Handle 0xFFFF makes this an automatic insertion, exactly as InsertAutoHandle.
 EFI_STATUS EFIAPI InsertWithHandle(UINT16 Handle, VOID* Record, UINT16 Size) {
-  if (Record == nullptr)
-    return EFI_INVALID_PARAMETER;
+  if (Record == nullptr) return EFI_INVALID_PARAMETER;
   return TableInsert(static_cast<UINT8*>(Record), Size, Handle);
 }
 
@@ -71,14 +68,12 @@ EFI_STATUS EFIAPI InsertWithHandle(UINT16 Handle, VOID* Record, UINT16 Size) {
 // end-of-table structure, which every walk depends on, with EFI_INVALID_PARAMETER).
 EFI_STATUS EFIAPI EraseByHandle(UINT16 Handle) {
   UINT8* cursor = gDriver.Core.Table.Base;
-  if (!LocateByHandle(&cursor, Handle))
-    return EFI_NOT_FOUND;
+  if (!LocateByHandle(&cursor, Handle)) return EFI_NOT_FOUND;
   return TableDelete(cursor);
 }
 
 EFI_STATUS EFIAPI CopyOutByHandle(UINT16 Handle, VOID** Buffer, UINT16* Size) {
-  if (Buffer == nullptr || Size == nullptr)
-    return EFI_INVALID_PARAMETER;
+  if (Buffer == nullptr || Size == nullptr) return EFI_INVALID_PARAMETER;
   UINT8* cursor = gDriver.Core.Table.Base;
   return CopyOut(LocateByHandle(&cursor, Handle) ? cursor : nullptr, Buffer, Size);
 }
@@ -86,10 +81,8 @@ EFI_STATUS EFIAPI CopyOutByHandle(UINT16 Handle, VOID** Buffer, UINT16* Size) {
 // The Instance-th structure of the type from the start of the table (from 1); type 127 copies
 // the end-of-table structure whatever Instance is. There is no 0th structure of a type.
 EFI_STATUS EFIAPI CopyOutByType(UINT8 Type, UINT8 Instance, VOID** Buffer, UINT16* Size) {
-  if (Buffer == nullptr || Size == nullptr)
-    return EFI_INVALID_PARAMETER;
-  if (Instance == 0 && Type != kEndOfTableType)
-    return CopyOut(nullptr, Buffer, Size);
+  if (Buffer == nullptr || Size == nullptr) return EFI_INVALID_PARAMETER;
+  if (Instance == 0 && Type != kEndOfTableType) return CopyOut(nullptr, Buffer, Size);
   UINT8* cursor = gDriver.Core.Table.Base;
   UINT8* found = nullptr;
   bool located = LocateByType(&cursor, &found, Type, Instance);
@@ -102,10 +95,8 @@ EFI_STATUS EFIAPI CopyOutByType(UINT8 Type, UINT8 Instance, VOID** Buffer, UINT1
 // it fails, the old structure is still in its place and the table is as it was.
 EFI_STATUS EFIAPI ReplaceByHandle(UINT16 Handle, VOID* Record, UINT16 Size) {
   UINT8* cursor = gDriver.Core.Table.Base;
-  if (!LocateByHandle(&cursor, Handle))
-    return EFI_NOT_FOUND;
-  if (Record == nullptr)
-    return EFI_INVALID_PARAMETER;
+  if (!LocateByHandle(&cursor, Handle)) return EFI_NOT_FOUND;
+  if (Record == nullptr) return EFI_INVALID_PARAMETER;
   return TableReplace(cursor, static_cast<UINT8*>(Record), Size);
 }
 

@@ -46,12 +46,9 @@ UINTN SpanAfterReplacement(UINT8* structure, UINT8 n, UINTN newLength) {
 // structure's, which nothing follows.
 UINT8* EnumerationStart(EFI_SMBIOS_HANDLE handle) {
   UINT8* cursor = gDriver.Core.Table.Base;
-  if (handle == kEnumerationHandle)
-    return cursor;
-  if (!LocateByHandle(&cursor, handle))
-    return nullptr;
-  if (cursor[kStructureTypeOffset] == kEndOfTableType)
-    return nullptr;
+  if (handle == kEnumerationHandle) return cursor;
+  if (!LocateByHandle(&cursor, handle)) return nullptr;
+  if (cursor[kStructureTypeOffset] == kEndOfTableType) return nullptr;
   return cursor + StructureSpan(cursor);
 }
 
@@ -64,8 +61,7 @@ UINT8* EnumerationStart(EFI_SMBIOS_HANDLE handle) {
 // record, whose buffer the insertion may have released.
 EFI_STATUS EFIAPI SmbiosAdd(const SmbiosInterface* /*This*/, EFI_HANDLE ProducerHandle,
                             EFI_SMBIOS_HANDLE* SmbiosHandle, EFI_SMBIOS_TABLE_HEADER* Record) {
-  if (SmbiosHandle == nullptr || Record == nullptr)
-    return EFI_INVALID_PARAMETER;
+  if (SmbiosHandle == nullptr || Record == nullptr) return EFI_INVALID_PARAMETER;
   UINT8* record = reinterpret_cast<UINT8*>(Record);
   EFI_SMBIOS_HANDLE requested = *SmbiosHandle;
   if (requested == kAddAutomaticHandle) {
@@ -101,24 +97,20 @@ EFI_STATUS EFIAPI SmbiosUpdateString(const SmbiosInterface* /*This*/,
     return EFI_INVALID_PARAMETER;
   }
   // String number 0 is answered before the handle is looked up.
-  if (*StringNumber == 0)
-    return EFI_NOT_FOUND;
+  if (*StringNumber == 0) return EFI_NOT_FOUND;
   UINT8* structure = gDriver.Core.Table.Base;
-  if (!LocateByHandle(&structure, *SmbiosHandle))
-    return EFI_INVALID_PARAMETER;
+  if (!LocateByHandle(&structure, *SmbiosHandle)) return EFI_INVALID_PARAMETER;
   if (*StringNumber > kHighestStringNumber || *StringNumber > CountStrings(structure)) {
     return EFI_NOT_FOUND;
   }
   UINT8 n = static_cast<UINT8>(*StringNumber);
   // An empty string would put two NULs inside the string-set and end the structure early.
   UINTN length = BoundedStringLength(String, kLongestReplacementString + 1);
-  if (length == 0 || length > kLongestReplacementString)
-    return EFI_UNSUPPORTED;
+  if (length == 0 || length > kLongestReplacementString) return EFI_UNSUPPORTED;
 
   UINT16 span = StructureSpan(structure);
   UINT8* copy = static_cast<UINT8*>(AllocateBootDataPool(span + length + 1));
-  if (copy == nullptr)
-    return EFI_UNSUPPORTED;
+  if (copy == nullptr) return EFI_UNSUPPORTED;
   UINTN newSpan = SpanAfterReplacement(structure, n, length);
   CopyBytes(copy, structure, span);
   IgnoreStatus(SetStringAt(copy, n, String));
@@ -127,8 +119,7 @@ EFI_STATUS EFIAPI SmbiosUpdateString(const SmbiosInterface* /*This*/,
                           ? EFI_OUT_OF_RESOURCES
                           : TableReplace(structure, copy, static_cast<UINT16>(newSpan));
   IgnoreStatus(gDriver.Platform.BootServices->FreePool(copy));
-  if (EFI_ERROR(status))
-    return EFI_ALREADY_STARTED;
+  if (EFI_ERROR(status)) return EFI_ALREADY_STARTED;
   RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
   return EFI_SUCCESS;
 }
@@ -136,8 +127,7 @@ EFI_STATUS EFIAPI SmbiosUpdateString(const SmbiosInterface* /*This*/,
 // A failed erase (handle not in the table, the end-of-table structure, no memory) is reported as
 // EFI_INVALID_PARAMETER, and the registry is left alone.
 EFI_STATUS EFIAPI SmbiosRemove(const SmbiosInterface* /*This*/, EFI_SMBIOS_HANDLE SmbiosHandle) {
-  if (EFI_ERROR(EraseByHandle(SmbiosHandle)))
-    return EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(EraseByHandle(SmbiosHandle))) return EFI_INVALID_PARAMETER;
   ForgetProducer(SmbiosHandle);
   RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
   return EFI_SUCCESS;
@@ -150,20 +140,17 @@ EFI_STATUS EFIAPI SmbiosRemove(const SmbiosInterface* /*This*/, EFI_SMBIOS_HANDL
 EFI_STATUS EFIAPI SmbiosGetNext(const SmbiosInterface* /*This*/, EFI_SMBIOS_HANDLE* SmbiosHandle,
                                 EFI_SMBIOS_TYPE* Type, EFI_SMBIOS_TABLE_HEADER** Record,
                                 EFI_HANDLE* ProducerHandle) {
-  if (SmbiosHandle == nullptr || Record == nullptr)
-    return EFI_INVALID_PARAMETER;
+  if (SmbiosHandle == nullptr || Record == nullptr) return EFI_INVALID_PARAMETER;
   UINT8* result = EnumerationStart(*SmbiosHandle);
   if (result != nullptr && Type != nullptr) {
     UINT8* cursor = result;
-    if (!LocateByType(&cursor, &result, *Type, 1))
-      result = nullptr;
+    if (!LocateByType(&cursor, &result, *Type, 1)) result = nullptr;
   }
   if (result == nullptr) {
     *SmbiosHandle = kEnumerationHandle;
     return EFI_NOT_FOUND;
   }
-  if (ProducerHandle != nullptr)
-    LookupProducer(HandleOf(result), ProducerHandle);
+  if (ProducerHandle != nullptr) LookupProducer(HandleOf(result), ProducerHandle);
   *SmbiosHandle = HandleOf(result);
   *Record = reinterpret_cast<EFI_SMBIOS_TABLE_HEADER*>(result);
   return EFI_SUCCESS;

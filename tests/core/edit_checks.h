@@ -82,8 +82,7 @@ inline UINT8* Locate(std::uint16_t handle) {
 
 // The lock calls an edit that allocates nothing makes.
 inline std::vector<std::string> BracketOnly(Where where) {
-  if (where == Where::kPool)
-    return {};
+  if (where == Where::kPool) return {};
   return {"UnLock", "Lock"};
 }
 
@@ -127,8 +126,7 @@ inline void ExpectUnchanged(const Capture& before, const support::DriverFixture&
 inline std::vector<std::uint16_t> Handles(const support::DriverFixture& d) {
   std::vector<std::uint16_t> out;
   auto walked = support::Walk(d.Table().Base, d.Table().BufferLength);
-  if (!walked)
-    return out;
+  if (!walked) return out;
   for (const support::WalkedStructure& s : *walked)
     out.push_back(s.handle);
   return out;
@@ -182,8 +180,7 @@ inline std::vector<std::string> Only(const std::vector<std::string>& services,
                                      const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const std::string& s : services) {
-    if (std::find(names.begin(), names.end(), s) != names.end())
-      out.push_back(s);
+    if (std::find(names.begin(), names.end(), s) != names.end()) out.push_back(s);
   }
   return out;
 }

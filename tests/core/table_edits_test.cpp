@@ -55,11 +55,13 @@ TEST(TableInsert, PlacesTheRecordAndRaisesTheEndOfTableHandle) {
       UINT16 lengthBefore = d.Table().BufferLength;
       Bytes record = Record();
 
-      ASSERT_EQ(TableInsert(record.data(), static_cast<UINT16>(record.size()), c.handle),
+      UINT16 assigned = 0xBAD0;
+      ASSERT_EQ(TableInsert(record.data(), static_cast<UINT16>(record.size()), c.handle, &assigned),
                 EFI_SUCCESS);
 
       EXPECT_EQ(Handles(d), c.after);
       EXPECT_EQ(HandleField(record), c.assigned) << "the caller's record holds the handle";
+      EXPECT_EQ(assigned, c.assigned);
       EXPECT_EQ(d.Table().HighestHandle, c.after.back());
       Bytes placed(Locate(c.assigned), Locate(c.assigned) + record.size());
       EXPECT_EQ(support::Hex(placed), support::Hex(record));
@@ -361,8 +363,7 @@ TEST(EditAllocations, SnapshotFirstThenTheNewRuntimeBuffer) {
           allocations.push_back(e.detail.substr(0, e.detail.find(" => ")));
       }
       std::vector<std::string> expected;
-      if (edit.insert)
-        expected.push_back("EfiBootServicesData, size " + HexValue(length));
+      if (edit.insert) expected.push_back("EfiBootServicesData, size " + HexValue(length));
       if (where == Where::kPool) {
         expected.push_back("EfiRuntimeServicesData, size " + HexValue(newLength));
       }

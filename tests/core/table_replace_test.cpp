@@ -32,7 +32,7 @@ TEST(TableReplace, GivesTheTableAnEraseAndAnInsertionWould) {
     const char* name;
     Bytes table;
     std::uint16_t handle;
-    Bytes record;                      // the caller's record, when `inTable` is empty
+    Bytes record;                          // the caller's record, when `inTable` is empty
     std::optional<std::uint16_t> inTable;  // the record is this structure of the live table
   };
   const Bytes shorter = Structure(0xC0, 0x7777, {});  // span 6, against the 11 it replaces
@@ -44,10 +44,16 @@ TEST(TableReplace, GivesTheTableAnEraseAndAnInsertionWould) {
       {"the only structure", TableOf({7}), 7, Record(), {}},
       // Table order is not handle order: the record lands before the first higher handle of
       // the table without the old structure.
-      {"unsorted: the record lands before a structure that was ahead", UnsortedTable(), 0x02,
-       Record(), {}},
-      {"unsorted: the record lands after structures that followed", UnsortedTable(), 0x40,
-       Record(), {}},
+      {"unsorted: the record lands before a structure that was ahead",
+       UnsortedTable(),
+       0x02,
+       Record(),
+       {}},
+      {"unsorted: the record lands after structures that followed",
+       UnsortedTable(),
+       0x40,
+       Record(),
+       {}},
       {"the record is the replaced structure itself", TableOf(Range(0, 4)), 2, {}, 2},
       {"the record is a structure before the replaced one", TableOf(Range(0, 4)), 3, {}, 1},
       {"the record is a structure after the replaced one", TableOf(Range(0, 4)), 1, {}, 4},
@@ -56,19 +62,24 @@ TEST(TableReplace, GivesTheTableAnEraseAndAnInsertionWould) {
   for (Where where : kBothPlaces) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(Name(where)) + ": " + c.name);
-      // The reference: the erase, then the explicit-handle insertion of the same bytes.
-      DriverFixture reference;
-      Place(reference, c.table, where);
-      Bytes expectedRecord = c.inTable ? Bytes(Locate(*c.inTable), Locate(*c.inTable) +
-                                                                        StructureSpan(Locate(
-                                                                            *c.inTable)))
-                                       : c.record;
-      ASSERT_EQ(TableDelete(Locate(c.handle)), EFI_SUCCESS);
-      ASSERT_EQ(TableInsert(expectedRecord.data(), static_cast<UINT16>(expectedRecord.size()),
-                            c.handle),
-                EFI_SUCCESS);
-      const Bytes expectedTable = reference.TableBytes();
-      const UINT16 expectedLength = reference.Table().BufferLength;
+      // The reference: the erase, then the explicit-handle insertion of the same bytes, on a
+      // firmware of its own (one at a time).
+      Bytes expectedTable;
+      UINT16 expectedLength = 0;
+      {
+        DriverFixture reference;
+        Place(reference, c.table, where);
+        Bytes bytes = c.record;
+        if (c.inTable) {
+          const UINT8* structure = Locate(*c.inTable);
+          bytes.assign(structure, structure + StructureSpan(structure));
+        }
+        ASSERT_EQ(TableDelete(Locate(c.handle)), EFI_SUCCESS);
+        ASSERT_EQ(TableInsert(bytes.data(), static_cast<UINT16>(bytes.size()), c.handle),
+                  EFI_SUCCESS);
+        expectedTable = reference.TableBytes();
+        expectedLength = reference.Table().BufferLength;
+      }
 
       DriverFixture d;
       Place(d, c.table, where);
@@ -110,16 +121,19 @@ TEST(TableReplace, RefusalsChangeNothing) {
   const Bytes oneShort(record.begin(), record.end() - 1);
   const Bytes twice =
       Table().Add(8, 1, {1, 0, 0x11}).Add(8, 2, {2, 0, 0x11}).Add(8, 2, {3, 0, 0x11}).End().Build();
-  // 65535 - 9 bytes: one OEM structure with a long string (13 bytes besides it), then a
-  // port connector of span 11 and the end-of-table structure.
+  // 65535 bytes: an OEM structure with a long string (7 bytes besides it), a port connector of
+  // span 11 and the end-of-table structure (6). Replacing the port connector by 12 bytes would
+  // need 65536.
   Bytes nearlyFull = Table()
-                         .Add(11, 0, {1}, {std::string(65535 - 9 - 13 - 11, 'S')})
+                         .Add(11, 0, {1}, {std::string(65535 - 7 - 11 - 6, 'S')})
                          .Add(8, 1, {1, 0, 0x11}, {"J1"})
                          .End()
                          .Build();
-  // In the legacy region, a record 1 byte longer than the free space plus the replaced span.
+  ASSERT_EQ(nearlyFull.size(), 65535u);
+  // In the legacy region, a record 1 byte longer than the free space plus the replaced span
+  // (a bare header and one string: 6 bytes besides the string).
   const Bytes overFreeSpace =
-      Structure(0xC0, 0, {}, {std::string(kDefaultSlack + 11 + 1 - 8, 'L')});
+      Structure(0xC0, 0, {}, {std::string(kDefaultSlack + 11 + 1 - 6, 'L')});
   const std::vector<Case> cases = {
       {"the end-of-table structure", TableOf(Range(0, 4)), 5, record, EFI_INVALID_PARAMETER},
       {"a structure holding 0xFFFE", TableOf({0xFFFE}), 0xFFFE, record, EFI_INVALID_PARAMETER},
