@@ -164,14 +164,14 @@ void PublishedText(const TableSnapshot& s, std::ostringstream& out) {
 // Facts of the ready-to-boot phase, from the trace from `from` on and from the parties.
 json ReadyToBootJson(const BootRecord& r, BootSession& session) {
   sim::Firmware& fw = session.Fw();
-  const std::size_t from = r.traceAfterScript;
-  const std::size_t to = fw.Trace().size();
+  const std::size_t from = session.ReadyToBootTraceStart();
+  const std::size_t to = session.ReadyToBootTraceEnd();
   json j;
   j["signalled_by_script"] = r.signalledByScript;
 
   // The BIOS language structure: the type-13 structure before and after.
-  const auto before = Walked(r.afterScript);
-  const auto after = Walked(r.published);
+  const auto before = Walked(session.BeforeReadyToBoot());
+  const auto after = Walked(session.AfterReadyToBoot());
   auto language = [](const std::vector<WalkedStructure>& walk) -> const WalkedStructure* {
     for (const WalkedStructure& w : walk) {
       if (w.type == 13) return &w;
@@ -210,12 +210,12 @@ json ReadyToBootJson(const BootRecord& r, BootSession& session) {
                        {"returned_ax", back.X.AX},
                        {"area", back.X.AX == 0 ? std::uint64_t{back.X.DS} * 16 + back.X.BX : 0}};
   }
-  if (r.published.valid) {
-    j["table_address"] = r.published.tableAddress;
-    j["table_place"] = Place(r.published.tableAddress);
+  if (const TableSnapshot& placed = session.AfterReadyToBoot(); placed.valid) {
+    j["table_address"] = placed.tableAddress;
+    j["table_place"] = Place(placed.tableAddress);
     j["table_capacity"] = r.tableCapacity;
-    j["entry_point_address"] = r.published.entryPointAddress;
-    j["entry_point_place"] = Place(r.published.entryPointAddress);
+    j["entry_point_address"] = placed.entryPointAddress;
+    j["entry_point_place"] = Place(placed.entryPointAddress);
   }
   const sim::TraceEntry* install = EntryNaming(fw, from, to, "InstallConfigurationTable",
                                                "SMBIOS_TABLE_GUID");
@@ -290,9 +290,15 @@ json ReportJson(const BootRecord& r, BootSession& session) {
   if (r.startStatus != EFI_SUCCESS) return j;
   j["dynamic_updates"] = StartJson(r, session);
   if (!r.scriptPath.empty()) {
-    j["script"] = {{"file", r.scriptPath},
-                   {"results", r.results},
-                   {"changes", ChangesJson(DiffTables(Walked(r.afterStart), Walked(r.afterScript)))}};
+    j["script"] = {{"file", r.scriptPath}, {"results", r.results}};
+    if (r.signalledByScript) {
+      j["script"]["changes_before_ready_to_boot"] =
+          ChangesJson(DiffTables(Walked(r.afterStart), Walked(session.BeforeReadyToBoot())));
+      j["script"]["changes_after_ready_to_boot"] =
+          ChangesJson(DiffTables(Walked(session.AfterReadyToBoot()), Walked(r.afterScript)));
+    } else {
+      j["script"]["changes"] = ChangesJson(DiffTables(Walked(r.afterStart), Walked(r.afterScript)));
+    }
   }
   j["ready_to_boot"] = ReadyToBootJson(r, session);
   j["ready_to_boot"]["legacy_module"] = ModuleJson(session, d);
@@ -344,8 +350,15 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
   if (!r.scriptPath.empty()) {
     out << "\n== Script " << r.scriptPath << " (" << r.results.size() << " calls)\n";
     for (const json& result : r.results) out << "  " << DescribeResult(result) << "\n";
-    out << "  table changes:\n";
-    ChangesText(DiffTables(Walked(r.afterStart), Walked(r.afterScript)), out);
+    if (r.signalledByScript) {
+      out << "  table changes by the calls before ready-to-boot:\n";
+      ChangesText(DiffTables(Walked(r.afterStart), Walked(session.BeforeReadyToBoot())), out);
+      out << "  table changes by the calls after ready-to-boot:\n";
+      ChangesText(DiffTables(Walked(session.AfterReadyToBoot()), Walked(r.afterScript)), out);
+    } else {
+      out << "  table changes:\n";
+      ChangesText(DiffTables(Walked(r.afterStart), Walked(r.afterScript)), out);
+    }
   }
 
   const json& rtb = j["ready_to_boot"];
@@ -405,7 +418,8 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
   out << "  boot-services pool blocks still outstanding: " << rtb["outstanding_boot_services_blocks"]
       << "\n";
   out << "  table changes at ready-to-boot:\n";
-  ChangesText(DiffTables(Walked(r.afterScript), Walked(r.published)), out);
+  ChangesText(DiffTables(Walked(session.BeforeReadyToBoot()), Walked(session.AfterReadyToBoot())),
+              out);
 
   out << "\n== Published table\n";
   PublishedText(r.published, out);

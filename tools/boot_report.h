@@ -19,11 +19,10 @@ struct BootRecord {
   const PlatformDescription* description = nullptr;
   std::string scriptPath;
   EFI_STATUS startStatus = EFI_SUCCESS;
-  std::size_t traceAfterStart = 0;   // trace entries of each phase end here
-  std::size_t traceAfterScript = 0;
+  std::size_t traceAfterStart = 0;   // the trace entries of start-up end here
   TableSnapshot afterStart;
-  TableSnapshot afterScript;
-  TableSnapshot published;
+  TableSnapshot afterScript;         // after the script's last call
+  TableSnapshot published;           // as the configuration table describes it at the end
   std::vector<nlohmann::json> results;  // one per script call
   bool signalledByScript = false;
   std::uintptr_t configurationTable = 0;

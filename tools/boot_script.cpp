@@ -277,9 +277,9 @@ json ScriptRunner::RunExtended(const ScriptCall& c) {
   const SmbiosInterface* smbios = session_.Interface();
   sim::Firmware& fw = session_.Fw();
   json out;
-  auto sized = [&](const CallerBuffer& b) {
+  // The record's byte count unless the script gives a size.
+  auto sized = [&]() {
     return static_cast<UINT16>(c.size.value_or(static_cast<std::uint16_t>(c.record->size())));
-    (void)b;
   };
   auto copyOut = [&](EFI_STATUS status, VOID* buffer, UINT16 size) {
     out["status"] = sim::StatusName(status);
@@ -304,11 +304,11 @@ json ScriptRunner::RunExtended(const ScriptCall& c) {
     CallerBuffer record(fw, *c.record);
     EFI_STATUS status;
     if (c.call == "InsertAutoHandle") {
-      status = smbios->InsertAutoHandle(record.Data(), sized(record));
+      status = smbios->InsertAutoHandle(record.Data(), sized());
     } else if (c.call == "InsertWithHandle") {
-      status = smbios->InsertWithHandle(*c.handle, record.Data(), sized(record));
+      status = smbios->InsertWithHandle(*c.handle, record.Data(), sized());
     } else {
-      status = smbios->ReplaceByHandle(*c.handle, record.Data(), sized(record));
+      status = smbios->ReplaceByHandle(*c.handle, record.Data(), sized());
     }
     out["status"] = sim::StatusName(status);
     out["handle"] = record.HandleField();
@@ -336,7 +336,7 @@ std::string DescribeResult(const json& r) {
   if (r.contains("error")) text += " -> " + r["error"].get<std::string>();
   if (r.contains("handle")) text += ", handle " + HexValue(r["handle"].get<std::uint64_t>(), 4);
   if (r.contains("size")) text += ", size " + std::to_string(r["size"].get<std::uint64_t>());
-  if (r.contains("address") && r["address"].is_number()) {
+  if (r.contains("address") && r["address"].is_number() && !r.contains("in_legacy_region")) {
     text += ", address " + HexValue(r["address"].get<std::uint64_t>(), 8);
   }
   if (r.contains("producer")) {

@@ -158,8 +158,16 @@ EFI_STATUS BootSession::Start() {
 }
 
 void BootSession::SignalReadyToBoot() {
+  if (signalled_) {
+    fw_->SignalReadyToBoot();
+    return;
+  }
   signalled_ = true;
+  beforeReadyToBoot_ = Current();
+  readyToBootTrace_.first = fw_->Trace().size();
   fw_->SignalReadyToBoot();
+  readyToBootTrace_.second = fw_->Trace().size();
+  afterReadyToBoot_ = Published().valid ? Published() : Current();
 }
 
 TableSnapshot BootSession::Snapshot(std::uintptr_t entryPoint) const {

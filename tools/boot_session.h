@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "driver/protocol/smbios_interface.h"
 #include "sim/firmware.h"
@@ -41,8 +42,14 @@ class BootSession {
   EFI_STATUS Start();
   const SmbiosInterface* Interface() const { return interface_; }
 
+  // Signals the ready-to-boot group; the first time, keeps the table and the trace position
+  // just before and after, for the report of what ready-to-boot did.
   void SignalReadyToBoot();
   bool ReadyToBootSignalled() const { return signalled_; }
+  const TableSnapshot& BeforeReadyToBoot() const { return beforeReadyToBoot_; }
+  const TableSnapshot& AfterReadyToBoot() const { return afterReadyToBoot_; }
+  std::size_t ReadyToBootTraceStart() const { return readyToBootTrace_.first; }
+  std::size_t ReadyToBootTraceEnd() const { return readyToBootTrace_.second; }
 
   // The table the interface's QueryEntryPoint describes now.
   TableSnapshot Current() const;
@@ -59,6 +66,9 @@ class BootSession {
   std::unique_ptr<sim::Firmware> fw_;
   const SmbiosInterface* interface_ = nullptr;
   bool signalled_ = false;
+  TableSnapshot beforeReadyToBoot_;
+  TableSnapshot afterReadyToBoot_;
+  std::pair<std::size_t, std::size_t> readyToBootTrace_{0, 0};
   std::shared_ptr<std::size_t> group1_;
   std::shared_ptr<std::size_t> group2_;
 };

@@ -78,6 +78,32 @@ void Decode(const tools::TableSnapshot& published, tools::BootRecord* record) {
   if (run.exitStatus != 0) record->dmidecodeNote = "dmidecode exited with status " + std::to_string(run.exitStatus);
 }
 
+// The trace in phases: start-up, the script (the host's LocateProtocol of the interface record
+// included), ready-to-boot, and whatever the script did after it.
+std::string PhasedTrace(const tools::BootRecord& record, tools::BootSession& session) {
+  const std::string all = session.Fw().FormatTrace();
+  std::vector<std::pair<std::size_t, const char*>> phases = {{0, "-- start-up (DriverEntry)"}};
+  if (record.startStatus == EFI_SUCCESS) {
+    phases.emplace_back(record.traceAfterStart, "-- after start-up: locating the interface record, the script");
+    if (session.ReadyToBootSignalled()) {
+      phases.emplace_back(session.ReadyToBootTraceStart(), "-- ready-to-boot");
+      phases.emplace_back(session.ReadyToBootTraceEnd(), "-- after ready-to-boot");
+    }
+  }
+  std::string text;
+  std::size_t line = 0;
+  std::size_t next = 0;
+  for (std::size_t start = 0; start < all.size();) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    while (next < phases.size() && phases[next].first <= line) text += std::string(phases[next++].second) + "\n";
+    text += all.substr(start, end - start) + "\n";
+    start = end + 1;
+    ++line;
+  }
+  return text;
+}
+
 int Boot(const Options& o) {
   tools::PlatformDescription d = tools::LoadPlatformDescription(o.platform);
   if (!o.tableImage.empty()) {
@@ -116,7 +142,6 @@ int Boot(const Options& o) {
     }
     record.signalledByScript = session.ReadyToBootSignalled();
     record.afterScript = session.Current();
-    record.traceAfterScript = session.Fw().Trace().size();
     if (!session.ReadyToBootSignalled()) session.SignalReadyToBoot();
     record.published = session.Published();
     record.configurationTable = session.ConfigurationTableEntry();
@@ -149,7 +174,7 @@ int Boot(const Options& o) {
       std::cout << report.dump(2) << "\n";
     } else {
       std::cout << tools::ReportText(record, session);
-      if (o.trace) std::cout << "\n== Firmware call trace\n" << session.Fw().FormatTrace();
+      if (o.trace) std::cout << "\n== Firmware call trace\n" << PhasedTrace(record, session);
     }
   }
   if (record.startStatus != EFI_SUCCESS) {

@@ -57,7 +57,7 @@ TEST(TableReplace, GivesTheTableAnEraseAndAnInsertionWould) {
       {"the record is the replaced structure itself", TableOf(Range(0, 4)), 2, {}, 2},
       {"the record is a structure before the replaced one", TableOf(Range(0, 4)), 3, {}, 1},
       {"the record is a structure after the replaced one", TableOf(Range(0, 4)), 1, {}, 4},
-      {"unsorted, the record is a structure that moves", UnsortedTable(), 0x40, {}, 0x10},
+      {"unsorted, the record is a structure that moves down", UnsortedTable(), 0x40, {}, 0x02},
   };
   for (Where where : kBothPlaces) {
     for (const Case& c : cases) {
@@ -110,9 +110,10 @@ TEST(TableReplace, RefusalsChangeNothing) {
     std::uint16_t handle;
     Bytes record;
     EFI_STATUS status;
-    bool legacyOnly;
-    bool poolOnly;
+    std::vector<Where> places;
+    unsigned allocations;  // the snapshot, when the refusal comes after it
   };
+  const std::vector<Where> both = {Where::kPool, Where::kLegacy};
   Bytes lastByteSet = Record();
   lastByteSet.back() = 0x01;
   Bytes extraNulPair = Record();
@@ -135,26 +136,36 @@ TEST(TableReplace, RefusalsChangeNothing) {
   const Bytes overFreeSpace =
       Structure(0xC0, 0, {}, {std::string(kDefaultSlack + 11 + 1 - 6, 'L')});
   const std::vector<Case> cases = {
-      {"the end-of-table structure", TableOf(Range(0, 4)), 5, record, EFI_INVALID_PARAMETER},
-      {"a structure holding 0xFFFE", TableOf({0xFFFE}), 0xFFFE, record, EFI_INVALID_PARAMETER},
-      {"another structure holds the handle", twice, 2, record, EFI_INVALID_PARAMETER},
-      {"Size one short", TableOf(Range(0, 4)), 2, oneShort, EFI_PROTOCOL_ERROR},
-      {"last byte not zero", TableOf(Range(0, 4)), 2, lastByteSet, EFI_PROTOCOL_ERROR},
+      {"the end-of-table structure", TableOf(Range(0, 4)), 5, record, EFI_INVALID_PARAMETER, both,
+       0},
+      {"a structure holding 0xFFFE", TableOf({0xFFFE}), 0xFFFE, record, EFI_INVALID_PARAMETER, both,
+       0},
+      {"another structure holds the handle", twice, 2, record, EFI_INVALID_PARAMETER, both, 0},
+      {"Size one short", TableOf(Range(0, 4)), 2, oneShort, EFI_PROTOCOL_ERROR, both, 0},
+      {"last byte not zero", TableOf(Range(0, 4)), 2, lastByteSet, EFI_PROTOCOL_ERROR, both, 0},
       {"a spare NUL pair after the record", TableOf(Range(0, 4)), 2, extraNulPair,
-       EFI_PROTOCOL_ERROR},
+       EFI_PROTOCOL_ERROR, both, 0},
       {"an end-of-table record", TableOf(Range(0, 4)), 2, Structure(127, 0, {}),
-       EFI_INVALID_PARAMETER},
+       EFI_INVALID_PARAMETER, both, 0},
       {"the end-of-table handle would reach 0xFFFE", TableOf({0xFFFC}), 0xFFFC, record,
-       EFI_OUT_OF_RESOURCES},
-      {"more than the free space and the old span", TableOf(Range(0, 4)), 2, overFreeSpace,
-       EFI_OUT_OF_RESOURCES, true, false},
-      {"the table would pass 65535 bytes", nearlyFull, 1, Structure(0xC0, 0, {1, 2, 3, 4, 5, 6}),
-       EFI_OUT_OF_RESOURCES, false, true},
+       EFI_OUT_OF_RESOURCES, both, 0},
+      {"more than the free space and the old span",
+       TableOf(Range(0, 4)),
+       2,
+       overFreeSpace,
+       EFI_OUT_OF_RESOURCES,
+       {Where::kLegacy},
+       1},
+      {"the table would pass 65535 bytes",
+       nearlyFull,
+       1,
+       Structure(0xC0, 0, {1, 2, 3, 4, 5, 6}),
+       EFI_OUT_OF_RESOURCES,
+       {Where::kPool},
+       0},
   };
-  for (Where where : kBothPlaces) {
-    for (const Case& c : cases) {
-      if ((c.legacyOnly && where != Where::kLegacy) || (c.poolOnly && where != Where::kPool))
-        continue;
+  for (const Case& c : cases) {
+    for (Where where : c.places) {
       SCOPED_TRACE(std::string(Name(where)) + ": " + c.name);
       DriverFixture d;
       Place(d, c.table, where);
@@ -169,8 +180,7 @@ TEST(TableReplace, RefusalsChangeNothing) {
       EXPECT_EQ(BootDataBlocks(d), 0u);
       std::vector<std::string> services = d.Fw().TraceServices();
       EXPECT_EQ(Only(services, {"UnLock", "Lock"}), BracketOnly(where));
-      // Only the free-space refusal comes after the snapshot.
-      EXPECT_EQ(Count(d, "AllocatePool"), c.legacyOnly ? 1u : 0u);
+      EXPECT_EQ(Count(d, "AllocatePool"), c.allocations);
     }
   }
 }

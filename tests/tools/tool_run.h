@@ -1,0 +1,46 @@
+// Running the built tools and the system's decoders from the end-to-end tests, in a scratch
+// folder of the test's own.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct Run {
+  int exitStatus = -1;  // -1: did not exit normally (a crash)
+  std::string out;
+  std::string err;
+};
+
+// A folder that lives as long as the object.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  // Writes a file in the folder and returns its path.
+  std::string Write(const std::string& name, const std::string& contents) const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// The source tree (SMBIOS_SOURCE_DIR) and a path in it.
+std::string Source(const std::string& relative);
+// A built tool ("smbios-boot") with arguments.
+Run RunTool(const std::string& tool, const std::vector<std::string>& arguments);
+// An installed program (dmidecode, biosdecode, UEFIExtract), or nullopt when it is missing.
+std::optional<std::string> Installed(const std::string& program);
+Run RunProgram(const std::string& path, const std::vector<std::string>& arguments);
+
+std::string ReadText(const std::string& path);
+std::vector<unsigned char> ReadBytes(const std::string& path);
+// `text` with every `from` replaced by `to`; fails the test when `from` is absent.
+std::string Replace(std::string text, const std::string& from, const std::string& to);
+
+}  // namespace e2e
