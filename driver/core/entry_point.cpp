@@ -72,8 +72,12 @@ const UINT8 EntryPointTemplate[kEntryPointSize] = {
 void RefreshEntryPoint(UINT8* ep) {
   EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
   bool opened = legacyRegion != nullptr && LiesInFSegment(ep);
-  if (opened) {
-    IgnoreStatus(legacyRegion->UnLock(legacyRegion, kFSegmentStart, kFSegmentLength, nullptr));
+  // An F segment that stays locked cannot take the new values: writing them anyway would fault
+  // (or be dropped by the chipset while the checksums were computed for them), so the entry
+  // point is left as it stands.
+  if (opened &&
+      EFI_ERROR(legacyRegion->UnLock(legacyRegion, kFSegmentStart, kFSegmentLength, nullptr))) {
+    return;
   }
 
   const UINT8* base = gDriver.Core.Table.Base;

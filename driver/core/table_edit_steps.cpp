@@ -38,11 +38,11 @@ UINT8* TakeSnapshot() {
   return snapshot;
 }
 
-void OpenArea() {
-  if (!EditsLockedArea()) return;
+EFI_STATUS OpenArea() {
+  if (!EditsLockedArea()) return EFI_SUCCESS;
   EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
-  IgnoreStatus(
-      legacyRegion->UnLock(legacyRegion, AreaStart(), gDriver.Core.Table.BufferLength, nullptr));
+  return legacyRegion->UnLock(legacyRegion, AreaStart(), gDriver.Core.Table.BufferLength,
+                              nullptr);
 }
 
 void CloseArea() {

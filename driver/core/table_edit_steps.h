@@ -6,7 +6,8 @@
 //
 //   Bracketed(edit):  OpenArea            UnLock of [Base, Base + BufferLength) in the legacy
 //                                         region, when the Legacy Region2 interface is known
-//                     edit(&pending)      checks, snapshot, new buffer, then the writes
+//                     edit(&pending)      checks, snapshot, new buffer, then the writes (not
+//                                         run when the UnLock failed: its status is returned)
 //                     on success:
 //                       Commit(pending)   the new buffer becomes the live table
 //                       RefreshEntryPoint
@@ -57,7 +58,8 @@ struct PendingBuffer {
   UINT16 Length;
 };
 
-void OpenArea();
+// UnLock of the table's legacy area; its status (EFI_SUCCESS outside the legacy region).
+EFI_STATUS OpenArea();
 void CloseArea();
 
 // Makes a new buffer the live table. The start-up buffer is never released: only a buffer an
@@ -65,12 +67,13 @@ void CloseArea();
 void Commit(const PendingBuffer& pending);
 
 // Runs an edit (EFI_STATUS edit(PendingBuffer*)) inside the bracket: commit and refresh on
-// success, lock on every outcome.
+// success, lock on every outcome. An area that cannot be unlocked is not edited: the edit fails
+// with the UnLock status, as a write there would be lost (or fault) while reported as done.
 template <typename Edit>
 EFI_STATUS Bracketed(Edit edit) {
-  OpenArea();
+  EFI_STATUS status = OpenArea();
   PendingBuffer pending{nullptr, 0};
-  EFI_STATUS status = edit(&pending);
+  if (!EFI_ERROR(status)) status = edit(&pending);
   if (!EFI_ERROR(status)) {
     Commit(pending);
     RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);

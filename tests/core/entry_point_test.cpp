@@ -124,3 +124,29 @@ TEST(RefreshEntryPoint, OpensTheFSegmentOnlyForAnEntryPointThere) {
 
 }  // namespace
 }  // namespace core_test
+
+namespace core_test {
+namespace {
+
+// An F segment that stays locked is not written: the entry point keeps every byte, and no Lock
+// follows the failed UnLock.
+TEST(RefreshEntryPoint, LeavesAnFSegmentEntryPointThatCannotBeUnlocked) {
+  DriverFixture d;
+  d.LoadTable(Table().Add(1, 0, {1}, {"x"}).End().Build());
+  d.KeepLegacyRegionInterface();
+  d.MoveEntryPointToFSegment();
+  Bytes record = Structure(2, 0, {1}, {"y"});
+  const Bytes before = d.EntryPointBytes();
+  d.Fw().FailNthCall("UnLock", 1, EFI_DEVICE_ERROR);
+  d.Fw().ClearTrace();
+
+  ASSERT_EQ(TableInsert(record.data(), static_cast<UINT16>(record.size()), 0xFFFF), EFI_SUCCESS);
+
+  EXPECT_EQ(d.EntryPointBytes(), before);
+  EXPECT_EQ(d.Fw().CallCount("UnLock"), 1u);
+  EXPECT_EQ(d.Fw().CallCount("Lock"), 0u);
+  EXPECT_TRUE(d.Fw().IsLocked(reinterpret_cast<std::uintptr_t>(gDriver.Core.CurrentEntryPoint)));
+}
+
+}  // namespace
+}  // namespace core_test

@@ -494,3 +494,41 @@ TEST(EditBracketDeathTest, AnEditOfTheLockedAreaWithoutTheBracketFaults) {
 
 }  // namespace
 }  // namespace core_test
+
+namespace core_test {
+namespace {
+
+// A legacy area that cannot be unlocked is not edited: the edit fails with the UnLock status,
+// changes nothing, allocates nothing, and the bracket still closes with Lock.
+TEST(EditBracket, AnAreaThatCannotBeUnlockedIsNotEdited) {
+  struct Case {
+    const char* name;
+    bool insert;
+  };
+  for (const Case& c : {Case{"insertion", true}, Case{"deletion", false}}) {
+    SCOPED_TRACE(c.name);
+    DriverFixture d;
+    Place(d, TableOf(Range(0, 3)), Where::kLegacy);
+    const Bytes buffer = d.BufferBytes();
+    const Bytes ep = d.EntryPointBytes();
+    const UINT16 highest = d.Table().HighestHandle;
+    Bytes record = Record();
+    const Bytes callerRecord = record;
+    d.Fw().FailNthCall("UnLock", 1, EFI_DEVICE_ERROR);
+    d.Fw().ClearTrace();
+
+    const EFI_STATUS status =
+        c.insert ? TableInsert(record.data(), static_cast<UINT16>(record.size()), 0xFFFF)
+                 : TableDelete(Locate(1));
+
+    EXPECT_EQ(status, EFI_DEVICE_ERROR);
+    EXPECT_EQ(d.Fw().TraceServices(), (std::vector<std::string>{"UnLock", "Lock"}));
+    EXPECT_EQ(d.BufferBytes(), buffer);
+    EXPECT_EQ(d.EntryPointBytes(), ep);
+    EXPECT_EQ(d.Table().HighestHandle, highest);
+    EXPECT_EQ(record, callerRecord);
+  }
+}
+
+}  // namespace
+}  // namespace core_test

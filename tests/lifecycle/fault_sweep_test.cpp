@@ -124,11 +124,6 @@ TEST_P(FaultSweep, EveryCallFailedInTurn) {
   ASSERT_FALSE(counts.empty());
   for (const auto& [service, count] : counts) {
     for (unsigned nth = 1; nth <= count; ++nth) {
-      // Left out: the last UnLock of ready-to-boot, the F-segment bracket of the final
-      // RefreshEntryPoint. That routine writes the entry point whatever its UnLock returned, and
-      // on this firmware a write to a locked page stops the program.
-      if (GetParam() == Phase::ReadyToBoot && service == "UnLock" && nth == count)
-        continue;
       RunFaultedBoot(GetParam(), service, nth);
     }
   }

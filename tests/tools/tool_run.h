@@ -40,7 +40,7 @@ Run RunProgram(const std::string& path, const std::vector<std::string>& argument
 
 std::string ReadText(const std::string& path);
 std::vector<unsigned char> ReadBytes(const std::string& path);
-// `text` with every `from` replaced by `to`; fails the test when `from` is absent.
+// `text` with its first `from` replaced by `to`; fails the test when `from` is absent.
 std::string Replace(std::string text, const std::string& from, const std::string& to);
 
 }  // namespace e2e
