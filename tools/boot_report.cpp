@@ -55,11 +55,12 @@ json ChangesJson(const std::vector<StructureChange>& changes) {
                  {"type_name", TypeName(c.type)},
                  {"kind", c.kind == StructureChange::Kind::Added     ? "added"
                           : c.kind == StructureChange::Kind::Removed ? "removed"
-                                                                      : "changed"}};
+                                                                     : "changed"}};
     if (!c.label.empty()) item["label"] = c.label;
     json fields = json::array();
     for (const FieldChange& f : c.changes) {
-      fields.push_back({{"field", f.field}, {"offset", f.offset}, {"old", f.before}, {"new", f.after}});
+      fields.push_back(
+          {{"field", f.field}, {"offset", f.offset}, {"old", f.before}, {"new", f.after}});
     }
     if (c.kind == StructureChange::Kind::Changed) item["changes"] = fields;
     list.push_back(item);
@@ -99,13 +100,17 @@ json EntryPointJson(const TableSnapshot& s) {
   }
   json structures = json::array();
   for (const WalkedStructure& w : walk.structures) {
-    json item = {{"handle", w.handle}, {"type", w.type}, {"type_name", TypeName(w.type)},
-                 {"length", w.length}, {"span", w.span}};
+    json item = {{"handle", w.handle},
+                 {"type", w.type},
+                 {"type_name", TypeName(w.type)},
+                 {"length", w.length},
+                 {"span", w.span}};
     if (!StructureLabel(w).empty()) item["label"] = StructureLabel(w);
     structures.push_back(item);
   }
   json problems = json::array();
-  for (const Problem& p : walk.problems) problems.push_back(FormatProblem(p));
+  for (const Problem& p : walk.problems)
+    problems.push_back(FormatProblem(p));
   return {{"entry_point_address", s.entryPointAddress},
           {"entry_point", HexBytes(s.entryPoint, '\0')},
           {"anchor", ep.anchor},
@@ -126,8 +131,12 @@ json EntryPointJson(const TableSnapshot& s) {
           {"structures", structures}};
 }
 
-std::string Verdict(bool ok) { return ok ? "valid" : "INVALID"; }
-std::string Match(bool ok) { return ok ? "matches" : "MISMATCH"; }
+std::string Verdict(bool ok) {
+  return ok ? "valid" : "INVALID";
+}
+std::string Match(bool ok) {
+  return ok ? "matches" : "MISMATCH";
+}
 
 void PublishedText(const TableSnapshot& s, std::ostringstream& out) {
   if (!s.valid) {
@@ -135,9 +144,10 @@ void PublishedText(const TableSnapshot& s, std::ostringstream& out) {
     return;
   }
   const json j = EntryPointJson(s);
-  out << "  entry point at " << HexValue(s.entryPointAddress, 8) << " (" << Place(s.entryPointAddress)
-      << "): anchor \"_SM_\" " << (j["anchor"].get<bool>() ? "present" : "MISSING")
-      << ", SMBIOS " << j["version"].get<std::string>() << ", length "
+  out << "  entry point at " << HexValue(s.entryPointAddress, 8) << " ("
+      << Place(s.entryPointAddress) << "): anchor \"_SM_\" "
+      << (j["anchor"].get<bool>() ? "present" : "MISSING") << ", SMBIOS "
+      << j["version"].get<std::string>() << ", length "
       << HexValue(j["entry_point_length"].get<unsigned>()) << "\n";
   out << "    checksum " << Verdict(j["checksum_valid"]) << ", intermediate anchor \"_DMI_\" "
       << (j["intermediate_anchor"].get<bool>() ? "present" : "MISSING")
@@ -151,13 +161,14 @@ void PublishedText(const TableSnapshot& s, std::ostringstream& out) {
       << ", largest " << j["max_structure_size"] << " bytes ("
       << Match(j["max_structure_size"] == j["walked_largest"]) << ")\n";
   for (const json& item : j["structures"]) {
-    out << "    " << StructureTitle(item["handle"], item["type"], item.value("label", ""))
-        << "  " << item["span"] << " bytes\n";
+    out << "    " << StructureTitle(item["handle"], item["type"], item.value("label", "")) << "  "
+        << item["span"] << " bytes\n";
   }
   if (j["problems"].empty()) {
     out << "  the table walks cleanly to its end-of-table structure\n";
   } else {
-    for (const json& p : j["problems"]) out << "  problem: " << p.get<std::string>() << "\n";
+    for (const json& p : j["problems"])
+      out << "  problem: " << p.get<std::string>() << "\n";
   }
 }
 
@@ -191,10 +202,10 @@ json ReadyToBootJson(const BootRecord& r, BootSession& session) {
     lang["installable"] = now->length > 4 ? now->bytes[4] : 0;
     lang["current"] = now->length > 0x15 ? now->bytes[0x15] : 0;
   }
-  lang["outcome"] = now == nullptr                                    ? "none"
-                    : old == nullptr                                  ? "added"
-                    : old->bytes == now->bytes                        ? "unchanged"
-                                                                      : "replaced";
+  lang["outcome"] = now == nullptr             ? "none"
+                    : old == nullptr           ? "added"
+                    : old->bytes == now->bytes ? "unchanged"
+                                               : "replaced";
   j["language"] = lang;
 
   for (const auto& [key, guid] : {std::pair{"legacy_region2", "EFI_LEGACY_REGION2_PROTOCOL"},
@@ -217,11 +228,12 @@ json ReadyToBootJson(const BootRecord& r, BootSession& session) {
     j["entry_point_address"] = placed.entryPointAddress;
     j["entry_point_place"] = Place(placed.entryPointAddress);
   }
-  const sim::TraceEntry* install = EntryNaming(fw, from, to, "InstallConfigurationTable",
-                                               "SMBIOS_TABLE_GUID");
-  j["configuration_table"] = {{"installed", r.configurationTable != 0},
-                              {"address", r.configurationTable},
-                              {"status", install ? sim::StatusName(install->status) : "not called"}};
+  const sim::TraceEntry* install =
+      EntryNaming(fw, from, to, "InstallConfigurationTable", "SMBIOS_TABLE_GUID");
+  j["configuration_table"] = {
+      {"installed", r.configurationTable != 0},
+      {"address", r.configurationTable},
+      {"status", install ? sim::StatusName(install->status) : "not called"}};
   json groups = json::array();
   for (const auto& [name, runs] : {std::pair{"PublishedEventGroup1", r.group1Runs},
                                    std::pair{"PublishedEventGroup2", r.group2Runs}}) {
@@ -252,10 +264,12 @@ json ModuleJson(BootSession& session, const PlatformDescription& d) {
 json StartJson(const BootRecord& r, BootSession& session) {
   sim::Firmware& fw = session.Fw();
   json j;
-  json variables = json::object();
-  for (const char* name : {"SLOTS DATA", "ONBOARD DEV DATA", "ONBOARD DEV EXTENDED DATA", "MEMORY DATA"}) {
-    const sim::TraceEntry* e = EntryNaming(fw, 0, r.traceAfterStart, "GetVariable", name);
-    variables[name] = e ? sim::StatusName(e->status) : "not read";
+  json variables = json::array();  // in the order the update pass reads them
+  for (const char* name :
+       {"SLOTS DATA", "ONBOARD DEV DATA", "MEMORY DATA", "ONBOARD DEV EXTENDED DATA"}) {
+    const std::string quoted = std::string("\"") + name + "\"";
+    const sim::TraceEntry* e = EntryNaming(fw, 0, r.traceAfterStart, "GetVariable", quoted);
+    variables.push_back({{"name", name}, {"status", e ? sim::StatusName(e->status) : "not read"}});
   }
   j["variables"] = variables;
   json hooks = json::array();
@@ -268,8 +282,8 @@ json StartJson(const BootRecord& r, BootSession& session) {
   j["spd_hob_records"] = r.description->spdHob == PlatformDescription::SpdHob::FromModules
                              ? BuildSpdHobRecords(*r.description).size() / kDimmSpdRecordSize
                              : 0;
-  j["changes"] = ChangesJson(DiffTables(WalkTable(r.description->table.table).structures,
-                                        Walked(r.afterStart)));
+  j["changes"] = ChangesJson(
+      DiffTables(WalkTable(r.description->table.table).structures, Walked(r.afterStart)));
   return j;
 }
 
@@ -333,8 +347,8 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
   const json& start = j["dynamic_updates"];
   out << "\n== Dynamic updates at start-up (table image -> table after start-up)\n";
   out << "  variables read:";
-  for (const auto& [name, status] : start["variables"].items()) {
-    out << " \"" << name << "\" " << status.get<std::string>() << ";";
+  for (const json& v : start["variables"]) {
+    out << " \"" << v["name"].get<std::string>() << "\" " << v["status"].get<std::string>() << ";";
   }
   out << "\n  SPD data: ";
   if (start["spd_hob_records"].get<std::size_t>() > 0) {
@@ -343,13 +357,15 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
     out << start["spd_reads"] << " bytes read through ReadSpdByte";
   }
   out << "\n  board hooks:";
-  for (const json& h : start["board_hooks"]) out << " " << h.get<std::string>();
+  for (const json& h : start["board_hooks"])
+    out << " " << h.get<std::string>();
   out << "\n";
   ChangesText(DiffTables(WalkTable(d.table.table).structures, Walked(r.afterStart)), out);
 
   if (!r.scriptPath.empty()) {
     out << "\n== Script " << r.scriptPath << " (" << r.results.size() << " calls)\n";
-    for (const json& result : r.results) out << "  " << DescribeResult(result) << "\n";
+    for (const json& result : r.results)
+      out << "  " << DescribeResult(result) << "\n";
     if (r.signalledByScript) {
       out << "  table changes by the calls before ready-to-boot:\n";
       ChangesText(DiffTables(Walked(r.afterStart), Walked(session.BeforeReadyToBoot())), out);
@@ -363,11 +379,14 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
 
   const json& rtb = j["ready_to_boot"];
   out << "\n== Ready-to-boot" << (r.signalledByScript ? " (signalled by the script)" : "") << "\n";
+  if (session.ReadyToBootTraceStart() == session.ReadyToBootTraceEnd()) {
+    out << "  the signal ran no notification of the driver: it made no firmware call\n";
+  }
   const json& lang = rtb["language"];
   out << "  language structure: " << lang["outcome"].get<std::string>();
   if (lang.contains("handle")) {
-    out << " (handle " << HexValue(lang["handle"].get<unsigned>(), 4) << ", "
-        << lang["installable"] << " installable languages";
+    out << " (handle " << HexValue(lang["handle"].get<unsigned>(), 4) << ", " << lang["installable"]
+        << " installable languages";
     const unsigned current = lang["current"];
     if (current >= 1 && current <= lang["languages"].size()) {
       out << ", current \"" << lang["languages"][current - 1].get<std::string>() << "\"";
@@ -382,9 +401,10 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
       << ", Legacy BIOS " << rtb["legacy_bios"].get<std::string>() << "\n";
   if (rtb.contains("csm16_call")) {
     const json& call = rtb["csm16_call"];
-    out << "  CSM16 function " << call["function"] << " for " << call["size"] << " bytes returned AX "
-        << HexValue(call["returned_ax"].get<unsigned>(), 4);
-    if (call["returned_ax"] == 0) out << ", area " << HexValue(call["area"].get<std::uint64_t>(), 8);
+    out << "  CSM16 function " << call["function"] << " for " << call["size"]
+        << " bytes returned AX " << HexValue(call["returned_ax"].get<unsigned>(), 4);
+    if (call["returned_ax"] == 0)
+      out << ", area " << HexValue(call["area"].get<std::uint64_t>(), 8);
     out << "\n";
   }
   if (rtb.contains("table_address")) {
@@ -394,7 +414,8 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
     out << "  entry point: at " << HexValue(rtb["entry_point_address"].get<std::uint64_t>(), 8)
         << " in " << rtb["entry_point_place"].get<std::string>() << "\n";
   }
-  if (const json& module = rtb["legacy_module"]; !module.is_null() && module.contains("placed_at")) {
+  if (const json& module = rtb["legacy_module"];
+      !module.is_null() && module.contains("placed_at")) {
     if (module["placed_at"] == 0) {
       out << "  legacy module: not placed\n";
     } else {
@@ -415,8 +436,8 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
     out << "  " << g["group"].get<std::string>() << ": " << g["signal"].get<std::string>() << ", "
         << g["waiting_events_notified"] << " waiting event(s) notified\n";
   }
-  out << "  boot-services pool blocks still outstanding: " << rtb["outstanding_boot_services_blocks"]
-      << "\n";
+  out << "  boot-services pool blocks still outstanding: "
+      << rtb["outstanding_boot_services_blocks"] << "\n";
   out << "  table changes at ready-to-boot:\n";
   ChangesText(DiffTables(Walked(session.BeforeReadyToBoot()), Walked(session.AfterReadyToBoot())),
               out);
@@ -429,7 +450,8 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
     out << " --from-dump of the published table\n";
     std::istringstream lines(*r.dmidecode);
     std::string line;
-    while (std::getline(lines, line)) out << "  " << line << "\n";
+    while (std::getline(lines, line))
+      out << "  " << line << "\n";
   } else {
     out << "\n";
   }

@@ -19,16 +19,16 @@ struct BootRecord {
   const PlatformDescription* description = nullptr;
   std::string scriptPath;
   EFI_STATUS startStatus = EFI_SUCCESS;
-  std::size_t traceAfterStart = 0;   // the trace entries of start-up end here
+  std::size_t traceAfterStart = 0;  // the trace entries of start-up end here
   TableSnapshot afterStart;
-  TableSnapshot afterScript;         // after the script's last call
-  TableSnapshot published;           // as the configuration table describes it at the end
+  TableSnapshot afterScript;            // after the script's last call
+  TableSnapshot published;              // as the configuration table describes it at the end
   std::vector<nlohmann::json> results;  // one per script call
   bool signalledByScript = false;
   std::uintptr_t configurationTable = 0;
   std::size_t group1Runs = 0;
   std::size_t group2Runs = 0;
-  std::uint16_t tableCapacity = 0;     // QueryTableSize after ready-to-boot
+  std::uint16_t tableCapacity = 0;       // QueryTableSize after ready-to-boot
   std::optional<std::string> dmidecode;  // its output, when it ran
   std::string dmidecodeNote;             // why it did not run, or its exit status
 };

@@ -50,8 +50,8 @@ const std::vector<CallSchema>& Schemas() {
 
 std::uint64_t Unsigned(const ScriptCall& c, const json& value, const std::string& key,
                        std::uint64_t max) {
-  if (!value.is_number_integer() || (value.is_number_integer() && !value.is_number_unsigned() &&
-                                     value.get<std::int64_t>() < 0)) {
+  if (!value.is_number_integer() ||
+      (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0)) {
     LineError(c, key + ": expected a JSON integer from 0 to " + std::to_string(max) + ", found " +
                      value.dump());
   }
@@ -95,16 +95,19 @@ ScriptCall ParseLine(const std::string& file, int line, const std::string& text)
   }
   if (schema == nullptr) {
     std::string names;
-    for (const CallSchema& s : Schemas()) names += (names.empty() ? "" : ", ") + std::string(s.name);
+    for (const CallSchema& s : Schemas())
+      names += (names.empty() ? "" : ", ") + std::string(s.name);
     LineError(c, "no call is named \"" + c.call + "\" (calls: " + names + ")");
   }
   for (const auto& [key, value] : object.items()) {
     if (key == "call") continue;
     if (schema->allowed.count(key) == 0) {
       std::string keys;
-      for (const std::string& k : schema->allowed) keys += (keys.empty() ? "" : ", ") + k;
-      LineError(c, c.call + " takes no argument \"" + key + "\"" +
-                       (keys.empty() ? std::string(" (it takes none)") : " (it takes: " + keys + ")"));
+      for (const std::string& k : schema->allowed)
+        keys += (keys.empty() ? "" : ", ") + k;
+      LineError(c,
+                c.call + " takes no argument \"" + key + "\"" +
+                    (keys.empty() ? std::string(" (it takes none)") : " (it takes: " + keys + ")"));
     }
   }
   for (const std::string& key : schema->required) {
@@ -115,7 +118,8 @@ ScriptCall ParseLine(const std::string& file, int line, const std::string& text)
     c.producer = Unsigned(c, object["producer"], "producer", UINT64_MAX);
   }
   if (object.contains("size")) c.size = Unsigned(c, object["size"], "size", 0xFFFF);
-  if (object.contains("string")) c.stringNumber = Unsigned(c, object["string"], "string", UINT64_MAX);
+  if (object.contains("string"))
+    c.stringNumber = Unsigned(c, object["string"], "string", UINT64_MAX);
   if (object.contains("type")) c.type = Unsigned(c, object["type"], "type", 255);
   if (object.contains("instance")) c.instance = Unsigned(c, object["instance"], "instance", 255);
   if (object.contains("text")) {
@@ -140,7 +144,9 @@ ScriptCall ParseLine(const std::string& file, int line, const std::string& text)
   return c;
 }
 
-std::uintptr_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+std::uintptr_t Address(const void* p) {
+  return reinterpret_cast<std::uintptr_t>(p);
+}
 
 // A caller's record in firmware memory (below 4 GiB), released when the call is done.
 class CallerBuffer {
@@ -162,7 +168,9 @@ class CallerBuffer {
   std::uint8_t* data_;
 };
 
-std::string HexString(const Bytes& bytes) { return HexBytes(bytes, '\0'); }
+std::string HexString(const Bytes& bytes) {
+  return HexBytes(bytes, '\0');
+}
 
 }  // namespace
 
@@ -214,8 +222,8 @@ json ScriptRunner::Run(const ScriptCall& c) {
     result["entry_point_address"] = now.entryPointAddress;
     result["table"] = HexString(now.table);
     result["address"] = now.tableAddress;
-    result["in_legacy_region"] = now.tableAddress >= sim::kLegacyRegionBase &&
-                                 now.tableAddress < sim::kLegacyRegionEnd;
+    result["in_legacy_region"] =
+        now.tableAddress >= sim::kLegacyRegionBase && now.tableAddress < sim::kLegacyRegionEnd;
     return result;
   }
   if (smbios == nullptr) {
@@ -235,7 +243,8 @@ json ScriptRunner::RunStandard(const ScriptCall& c) {
   if (c.call == "Add") {
     CallerBuffer record(fw, *c.record);
     EFI_SMBIOS_HANDLE handle = c.handle.value_or(0);
-    auto* producer = reinterpret_cast<EFI_HANDLE>(static_cast<std::uintptr_t>(c.producer.value_or(0)));
+    auto* producer =
+        reinterpret_cast<EFI_HANDLE>(static_cast<std::uintptr_t>(c.producer.value_or(0)));
     const EFI_STATUS status = smbios->Add(
         smbios, producer, &handle, reinterpret_cast<EFI_SMBIOS_TABLE_HEADER*>(record.Data()));
     out["status"] = sim::StatusName(status);
@@ -340,9 +349,10 @@ std::string DescribeResult(const json& r) {
     text += ", address " + HexValue(r["address"].get<std::uint64_t>(), 8);
   }
   if (r.contains("producer")) {
-    text += ", producer " + (r["producer"].is_null()   ? std::string("none")
-                             : r["producer"].is_string() ? r["producer"].get<std::string>()
-                                                         : HexValue(r["producer"].get<std::uint64_t>()));
+    text += ", producer " + (r["producer"].is_null() ? std::string("none")
+                             : r["producer"].is_string()
+                                 ? r["producer"].get<std::string>()
+                                 : HexValue(r["producer"].get<std::uint64_t>()));
   }
   if (r.contains("record") && r["record"].is_string()) {
     const std::string& hex = r["record"].get_ref<const std::string&>();
@@ -351,7 +361,8 @@ std::string DescribeResult(const json& r) {
       text += " (type " + std::to_string(std::stoul(hex.substr(0, 2), nullptr, 16)) + ")";
     }
   }
-  if (r.contains("published")) text += r["published"].get<bool>() ? " -> published" : " -> not published";
+  if (r.contains("published"))
+    text += r["published"].get<bool>() ? " -> published" : " -> not published";
   if (r.contains("in_legacy_region")) {
     text += ", table at " + HexValue(r["address"].get<std::uint64_t>(), 8) +
             (r["in_legacy_region"].get<bool>() ? " (legacy region)" : " (pool)");

@@ -19,20 +19,20 @@ struct RecordCopy {
   std::size_t count;
 };
 constexpr RecordCopy kRecordLayout[] = {
-    {0, 2, 1},     // memory type
-    {1, 5, 1},     // DDR2 ranks
-    {2, 6, 1},     // DDR2 data width
-    {3, 7, 1},     // DDR3 module organization
-    {4, 8, 1},     // DDR3 bus width
-    {5, 11, 1},    // DDR2 configuration type (ECC)
-    {8, 14, 1},    // DDR2 error-checking width
-    {9, 64, 8},    // DDR2 manufacturer identification
-    {17, 73, 18},  // DDR2 part number
-    {35, 95, 4},   // DDR2 serial number
-    {39, 117, 1},  // DDR3 manufacturer continuation count
-    {40, 118, 1},  // DDR3 manufacturer code
-    {41, 122, 4},  // DDR3 serial number
-    {45, 128, 18}, // DDR3 part number
+    {0, 2, 1},      // memory type
+    {1, 5, 1},      // DDR2 ranks
+    {2, 6, 1},      // DDR2 data width
+    {3, 7, 1},      // DDR3 module organization
+    {4, 8, 1},      // DDR3 bus width
+    {5, 11, 1},     // DDR2 configuration type (ECC)
+    {8, 14, 1},     // DDR2 error-checking width
+    {9, 64, 8},     // DDR2 manufacturer identification
+    {17, 73, 18},   // DDR2 part number
+    {35, 95, 4},    // DDR2 serial number
+    {39, 117, 1},   // DDR3 manufacturer continuation count
+    {40, 118, 1},   // DDR3 manufacturer code
+    {41, 122, 4},   // DDR3 serial number
+    {45, 128, 18},  // DDR3 part number
 };
 
 Bytes RecordFromSpd(const Bytes& spd) {
@@ -53,9 +53,9 @@ const Variable* FindVariable(const PlatformDescription& d, const std::string& na
   return nullptr;
 }
 
-std::uintptr_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
-
-
+std::uintptr_t Address(const void* p) {
+  return reinterpret_cast<std::uintptr_t>(p);
+}
 
 }  // namespace
 
@@ -102,7 +102,8 @@ BootSession::BootSession(const PlatformDescription& d) {
     std::memset(record.DevicesPerArray, 0, sizeof record.DevicesPerArray);
     std::copy(d.board.devicesPerArray.begin(), d.board.devicesPerArray.end(),
               record.DevicesPerArray);
-    for (const SpdModule& module : d.spd) fw_->BoardInfo().SetSpd(module.smbusAddress, module.spd);
+    for (const SpdModule& module : d.spd)
+      fw_->BoardInfo().SetSpd(module.smbusAddress, module.spd);
   }
   for (const Variable& v : d.variables) {
     fw_->SetVariable(std::u16string(v.name.begin(), v.name.end()), v.vendor, v.data);
@@ -127,16 +128,19 @@ BootSession::BootSession(const PlatformDescription& d) {
         }
         break;
       case Fault::Kind::SpdRead:
-        if (!d.board.present) throw InputError(fault.where + ": faults: the board record is absent");
+        if (!d.board.present)
+          throw InputError(fault.where + ": faults: the board record is absent");
         fw_->BoardInfo().FailSpdRead(fault.smbusAddress, fault.offset, fault.status);
         break;
       case Fault::Kind::Csm16Error:
-        if (!d.legacy.bios) throw InputError(fault.where + ": faults: csm16_error needs legacy.bios");
+        if (!d.legacy.bios)
+          throw InputError(fault.where + ": faults: csm16_error needs legacy.bios");
         fw_->Csm().SetAllocationError(fault.ax);
         break;
       case Fault::Kind::ModulePlacement:
         if (!d.legacy.imageService) {
-          throw InputError(fault.where + ": faults: module_placement_fails needs legacy.image_service");
+          throw InputError(fault.where +
+                           ": faults: module_placement_fails needs legacy.image_service");
         }
         fw_->LegacyImage().SetPlacementFails(true);
         break;
@@ -193,15 +197,11 @@ TableSnapshot BootSession::Snapshot(std::uintptr_t entryPoint) const {
   return s;
 }
 
-
-
-
 static TableSnapshot NoTable(std::string why) {
   TableSnapshot s;
   s.error = std::move(why);
   return s;
 }
-
 
 TableSnapshot BootSession::Current() const {
   if (interface_ == nullptr) return NoTable("no interface record is installed");

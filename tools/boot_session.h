@@ -17,11 +17,11 @@ namespace tools {
 // The table as the entry point at some address describes it.
 struct TableSnapshot {
   bool valid = false;
-  std::string error;                  // why there is no table when !valid
+  std::string error;  // why there is no table when !valid
   std::uintptr_t entryPointAddress = 0;
-  Bytes entryPoint;                   // 31 bytes
+  Bytes entryPoint;  // 31 bytes
   std::uintptr_t tableAddress = 0;
-  Bytes table;                        // the bytes the entry point's length covers
+  Bytes table;  // the bytes the entry point's length covers
 };
 
 // The records of the SPD HOB, one 63-byte DimmSpdRecord per device slot the board declares, in

@@ -48,7 +48,8 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   std::vector<char*> argv;
   std::vector<std::string> owned = arguments;
   owned.insert(owned.begin(), path);
-  for (std::string& a : owned) argv.push_back(a.data());
+  for (std::string& a : owned)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
 
   pid_t child = 0;
@@ -79,16 +80,20 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
 
 TemporaryFile::TemporaryFile(const std::string& stem) {
   const char* folder = std::getenv("TMPDIR");
-  std::string pattern = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/" +
-                        stem + "-XXXXXX";
+  std::string pattern =
+      std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/" + stem + "-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = mkstemp(name.data());
-  if (fd < 0) throw std::runtime_error("cannot create a temporary file: " + std::string(std::strerror(errno)));
+  if (fd < 0)
+    throw std::runtime_error("cannot create a temporary file: " +
+                             std::string(std::strerror(errno)));
   close(fd);
   path_ = name.data();
 }
 
-TemporaryFile::~TemporaryFile() { unlink(path_.c_str()); }
+TemporaryFile::~TemporaryFile() {
+  unlink(path_.c_str());
+}
 
 }  // namespace tools

@@ -96,7 +96,8 @@ bool WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes
     *error = std::strerror(errno);
     return false;
   }
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) {
     *error = "write error";

@@ -18,19 +18,41 @@ namespace {
 using sim::operator==;
 
 // Firmware services and parties whose calls can be failed, by their trace names.
-constexpr std::array<const char*, 30> kFaultableServices = {
-    "AllocatePool",     "FreePool",          "LocateProtocol",  "LocateHandleBuffer",
-    "HandleProtocol",   "InstallProtocolInterface", "InstallConfigurationTable",
-    "CreateEvent",      "CreateEventEx",     "SignalEvent",     "CloseEvent",
-    "SetMem",           "CopyMem",           "GetVariable",     "ReadSection",
-    "UnLock",           "Lock",              "Decode",          "FarCall86",
-    "GetLegacyModule",  "OpenLegacyWindow",  "CloseLegacyWindow", "PlaceInLegacyRegion",
-    "StartHookA",       "StartHookB",        "StartHookC",      "BeforeMemoryHook",
-    "AfterMemoryHook",  "ReadyToBootHook",   "ReadSpdByte"};
+constexpr std::array<const char*, 30> kFaultableServices = {"AllocatePool",
+                                                            "FreePool",
+                                                            "LocateProtocol",
+                                                            "LocateHandleBuffer",
+                                                            "HandleProtocol",
+                                                            "InstallProtocolInterface",
+                                                            "InstallConfigurationTable",
+                                                            "CreateEvent",
+                                                            "CreateEventEx",
+                                                            "SignalEvent",
+                                                            "CloseEvent",
+                                                            "SetMem",
+                                                            "CopyMem",
+                                                            "GetVariable",
+                                                            "ReadSection",
+                                                            "UnLock",
+                                                            "Lock",
+                                                            "Decode",
+                                                            "FarCall86",
+                                                            "GetLegacyModule",
+                                                            "OpenLegacyWindow",
+                                                            "CloseLegacyWindow",
+                                                            "PlaceInLegacyRegion",
+                                                            "StartHookA",
+                                                            "StartHookB",
+                                                            "StartHookC",
+                                                            "BeforeMemoryHook",
+                                                            "AfterMemoryHook",
+                                                            "ReadyToBootHook",
+                                                            "ReadSpdByte"};
 
 std::string ServiceList() {
   std::string list;
-  for (const char* name : kFaultableServices) list += (list.empty() ? "" : ", ") + std::string(name);
+  for (const char* name : kFaultableServices)
+    list += (list.empty() ? "" : ", ") + std::string(name);
   return list;
 }
 
@@ -85,18 +107,30 @@ TableImage ReadTable(const Field& field);
 
 TableImage TableOfAnother(const Field& field) {
   const std::filesystem::path other = field.ResolvePath();
-  if (std::filesystem::equivalent(other, field.File())) field.Fail("a description cannot name itself");
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(other, error)) {
+    field.Fail("cannot read \"" + other.string() + "\": no such file");
+  }
   const Field root = Field::LoadFile(other);
-  const FieldMap top = root.Map({"name", "table", "board", "spd", "hob_list", "variables",
-                                 "legacy", "faults"});
-  return ReadTable(top.Require("table"));
+  if (!root.IsMap()) root.Fail("a platform description is a mapping of sections");
+  const FieldMap top =
+      root.Map({"name", "table", "board", "spd", "hob_list", "variables", "legacy", "faults"});
+  const Field table = top.Require("table");
+  // One step only, so that descriptions naming each other cannot loop.
+  if (table.IsMap() &&
+      table.Map({"structures", "image", "volume", "same_as", "subtype_guid", "spare_bytes"})
+          .Has("same_as")) {
+    field.Fail("\"" + other.string() +
+               "\" takes its table from another description too; name that one");
+  }
+  return ReadTable(table);
 }
 
 TableImage ReadTable(const Field& field) {
   const FieldMap map =
       field.Map({"structures", "image", "volume", "same_as", "subtype_guid", "spare_bytes"});
-  const int sources = map.Has("structures") + map.Has("image") + map.Has("volume") +
-                      map.Has("same_as");
+  const int sources =
+      map.Has("structures") + map.Has("image") + map.Has("volume") + map.Has("same_as");
   if (sources != 1) field.Fail("give exactly one of structures, image, volume or same_as");
   TableImage image;
   image.subtype = kTableImageFileGuid;
@@ -112,7 +146,8 @@ TableImage ReadTable(const Field& field) {
   } else if (std::optional<Field> raw = map.Get("image")) {
     image.source = TableImage::Source::RawFile;
     const std::filesystem::path path = raw->ResolvePath();
-    if (!std::filesystem::exists(path)) raw->Fail("cannot read \"" + path.string() + "\": no such file");
+    if (!std::filesystem::exists(path))
+      raw->Fail("cannot read \"" + path.string() + "\": no such file");
     image.table = LoadRawTable(path);
     image.origin = "raw table image " + path.string();
   } else if (std::optional<Field> volume = map.Get("volume")) {
@@ -233,8 +268,10 @@ std::uint8_t SlotUsage(const Field& field) {
     for (std::size_t i = 1; i < kNames.size(); ++i) {
       if (field.Text() == kNames[i]) return static_cast<std::uint8_t>(i);
     }
-    field.Fail("expected a Current Usage value (other, unknown, available, in_use, unavailable or "
-               "a number), found \"" + field.Text() + "\"");
+    field.Fail(
+        "expected a Current Usage value (other, unknown, available, in_use, unavailable or "
+        "a number), found \"" +
+        field.Text() + "\"");
   }
   return static_cast<std::uint8_t>(field.Integer(255));
 }
@@ -254,7 +291,8 @@ Bytes SlotsData(const Field& field) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     const FieldMap m = items[i].Map({"usage", "bus"});
     if (std::optional<Field> usage = m.Get("usage")) data[i] = SlotUsage(*usage);
-    if (std::optional<Field> bus = m.Get("bus")) data[3 + i] = static_cast<std::uint8_t>(bus->Integer(255));
+    if (std::optional<Field> bus = m.Get("bus"))
+      data[3 + i] = static_cast<std::uint8_t>(bus->Integer(255));
   }
   return data;
 }
@@ -274,7 +312,8 @@ Bytes OnboardExtendedData(const Field& field) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     const FieldMap m = items[i].Map({"enabled", "status", "bus"});
     data[i] = DeviceStatus(m, items[i]);
-    if (std::optional<Field> bus = m.Get("bus")) data[3 + i] = static_cast<std::uint8_t>(bus->Integer(255));
+    if (std::optional<Field> bus = m.Get("bus"))
+      data[3 + i] = static_cast<std::uint8_t>(bus->Integer(255));
   }
   return data;
 }
@@ -285,14 +324,16 @@ std::uint8_t MemoryType(const Field& field) {
       const char* name;
       std::uint8_t value;
     };
-    static constexpr Named kTypes[] = {{"other", 0x01}, {"unknown", 0x02}, {"DRAM", 0x03},
-                                       {"SDRAM", 0x0F}, {"DDR", 0x12},     {"DDR2", 0x13},
+    static constexpr Named kTypes[] = {{"other", 0x01},        {"unknown", 0x02}, {"DRAM", 0x03},
+                                       {"SDRAM", 0x0F},        {"DDR", 0x12},     {"DDR2", 0x13},
                                        {"DDR2_FB_DIMM", 0x14}, {"DDR3", 0x18}};
     for (const Named& t : kTypes) {
       if (field.Text() == t.name) return t.value;
     }
-    field.Fail("expected a Memory Type (SDRAM, DDR, DDR2, DDR2_FB_DIMM, DDR3, other, unknown or a "
-               "number), found \"" + field.Text() + "\"");
+    field.Fail(
+        "expected a Memory Type (SDRAM, DDR, DDR2, DDR2_FB_DIMM, DDR3, other, unknown or a "
+        "number), found \"" +
+        field.Text() + "\"");
   }
   return static_cast<std::uint8_t>(field.Integer(255));
 }
@@ -303,10 +344,9 @@ Bytes MemoryData(const Field& field) {
   Bytes data(arrays.size() * kMemoryArrayRecordSize, 0);
   for (std::size_t i = 0; i < arrays.size(); ++i) {
     const std::size_t a = i * kMemoryArrayRecordSize;
-    const FieldMap m = arrays[i].Map({"maximum_capacity", "extended_maximum_capacity",
-                                      "starting_address", "ending_address", "partition_width",
-                                      "extended_starting_address", "extended_ending_address",
-                                      "sockets"});
+    const FieldMap m = arrays[i].Map(
+        {"maximum_capacity", "extended_maximum_capacity", "starting_address", "ending_address",
+         "partition_width", "extended_starting_address", "extended_ending_address", "sockets"});
     auto put = [&](const char* key, std::size_t offset, std::size_t width) {
       if (std::optional<Field> f = m.Get(key)) {
         const std::uint64_t max = width == 8 ? UINT64_MAX : (std::uint64_t{1} << (8 * width)) - 1;
@@ -325,9 +365,9 @@ Bytes MemoryData(const Field& field) {
       if (items.size() > 4) items[4].Fail("an array record describes at most 4 sockets");
       for (std::size_t j = 0; j < items.size(); ++j) {
         const std::size_t s = a + 48 + 33 * j;
-        const FieldMap sm = items[j].Map({"total_width", "size", "device_set", "memory_type",
-                                          "speed", "extended_size", "configured_clock_speed",
-                                          "type_detail", "smbus"});
+        const FieldMap sm =
+            items[j].Map({"total_width", "size", "device_set", "memory_type", "speed",
+                          "extended_size", "configured_clock_speed", "type_detail", "smbus"});
         auto putSocket = [&](const char* key, std::size_t offset, std::size_t width) {
           if (std::optional<Field> f = sm.Get(key)) {
             Put(data, s + offset, f->Integer((std::uint64_t{1} << (8 * width)) - 1), width);
@@ -367,7 +407,9 @@ Bytes LangCodes(const Field& field) {
   return TextWithNul(joined);
 }
 
-Bytes LangText(const Field& field) { return TextWithNul(field.Text()); }
+Bytes LangText(const Field& field) {
+  return TextWithNul(field.Text());
+}
 
 void ReadVariables(const Field& field, PlatformDescription* d) {
   const FieldMap map = field.Map({"slots", "onboard_devices", "onboard_devices_extended", "memory",
@@ -375,18 +417,22 @@ void ReadVariables(const Field& field, PlatformDescription* d) {
   auto add = [&](const char* name, const EFI_GUID& vendor, Bytes data) {
     d->variables.push_back({name, vendor, std::move(data)});
   };
-  if (auto f = map.Get("slots")) add("SLOTS DATA", kPlatformDataVariableGuid, VariableData(*f, SlotsData));
+  if (auto f = map.Get("slots"))
+    add("SLOTS DATA", kPlatformDataVariableGuid, VariableData(*f, SlotsData));
   if (auto f = map.Get("onboard_devices")) {
     add("ONBOARD DEV DATA", kPlatformDataVariableGuid, VariableData(*f, OnboardData));
   }
   if (auto f = map.Get("onboard_devices_extended")) {
-    add("ONBOARD DEV EXTENDED DATA", kPlatformDataVariableGuid, VariableData(*f, OnboardExtendedData));
+    add("ONBOARD DEV EXTENDED DATA", kPlatformDataVariableGuid,
+        VariableData(*f, OnboardExtendedData));
   }
-  if (auto f = map.Get("memory")) add("MEMORY DATA", kPlatformDataVariableGuid, VariableData(*f, MemoryData));
+  if (auto f = map.Get("memory"))
+    add("MEMORY DATA", kPlatformDataVariableGuid, VariableData(*f, MemoryData));
   if (auto f = map.Get("platform_lang_codes")) {
     add("PlatformLangCodes", kGlobalVariableGuid, VariableData(*f, LangCodes));
   }
-  if (auto f = map.Get("platform_lang")) add("PlatformLang", kGlobalVariableGuid, VariableData(*f, LangText));
+  if (auto f = map.Get("platform_lang"))
+    add("PlatformLang", kGlobalVariableGuid, VariableData(*f, LangText));
   if (auto f = map.Get("other")) {
     for (const Field& item : f->Items()) {
       const FieldMap m = item.Map({"name", "guid", "hex", "text"});
@@ -395,7 +441,8 @@ void ReadVariables(const Field& field, PlatformDescription* d) {
       std::optional<EFI_GUID> guid = ParseGuid(m.Require("guid").Text());
       if (!guid) m.Require("guid").Fail("expected a GUID as 8-4-4-4-12 hex digits");
       if (m.Has("hex") == m.Has("text")) item.Fail("give the value as either hex or text");
-      Bytes data = m.Has("hex") ? HexField(m.Require("hex")) : TextWithNul(m.Require("text").Text());
+      Bytes data =
+          m.Has("hex") ? HexField(m.Require("hex")) : TextWithNul(m.Require("text").Text());
       d->variables.push_back({name, *guid, std::move(data)});
     }
   }
@@ -457,12 +504,14 @@ std::vector<Fault> ReadFaults(const Field& field) {
       fault.service = service.Text();
       if (std::none_of(kFaultableServices.begin(), kFaultableServices.end(),
                        [&](const char* name) { return fault.service == name; })) {
-        service.Fail("no service is named \"" + fault.service + "\" (services: " + ServiceList() + ")");
+        service.Fail("no service is named \"" + fault.service + "\" (services: " + ServiceList() +
+                     ")");
       }
       fault.status = StatusField(m.Require("status"));
       if (m.Has("smbus")) {
         if (fault.service != "ReadSpdByte") m.Require("smbus").Fail("smbus applies to ReadSpdByte");
-        if (m.Has("nth") || m.Has("every")) item.Fail("a module's failing reads take no nth or every");
+        if (m.Has("nth") || m.Has("every"))
+          item.Fail("a module's failing reads take no nth or every");
         fault.kind = Fault::Kind::SpdRead;
         fault.smbusAddress = m.Require("smbus").Integer(UINT64_MAX);
         if (auto offset = m.Get("offset")) fault.offset = offset->Integer(UINT64_MAX);
@@ -530,8 +579,8 @@ TableImage LoadVolumeTable(const std::filesystem::path& file) {
 PlatformDescription LoadPlatformDescription(const std::filesystem::path& file) {
   const Field root = Field::LoadFile(file);
   if (!root.IsMap()) root.Fail("a platform description is a mapping of sections");
-  const FieldMap top = root.Map({"name", "table", "board", "spd", "hob_list", "variables",
-                                 "legacy", "faults"});
+  const FieldMap top =
+      root.Map({"name", "table", "board", "spd", "hob_list", "variables", "legacy", "faults"});
   PlatformDescription d;
   d.file = file;
   d.name = top.Get("name") ? top.Get("name")->Text() : file.stem().string();

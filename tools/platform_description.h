@@ -52,22 +52,22 @@ struct Variable {
 };
 
 struct LegacyParties {
-  bool region2 = true;       // EFI_LEGACY_REGION2_PROTOCOL
-  bool bios = true;          // EFI_LEGACY_BIOS_PROTOCOL with the CSM16
-  bool imageService = true;  // LegacyImageProtocol
+  bool region2 = true;                         // EFI_LEGACY_REGION2_PROTOCOL
+  bool bios = true;                            // EFI_LEGACY_BIOS_PROTOCOL with the CSM16
+  bool imageService = true;                    // LegacyImageProtocol
   std::uint32_t compatibilityTable = 0xFE000;  // where "$EFI" stands
 };
 
 struct Fault {
   enum class Kind { Service, SpdRead, Csm16Error, ModulePlacement };
   Kind kind = Kind::Service;
-  std::string service;        // Service: a trace name ("AllocatePool", "ReadSection", ...)
-  unsigned nth = 0;           // Service: the nth call from the driver's start; 0: every call
-  EFI_STATUS status = 0;      // Service, SpdRead
-  std::uint64_t smbusAddress = 0;      // SpdRead
+  std::string service;             // Service: a trace name ("AllocatePool", "ReadSection", ...)
+  unsigned nth = 0;                // Service: the nth call from the driver's start; 0: every call
+  EFI_STATUS status = 0;           // Service, SpdRead
+  std::uint64_t smbusAddress = 0;  // SpdRead
   std::optional<std::uint64_t> offset;  // SpdRead: one SPD byte, or every byte
-  std::uint16_t ax = 0;       // Csm16Error: the AX that function 6 returns
-  std::string where;          // "FILE:LINE:COL" of the entry, for reports
+  std::uint16_t ax = 0;                 // Csm16Error: the AX that function 6 returns
+  std::string where;                    // "FILE:LINE:COL" of the entry, for reports
 };
 
 struct PlatformDescription {
@@ -78,8 +78,8 @@ struct PlatformDescription {
   std::vector<SpdModule> spd;
   enum class SpdHob { Absent, FromModules, Raw };
   SpdHob spdHob = SpdHob::Absent;
-  Bytes spdHobData;    // Raw: the HOB's data
-  bool hobList = true; // the HOB list configuration table entry
+  Bytes spdHobData;     // Raw: the HOB's data
+  bool hobList = true;  // the HOB list configuration table entry
   std::vector<Variable> variables;
   LegacyParties legacy;
   std::vector<Fault> faults;

@@ -75,7 +75,8 @@ void Decode(const tools::TableSnapshot& published, tools::BootRecord* record) {
     output.replace(at, dump.Path().size(), "(--dump-bin of the published table)");
   }
   record->dmidecode = output;
-  if (run.exitStatus != 0) record->dmidecodeNote = "dmidecode exited with status " + std::to_string(run.exitStatus);
+  if (run.exitStatus != 0)
+    record->dmidecodeNote = "dmidecode exited with status " + std::to_string(run.exitStatus);
 }
 
 // The trace in phases: start-up, the script (the host's LocateProtocol of the interface record
@@ -84,7 +85,8 @@ std::string PhasedTrace(const tools::BootRecord& record, tools::BootSession& ses
   const std::string all = session.Fw().FormatTrace();
   std::vector<std::pair<std::size_t, const char*>> phases = {{0, "-- start-up (DriverEntry)"}};
   if (record.startStatus == EFI_SUCCESS) {
-    phases.emplace_back(record.traceAfterStart, "-- after start-up: locating the interface record, the script");
+    phases.emplace_back(record.traceAfterStart,
+                        "-- after start-up: locating the interface record, the script");
     if (session.ReadyToBootSignalled()) {
       phases.emplace_back(session.ReadyToBootTraceStart(), "-- ready-to-boot");
       phases.emplace_back(session.ReadyToBootTraceEnd(), "-- after ready-to-boot");
@@ -96,7 +98,8 @@ std::string PhasedTrace(const tools::BootRecord& record, tools::BootSession& ses
   for (std::size_t start = 0; start < all.size();) {
     std::size_t end = all.find('\n', start);
     if (end == std::string::npos) end = all.size();
-    while (next < phases.size() && phases[next].first <= line) text += std::string(phases[next++].second) + "\n";
+    while (next < phases.size() && phases[next].first <= line)
+      text += std::string(phases[next++].second) + "\n";
     text += all.substr(start, end - start) + "\n";
     start = end + 1;
     ++line;
@@ -147,7 +150,8 @@ int Boot(const Options& o) {
     record.configurationTable = session.ConfigurationTableEntry();
     record.group1Runs = session.Group1Runs();
     record.group2Runs = session.Group2Runs();
-    if (session.Interface() != nullptr) record.tableCapacity = session.Interface()->QueryTableSize();
+    if (session.Interface() != nullptr)
+      record.tableCapacity = session.Interface()->QueryTableSize();
     if (record.published.valid) {
       if (!o.dumpBin.empty()) {
         WriteOutput(o.dumpBin,
@@ -155,8 +159,11 @@ int Boot(const Options& o) {
                     "dump");
       }
       if (!o.noDmidecode && !o.quiet) Decode(record.published, &record);
+    } else {
+      record.dmidecodeNote = "nothing was published to decode";
     }
-    if (!o.lowMemory.empty()) WriteOutput(o.lowMemory, session.Fw().LowMemoryImage(), "memory image");
+    if (!o.lowMemory.empty())
+      WriteOutput(o.lowMemory, session.Fw().LowMemoryImage(), "memory image");
   }
 
   if (!o.quiet) {
@@ -193,8 +200,9 @@ int Boot(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
-  CLI::App app{"Boots a platform description on the simulated UEFI firmware with the SMBIOS "
-               "driver and reports what an operating system will find."};
+  CLI::App app{
+      "Boots a platform description on the simulated UEFI firmware with the SMBIOS "
+      "driver and reports what an operating system will find."};
   app.add_option("PLATFORM", o.platform, "Platform description (default: the bundled example)");
   auto* image = app.add_option("--table-image", o.tableImage,
                                "Raw SMBIOS table to offer in place of the platform's own image");
@@ -202,11 +210,14 @@ int main(int argc, char** argv) {
                  "PI firmware volume to offer in place of the platform's volume")
       ->excludes(image);
   app.add_option("--script", o.script, "JSON Lines of protocol calls to replay after start-up");
-  app.add_option("--results", o.results, "Where the script's results go, one JSON object a line "
-                                         "('-': standard output)");
-  app.add_option("--dump-bin", o.dumpBin, "Write the published table in dmidecode --dump-bin format");
-  app.add_option("--low-memory", o.lowMemory,
-                 "Write the 1 MiB below 0x100000 after ready-to-boot (for dmidecode -d, biosdecode -d)");
+  app.add_option("--results", o.results,
+                 "Where the script's results go, one JSON object a line "
+                 "('-': standard output)");
+  app.add_option("--dump-bin", o.dumpBin,
+                 "Write the published table in dmidecode --dump-bin format");
+  app.add_option(
+      "--low-memory", o.lowMemory,
+      "Write the 1 MiB below 0x100000 after ready-to-boot (for dmidecode -d, biosdecode -d)");
   app.add_flag("--trace", o.trace, "Append the firmware call trace");
   app.add_flag("--json", o.json, "Print the report as JSON");
   app.add_flag("--quiet", o.quiet, "Print no report (results and files only)");
@@ -222,6 +233,11 @@ int main(int argc, char** argv) {
   try {
     return Boot(o);
   } catch (const tools::InputError& e) {
+    std::cerr << "smbios-boot: " << e.what() << "\n";
+    return kExitBadInput;
+  } catch (const std::exception& e) {
+    // Anything else a malformed input can provoke (a file system error, an allocation that
+    // cannot be met) is reported the same way rather than ending the program.
     std::cerr << "smbios-boot: " << e.what() << "\n";
     return kExitBadInput;
   }

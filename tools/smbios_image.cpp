@@ -81,13 +81,15 @@ bool ShowTable(const Bytes& table) {
     }
   }
   std::cout << "\n\n";
-  for (const tools::WalkedStructure& s : walk.structures) ShowStructure(s);
+  for (const tools::WalkedStructure& s : walk.structures)
+    ShowStructure(s);
   if (walk.problems.empty()) {
     std::cout << "\nno problems found\n";
     return true;
   }
   std::cout << "\nproblems:\n";
-  for (const tools::Problem& p : walk.problems) std::cout << "  " << tools::FormatProblem(p) << "\n";
+  for (const tools::Problem& p : walk.problems)
+    std::cout << "  " << tools::FormatProblem(p) << "\n";
   return false;
 }
 
@@ -129,10 +131,12 @@ int Show(const std::string& path) {
       std::cout << "the table address lies beyond the file\n";
       return kExitProblems;
     }
-    const std::size_t length = std::min<std::size_t>(ep.tableLength, image->size() - ep.tableAddress);
-    clean = ShowTable(Bytes(image->begin() + ep.tableAddress,
-                            image->begin() + static_cast<std::ptrdiff_t>(ep.tableAddress + length))) &&
-            clean;
+    const std::size_t length =
+        std::min<std::size_t>(ep.tableLength, image->size() - ep.tableAddress);
+    clean =
+        ShowTable(Bytes(image->begin() + ep.tableAddress,
+                        image->begin() + static_cast<std::ptrdiff_t>(ep.tableAddress + length))) &&
+        clean;
   } else {
     std::cout << path << ": raw SMBIOS structure table, " << image->size() << " bytes\n";
     clean = ShowTable(*image);
@@ -171,6 +175,11 @@ int main(int argc, char** argv) {
     }
     return Show(showPath);
   } catch (const tools::InputError& e) {
+    std::cerr << "smbios-image: " << e.what() << "\n";
+    return kExitBadInput;
+  } catch (const std::exception& e) {
+    // Anything else a malformed input can provoke (a file system error, an allocation that
+    // cannot be met) is reported the same way rather than ending the program.
     std::cerr << "smbios-image: " << e.what() << "\n";
     return kExitBadInput;
   }

@@ -72,8 +72,8 @@ StructureLayout Chassis(std::span<const std::uint8_t> structure) {  // type 3
   if (0x15 + elements < 0xFF) {
     const auto sku = static_cast<std::uint8_t>(0x15 + elements);
     if (elements != 0) {
-      layout.fields.push_back({0x15, static_cast<std::uint8_t>(elements), FieldKind::Bytes,
-                               "Contained Elements"});
+      layout.fields.push_back(
+          {0x15, static_cast<std::uint8_t>(elements), FieldKind::Bytes, "Contained Elements"});
     }
     layout.fields.push_back({sku, 1, S, "SKU Number"});
     layout.standardLength = static_cast<std::uint8_t>(sku + 1);
@@ -229,7 +229,7 @@ StructureLayout OnboardDevicesExtended() {  // type 41, Onboard Devices Extended
 
 const char* DeviceTypeName(std::uint64_t type) {
   static constexpr std::array<const char*, 11> kNames = {
-      "",      "Other", "Unknown",          "Video",       "SCSI Controller",  "Ethernet",
+      "",           "Other", "Unknown",         "Video",           "SCSI Controller", "Ethernet",
       "Token Ring", "Sound", "PATA Controller", "SATA Controller", "SAS Controller"};
   return type < kNames.size() ? kNames[type] : "";
 }
@@ -237,54 +237,53 @@ const char* DeviceTypeName(std::uint64_t type) {
 }  // namespace
 
 std::string TypeName(std::uint8_t type) {
-  static constexpr std::array<const char*, 47> kNames = {
-      "BIOS Information",
-      "System Information",
-      "Baseboard Information",
-      "System Enclosure or Chassis",
-      "Processor Information",
-      "Memory Controller Information",
-      "Memory Module Information",
-      "Cache Information",
-      "Port Connector Information",
-      "System Slots",
-      "On Board Devices Information",
-      "OEM Strings",
-      "System Configuration Options",
-      "BIOS Language Information",
-      "Group Associations",
-      "System Event Log",
-      "Physical Memory Array",
-      "Memory Device",
-      "32-bit Memory Error Information",
-      "Memory Array Mapped Address",
-      "Memory Device Mapped Address",
-      "Built-in Pointing Device",
-      "Portable Battery",
-      "System Reset",
-      "Hardware Security",
-      "System Power Controls",
-      "Voltage Probe",
-      "Cooling Device",
-      "Temperature Probe",
-      "Electrical Current Probe",
-      "Out-of-band Remote Access",
-      "Boot Integrity Services Entry Point",
-      "System Boot Information",
-      "64-bit Memory Error Information",
-      "Management Device",
-      "Management Device Component",
-      "Management Device Threshold Data",
-      "Memory Channel",
-      "IPMI Device Information",
-      "System Power Supply",
-      "Additional Information",
-      "Onboard Devices Extended Information",
-      "Management Controller Host Interface",
-      "TPM Device",
-      "Processor Additional Information",
-      "Firmware Inventory Information",
-      "String Property"};
+  static constexpr std::array<const char*, 47> kNames = {"BIOS Information",
+                                                         "System Information",
+                                                         "Baseboard Information",
+                                                         "System Enclosure or Chassis",
+                                                         "Processor Information",
+                                                         "Memory Controller Information",
+                                                         "Memory Module Information",
+                                                         "Cache Information",
+                                                         "Port Connector Information",
+                                                         "System Slots",
+                                                         "On Board Devices Information",
+                                                         "OEM Strings",
+                                                         "System Configuration Options",
+                                                         "BIOS Language Information",
+                                                         "Group Associations",
+                                                         "System Event Log",
+                                                         "Physical Memory Array",
+                                                         "Memory Device",
+                                                         "32-bit Memory Error Information",
+                                                         "Memory Array Mapped Address",
+                                                         "Memory Device Mapped Address",
+                                                         "Built-in Pointing Device",
+                                                         "Portable Battery",
+                                                         "System Reset",
+                                                         "Hardware Security",
+                                                         "System Power Controls",
+                                                         "Voltage Probe",
+                                                         "Cooling Device",
+                                                         "Temperature Probe",
+                                                         "Electrical Current Probe",
+                                                         "Out-of-band Remote Access",
+                                                         "Boot Integrity Services Entry Point",
+                                                         "System Boot Information",
+                                                         "64-bit Memory Error Information",
+                                                         "Management Device",
+                                                         "Management Device Component",
+                                                         "Management Device Threshold Data",
+                                                         "Memory Channel",
+                                                         "IPMI Device Information",
+                                                         "System Power Supply",
+                                                         "Additional Information",
+                                                         "Onboard Devices Extended Information",
+                                                         "Management Controller Host Interface",
+                                                         "TPM Device",
+                                                         "Processor Additional Information",
+                                                         "Firmware Inventory Information",
+                                                         "String Property"};
   if (type < kNames.size()) return kNames[type];
   if (type == 126) return "Inactive";
   if (type == 127) return "End of Table";
@@ -295,27 +294,44 @@ std::string TypeName(std::uint8_t type) {
 std::optional<StructureLayout> LayoutOf(std::uint8_t type, std::span<const std::uint8_t> structure,
                                         unsigned devices) {
   switch (type) {
-    case 0: return Bios();
-    case 1: return System();
-    case 2: return Baseboard();
-    case 3: return Chassis(structure);
-    case 4: return Processor();
-    case 7: return Cache();
-    case 8: return PortConnector();
-    case 9: return Slots();
+    case 0:
+      return Bios();
+    case 1:
+      return System();
+    case 2:
+      return Baseboard();
+    case 3:
+      return Chassis(structure);
+    case 4:
+      return Processor();
+    case 7:
+      return Cache();
+    case 8:
+      return PortConnector();
+    case 9:
+      return Slots();
     case 10:
       if (structure.size() > 1 && structure[1] >= 4) devices = (structure[1] - 4u) / 2u;
       return OnboardDevices(devices);
     case 11:
-    case 12: return CountOfStrings();
-    case 13: return BiosLanguage();
-    case 16: return MemoryArray();
-    case 17: return MemoryDevice();
-    case 19: return MappedAddress();
-    case 32: return SystemBoot();
-    case 41: return OnboardDevicesExtended();
-    case 127: return StructureLayout{0x04, {}};  // End of Table
-    default: return std::nullopt;
+    case 12:
+      return CountOfStrings();
+    case 13:
+      return BiosLanguage();
+    case 16:
+      return MemoryArray();
+    case 17:
+      return MemoryDevice();
+    case 19:
+      return MappedAddress();
+    case 32:
+      return SystemBoot();
+    case 41:
+      return OnboardDevicesExtended();
+    case 127:
+      return StructureLayout{0x04, {}};  // End of Table
+    default:
+      return std::nullopt;
   }
 }
 
@@ -328,7 +344,7 @@ const FieldLayout* FieldAt(const StructureLayout& layout, std::size_t offset) {
 
 std::string ValueMeaning(std::uint8_t type, const std::string& field, std::uint64_t value) {
   if (type == 9 && field == "Current Usage") {
-    static constexpr std::array<const char*, 6> kUsage = {"",        "Other",  "Unknown",
+    static constexpr std::array<const char*, 6> kUsage = {"",          "Other",  "Unknown",
                                                           "Available", "In use", "Unavailable"};
     return value < kUsage.size() ? kUsage[value] : "";
   }
@@ -345,14 +361,22 @@ std::string ValueMeaning(std::uint8_t type, const std::string& field, std::uint6
   }
   if (type == 17 && field == "Memory Type") {
     switch (value) {
-      case 0x01: return "Other";
-      case 0x02: return "Unknown";
-      case 0x0F: return "SDRAM";
-      case 0x12: return "DDR";
-      case 0x13: return "DDR2";
-      case 0x14: return "DDR2 FB-DIMM";
-      case 0x18: return "DDR3";
-      default: return "";
+      case 0x01:
+        return "Other";
+      case 0x02:
+        return "Unknown";
+      case 0x0F:
+        return "SDRAM";
+      case 0x12:
+        return "DDR";
+      case 0x13:
+        return "DDR2";
+      case 0x14:
+        return "DDR2 FB-DIMM";
+      case 0x18:
+        return "DDR3";
+      default:
+        return "";
     }
   }
   if (type == 17 && field == "Size") {
@@ -371,8 +395,7 @@ std::string ValueMeaning(std::uint8_t type, const std::string& field, std::uint6
     return value == 0 ? "Unknown rank" : "Rank " + std::to_string(value & 0x0F);
   }
   if (type == 16 && (field == "Maximum Capacity")) {
-    return value == 0x80000000 ? "see Extended Maximum Capacity"
-                               : std::to_string(value) + " kB";
+    return value == 0x80000000 ? "see Extended Maximum Capacity" : std::to_string(value) + " kB";
   }
   if (type == 19 && (field == "Starting Address" || field == "Ending Address")) {
     return std::to_string(value) + " kB";

@@ -23,7 +23,7 @@ struct FieldLayout {
   std::uint8_t offset;  // from the start of the structure (the header is 0..3)
   std::uint8_t width;   // bytes
   FieldKind kind;
-  std::string name;     // as SMBIOS names it: "Current Usage", "Bus Number"
+  std::string name;  // as SMBIOS names it: "Current Usage", "Bus Number"
 };
 
 struct StructureLayout {

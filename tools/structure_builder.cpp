@@ -35,8 +35,8 @@ std::string StringFieldText(const Field& value) {
     if (std::optional<Field> width = map.Get("width")) {
       const std::size_t w = width->Integer(254);
       if (text.size() > w) {
-        value.Fail("the text has " + std::to_string(text.size()) + " characters, more than its width " +
-                   std::to_string(w));
+        value.Fail("the text has " + std::to_string(text.size()) +
+                   " characters, more than its width " + std::to_string(w));
       }
       text.append(w - text.size(), ' ');
     }
@@ -71,7 +71,8 @@ Bytes FormattedFromFields(std::uint8_t type, const FieldMap& map, const Field& f
     }
     if (field == nullptr) {
       std::string known;
-      for (const FieldLayout& f : layout->fields) known += (known.empty() ? "" : ", ") + f.name;
+      for (const FieldLayout& f : layout->fields)
+        known += (known.empty() ? "" : ", ") + f.name;
       value.Fail("type " + std::to_string(type) + " has no field '" + name + "' (fields: " + known +
                  ")");
     }
@@ -85,7 +86,8 @@ Bytes FormattedFromFields(std::uint8_t type, const FieldMap& map, const Field& f
         const std::uint64_t max =
             field->width == 8 ? UINT64_MAX : (std::uint64_t{1} << (8 * field->width)) - 1;
         std::uint64_t v = value.Integer(max);
-        for (std::size_t i = 0; i < field->width; ++i, v >>= 8) at[i] = static_cast<std::uint8_t>(v);
+        for (std::size_t i = 0; i < field->width; ++i, v >>= 8)
+          at[i] = static_cast<std::uint8_t>(v);
         break;
       }
       case FieldKind::String: {
@@ -96,7 +98,8 @@ Bytes FormattedFromFields(std::uint8_t type, const FieldMap& map, const Field& f
       }
       case FieldKind::Uuid: {
         const std::optional<EFI_GUID> uuid = ParseGuid(value.Text());
-        if (!uuid) value.Fail("expected a UUID as 8-4-4-4-12 hex digits, found \"" + value.Text() + "\"");
+        if (!uuid)
+          value.Fail("expected a UUID as 8-4-4-4-12 hex digits, found \"" + value.Text() + "\"");
         // SMBIOS 2.6 and later store the first three fields little-endian: the EFI_GUID layout.
         std::memcpy(at, &*uuid, sizeof(EFI_GUID));
         break;
@@ -138,7 +141,8 @@ Bytes BuildOne(const Field& description, std::uint16_t defaultHandle, std::uint1
     std::string error;
     std::optional<Bytes> bytes = ParseHex(data->Text(), &error);
     if (!bytes) data->Fail("expected hex bytes: " + error);
-    if (bytes->size() > 251) data->Fail("a formatted area holds at most 251 bytes after the header");
+    if (bytes->size() > 251)
+      data->Fail("a formatted area holds at most 251 bytes after the header");
     formatted.assign(4, 0);
     formatted.insert(formatted.end(), bytes->begin(), bytes->end());
   } else if (std::optional<Field> fields = map.Get("fields")) {
@@ -146,7 +150,8 @@ Bytes BuildOne(const Field& description, std::uint16_t defaultHandle, std::uint1
   } else if (type == kEndOfTableType) {
     formatted.assign(4, 0);
   } else if (std::optional<StructureLayout> layout = LayoutOf(type)) {
-    formatted.assign(map.Get("length") ? map.Get("length")->Integer(255) : layout->standardLength, 0);
+    formatted.assign(map.Get("length") ? map.Get("length")->Integer(255) : layout->standardLength,
+                     0);
     if (formatted.size() < 4) map.Require("length").Fail("Length must be at least 4 (the header)");
   } else {
     description.Fail("type " + std::to_string(type) + " needs its formatted area as data");

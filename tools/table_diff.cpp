@@ -53,8 +53,8 @@ void DiffStructure(const WalkedStructure& a, const WalkedStructure& b, Structure
         stringsByField.insert(na);
         stringsByField.insert(nb);
         if (na != nb || StringText(a, na) != StringText(b, nb)) {
-          change->changes.push_back({f.offset, f.name + " (string)", StringText(a, na),
-                                     StringText(b, nb)});
+          change->changes.push_back(
+              {f.offset, f.name + " (string)", StringText(a, na), StringText(b, nb)});
         }
         continue;
       }
@@ -65,7 +65,8 @@ void DiffStructure(const WalkedStructure& a, const WalkedStructure& b, Structure
   }
   for (std::size_t i = 4; i < common; ++i) {
     if (!covered[i] && a.bytes[i] != b.bytes[i]) {
-      change->changes.push_back({i, "byte " + HexValue(i), HexValue(a.bytes[i]), HexValue(b.bytes[i])});
+      change->changes.push_back(
+          {i, "byte " + HexValue(i), HexValue(a.bytes[i]), HexValue(b.bytes[i])});
     }
   }
   const std::size_t strings = std::max(a.strings.size(), b.strings.size());
@@ -82,7 +83,8 @@ void DiffStructure(const WalkedStructure& a, const WalkedStructure& b, Structure
 std::string FieldValueText(const WalkedStructure& s, const FieldLayout& f) {
   if (std::size_t{f.offset} + f.width > s.length) return "(beyond Length)";
   switch (f.kind) {
-    case FieldKind::String: return QuotedString(s, s.bytes[f.offset]);
+    case FieldKind::String:
+      return QuotedString(s, s.bytes[f.offset]);
     case FieldKind::Uuid: {
       EFI_GUID uuid;
       std::memcpy(&uuid, s.bytes.data() + f.offset, sizeof uuid);
@@ -90,7 +92,8 @@ std::string FieldValueText(const WalkedStructure& s, const FieldLayout& f) {
     }
     case FieldKind::Bytes:
       return HexBytes(std::span<const std::uint8_t>(s.bytes).subspan(f.offset, f.width));
-    case FieldKind::Integer: break;
+    case FieldKind::Integer:
+      break;
   }
   const std::uint64_t value = ReadLittleEndian(s.bytes, f.offset, f.width);
   std::string text = HexValue(value, f.width * 2);
@@ -100,20 +103,23 @@ std::string FieldValueText(const WalkedStructure& s, const FieldLayout& f) {
 }
 
 std::string StructureTitle(std::uint16_t handle, std::uint8_t type, const std::string& label) {
-  std::string title = "handle " + HexValue(handle, 4) + "  type " + std::to_string(type) + " " +
-                      TypeName(type);
+  std::string title =
+      "handle " + HexValue(handle, 4) + "  type " + std::to_string(type) + " " + TypeName(type);
   if (!label.empty()) title += "  \"" + label + "\"";
   return title;
 }
 
 // Structures are matched by handle; the end-of-table structure, whose handle rises with every
 // insertion, is matched to the end-of-table structure.
-static std::uint32_t MatchKey(const WalkedStructure& s) { return s.type == 127 ? 0x10000u : s.handle; }
+static std::uint32_t MatchKey(const WalkedStructure& s) {
+  return s.type == 127 ? 0x10000u : s.handle;
+}
 
 std::vector<StructureChange> DiffTables(const std::vector<WalkedStructure>& before,
                                         const std::vector<WalkedStructure>& after) {
   std::map<std::uint32_t, const WalkedStructure*> old;
-  for (const WalkedStructure& s : before) old.emplace(MatchKey(s), &s);
+  for (const WalkedStructure& s : before)
+    old.emplace(MatchKey(s), &s);
   std::set<std::uint32_t> seen;
   std::vector<StructureChange> changes;
   for (const WalkedStructure& s : after) {

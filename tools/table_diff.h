@@ -22,7 +22,7 @@ struct StructureChange {
   Kind kind = Kind::Changed;
   std::uint16_t handle = 0;
   std::uint8_t type = 0;
-  std::string label;  // StructureLabel of the newer structure
+  std::string label;                 // StructureLabel of the newer structure
   std::vector<FieldChange> changes;  // Changed only
 };
 

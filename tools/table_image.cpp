@@ -26,10 +26,10 @@ void CheckStringFields(const WalkedStructure& s, std::vector<Problem>* problems)
     if (field.kind != FieldKind::String || field.offset >= s.length) continue;
     const std::uint8_t number = s.bytes[field.offset];
     if (number > s.strings.size()) {
-      problems->push_back({s.offset + field.offset,
-                           TypeName(s.type) + " " + field.name + " names string " +
-                               std::to_string(number) + ", but the structure holds " +
-                               std::to_string(s.strings.size())});
+      problems->push_back({s.offset + field.offset, TypeName(s.type) + " " + field.name +
+                                                        " names string " + std::to_string(number) +
+                                                        ", but the structure holds " +
+                                                        std::to_string(s.strings.size())});
     }
   }
 }
@@ -61,7 +61,8 @@ TableWalk WalkTable(std::span<const std::uint8_t> table) {
     }
     if (s.length > table.size() - offset) {
       walk.problems.push_back({offset, "type " + std::to_string(s.type) + " structure: Length " +
-                                           HexValue(s.length) + " runs past the end of the table (" +
+                                           HexValue(s.length) +
+                                           " runs past the end of the table (" +
                                            HexValue(table.size(), 4) + " bytes)"});
       walk.malformed = true;
       return walk;
@@ -75,7 +76,8 @@ TableWalk WalkTable(std::span<const std::uint8_t> table) {
     } else {
       while (cursor < table.size()) {
         const std::size_t start = cursor;
-        while (cursor < table.size() && table[cursor] != 0) ++cursor;
+        while (cursor < table.size() && table[cursor] != 0)
+          ++cursor;
         if (cursor >= table.size()) break;
         s.strings.emplace_back(reinterpret_cast<const char*>(table.data() + start), cursor - start);
         ++cursor;  // the string's NUL
@@ -131,13 +133,26 @@ std::string StructureLabel(const WalkedStructure& s) {
   // The field that names the thing a structure describes.
   std::size_t field = 0;
   switch (s.type) {
-    case 4: field = 0x04; break;   // Socket Designation
-    case 7: field = 0x04; break;   // Socket Designation
-    case 8: field = 0x04; break;   // Internal Reference Designator
-    case 9: field = 0x04; break;   // Slot Designation
-    case 17: field = 0x10; break;  // Device Locator
-    case 41: field = 0x04; break;  // Reference Designation
-    default: return "";
+    case 4:
+      field = 0x04;
+      break;  // Socket Designation
+    case 7:
+      field = 0x04;
+      break;  // Socket Designation
+    case 8:
+      field = 0x04;
+      break;  // Internal Reference Designator
+    case 9:
+      field = 0x04;
+      break;  // Slot Designation
+    case 17:
+      field = 0x10;
+      break;  // Device Locator
+    case 41:
+      field = 0x04;
+      break;  // Reference Designation
+    default:
+      return "";
   }
   if (field >= s.length) return "";
   const std::uint8_t number = s.bytes[field];
@@ -150,7 +165,8 @@ EntryPointInfo DecodeEntryPoint(std::span<const std::uint8_t> ep) {
   if (ep.size() < kEntryPointLength) return info;
   auto sum = [&](std::size_t from, std::size_t count) {
     unsigned total = 0;
-    for (std::size_t i = from; i < from + count; ++i) total += ep[i];
+    for (std::size_t i = from; i < from + count; ++i)
+      total += ep[i];
     return static_cast<std::uint8_t>(total);
   };
   info.anchor = ep[0] == '_' && ep[1] == 'S' && ep[2] == 'M' && ep[3] == '_';
@@ -204,11 +220,14 @@ std::optional<EFI_GUID> ParseGuid(const std::string& text) {
                static_cast<UINT32>(b[2]) << 8 | b[3];
   guid.Data2 = static_cast<UINT16>(b[4] << 8 | b[5]);
   guid.Data3 = static_cast<UINT16>(b[6] << 8 | b[7]);
-  for (int i = 0; i < 8; ++i) guid.Data4[i] = b[8 + i];
+  for (int i = 0; i < 8; ++i)
+    guid.Data4[i] = b[8 + i];
   return guid;
 }
 
-std::string FormatGuid(const EFI_GUID& guid) { return sim::GuidText(guid); }
+std::string FormatGuid(const EFI_GUID& guid) {
+  return sim::GuidText(guid);
+}
 
 bool LooksLikeFirmwareVolume(std::span<const std::uint8_t> image) {
   return image.size() >= 0x2C && image[0x28] == '_' && image[0x29] == 'F' && image[0x2A] == 'V' &&

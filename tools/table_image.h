@@ -35,9 +35,9 @@ struct Problem {
 
 struct TableWalk {
   std::vector<WalkedStructure> structures;  // through the end-of-table structure when reached
-  bool complete = false;        // an end-of-table structure was reached
-  bool malformed = false;       // a structure could not be walked, or no end-of-table
-  std::size_t usedBytes = 0;    // bytes through the end-of-table structure
+  bool complete = false;                    // an end-of-table structure was reached
+  bool malformed = false;                   // a structure could not be walked, or no end-of-table
+  std::size_t usedBytes = 0;                // bytes through the end-of-table structure
   std::vector<Problem> problems;
 };
 
@@ -91,11 +91,11 @@ std::string FormatGuid(const EFI_GUID& guid);
 bool LooksLikeFirmwareVolume(std::span<const std::uint8_t> image);  // "_FVH" at 0x28
 
 struct VolumeTable {
-  bool hasFile = false;      // the table image file DAF4BF89-CE71-4917-B522-C89D32FBC59F
-  bool hasSection = false;   // ... with a section of type 0x18
+  bool hasFile = false;     // the table image file DAF4BF89-CE71-4917-B522-C89D32FBC59F
+  bool hasSection = false;  // ... with a section of type 0x18
   std::size_t fileCount = 0;
-  EFI_GUID subtype{};        // the section's sub-type GUID
-  Bytes table;               // the section data after the sub-type GUID
+  EFI_GUID subtype{};  // the section's sub-type GUID
+  Bytes table;         // the section data after the sub-type GUID
 };
 // Parses a volume and finds the table image. Throws InputError("<origin>: <what, where>") when the
 // volume is malformed.

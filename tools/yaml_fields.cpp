@@ -45,7 +45,8 @@ bool ParseUnsigned(const std::string& text, std::uint64_t* value) {
       return false;
     }
     if (digit >= base) return false;
-    if (result > (UINT64_MAX - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(base)) {
+    if (result >
+        (UINT64_MAX - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(base)) {
       return false;
     }
     result = result * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
@@ -153,17 +154,20 @@ std::vector<std::pair<std::string, Field>> Field::Entries() const {
     // entries take precedence.
     if (name == "<<" && key.Tag() != "!") {
       const Field source = Child(value, path_, key);
-      for (auto& entry : source.Entries()) merged.push_back(std::move(entry));
+      for (auto& entry : source.Entries())
+        merged.push_back(std::move(entry));
       continue;
     }
     for (const auto& [seen, field] : entries) {
-      if (seen == name) keyField.Fail("'" + name + "' appears twice (first at " + field.Where() + ")");
+      if (seen == name)
+        keyField.Fail("'" + name + "' appears twice (first at " + field.Where() + ")");
     }
     entries.emplace_back(name, Child(value, path_.empty() ? name : path_ + "." + name, key));
   }
   for (auto& [name, field] : merged) {
     bool overridden = false;
-    for (const auto& [seen, own] : entries) overridden = overridden || seen == name;
+    for (const auto& [seen, own] : entries)
+      overridden = overridden || seen == name;
     if (!overridden) entries.emplace_back(name, std::move(field));
   }
   return entries;
@@ -174,7 +178,8 @@ FieldMap Field::Map(std::initializer_list<std::string_view> keys) const {
   map.entries_ = Entries();
   for (const auto& [name, field] : map.entries_) {
     bool known = false;
-    for (std::string_view key : keys) known = known || key == name;
+    for (std::string_view key : keys)
+      known = known || key == name;
     if (!known) {
       Field(node_, path_, file_, field.mark_)
           .Fail("unknown field '" + name + "' (expected one of: " + KeyList(keys) + ")");

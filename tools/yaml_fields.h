@@ -1,7 +1,8 @@
 // Strict access to a YAML description: every value is read through a Field that knows its place
 // (file, line, column) and its path ("board.slot_count"), so any error names all three:
 //
-//   examples/platform.yaml:14:15: board.slot_count: expected an integer from 0 to 255, found "three"
+//   examples/platform.yaml:14:15: board.slot_count: expected an integer from 0 to 255, found
+//   "three"
 //
 // Mappings are read with the keys they may hold; an unknown or repeated key is an error, so a
 // misspelt field never goes unnoticed.

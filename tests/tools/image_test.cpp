@@ -14,8 +14,9 @@ TEST(SmbiosImage, UefiExtractFindsTheTableImageFileAndItsSection) {
   const std::optional<std::string> uefiExtract = e2e::Installed("UEFIExtract");
   if (!uefiExtract) GTEST_SKIP() << "UEFIExtract (uefitool-cli) is not installed";
   const e2e::ScratchDir scratch;
-  const e2e::Run build = RunTool("smbios-image", {"build", e2e::Source("examples/platform.yaml"), "-o",
-                                                  scratch.Path("table.bin"), "--fv", scratch.Path("table.fv")});
+  const e2e::Run build =
+      RunTool("smbios-image", {"build", e2e::Source("examples/platform.yaml"), "-o",
+                               scratch.Path("table.bin"), "--fv", scratch.Path("table.fv")});
   ASSERT_EQ(build.exitStatus, 0) << build.err;
 
   const e2e::Run report = e2e::RunProgram(*uefiExtract, {scratch.Path("table.fv"), "report"});
@@ -30,43 +31,60 @@ TEST(SmbiosImage, UefiExtractFindsTheTableImageFileAndItsSection) {
       *uefiExtract, {scratch.Path("table.fv"), "DAF4BF89-CE71-4917-B522-C89D32FBC59F", "-o",
                      scratch.Path("extracted"), "-m", "body", "-t", "18"});
   EXPECT_EQ(body.exitStatus, 0) << body.out << body.err;
-  EXPECT_EQ(e2e::ReadBytes(scratch.Path("extracted/body.bin")), e2e::ReadBytes(scratch.Path("table.bin")));
+  EXPECT_EQ(e2e::ReadBytes(scratch.Path("extracted/body.bin")),
+            e2e::ReadBytes(scratch.Path("table.bin")));
 }
 
 TEST(SmbiosImage, ShowListsStructuresAndNamesProblemsAtTheirOffsets) {
   const e2e::ScratchDir scratch;
   ASSERT_EQ(RunTool("smbios-image", {"build", e2e::Source("examples/platform.yaml"), "--fv",
-                                     scratch.Path("table.fv")}).exitStatus, 0);
+                                     scratch.Path("table.fv")})
+                .exitStatus,
+            0);
   const e2e::Run volume = RunTool("smbios-image", {"show", scratch.Path("table.fv")});
   EXPECT_EQ(volume.exitStatus, 0) << volume.err;
-  for (const char* line : {"table image file DAF4BF89-CE71-4917-B522-C89D32FBC59F, section type 0x18",
-                           "21 structures, 1207 bytes through the end-of-table structure",
-                           "handle 0x000E  type 17 Memory Device  length 0x22",
-                           "0x17 Manufacturer", "string 3: \"Not Specified      \"",
-                           "no problems found"}) {
+  for (const char* line :
+       {"table image file DAF4BF89-CE71-4917-B522-C89D32FBC59F, section type 0x18",
+        "21 structures, 1207 bytes through the end-of-table structure",
+        "handle 0x000E  type 17 Memory Device  length 0x22", "0x17 Manufacturer",
+        "string 3: \"Not Specified      \"", "no problems found"}) {
     EXPECT_NE(volume.out.find(line), std::string::npos) << line << "\n" << volume.out;
   }
 
   // Two structures with handle 5, the second naming a string it does not hold.
-  const std::string table = std::string("\x0B\x05\x05\x00\x01" "A\0\0", 8) +
-                            std::string("\x09\x11\x05\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00" "B\0\0", 20) +
-                            std::string("\x7F\x04\x06\x00\0\0", 6);
+  const std::string table =
+      std::string(
+          "\x0B\x05\x05\x00\x01"
+          "A\0\0",
+          8) +
+      std::string(
+          "\x09\x11\x05\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+          "B\0\0",
+          20) +
+      std::string("\x7F\x04\x06\x00\0\0", 6);
   const e2e::Run bad = RunTool("smbios-image", {"show", scratch.Write("bad.bin", table)});
   EXPECT_EQ(bad.exitStatus, 1);
-  EXPECT_NE(bad.out.find("offset 0x0008: handle 0x0005 is used twice (also at offset 0x0000)"), std::string::npos)
-      << bad.out;
-  EXPECT_NE(bad.out.find("offset 0x000C: System Slots Slot Designation names string 2, but the structure holds 1"),
+  EXPECT_NE(bad.out.find("offset 0x0008: handle 0x0005 is used twice (also at offset 0x0000)"),
             std::string::npos)
+      << bad.out;
+  EXPECT_NE(
+      bad.out.find(
+          "offset 0x000C: System Slots Slot Designation names string 2, but the structure holds 1"),
+      std::string::npos)
       << bad.out;
 }
 
 TEST(SmbiosImage, BootsFromTheVolumeItWrote) {
   const e2e::ScratchDir scratch;
   ASSERT_EQ(RunTool("smbios-image", {"build", e2e::Source("examples/platform.yaml"), "--fv",
-                                     scratch.Path("table.fv")}).exitStatus, 0);
-  const e2e::Run fromVolume = RunTool("smbios-boot", {"--firmware-volume", scratch.Path("table.fv"), "--quiet",
-                                                      "--dump-bin", scratch.Path("volume.bin")});
-  const e2e::Run fromYaml = RunTool("smbios-boot", {"--quiet", "--dump-bin", scratch.Path("yaml.bin")});
+                                     scratch.Path("table.fv")})
+                .exitStatus,
+            0);
+  const e2e::Run fromVolume =
+      RunTool("smbios-boot", {"--firmware-volume", scratch.Path("table.fv"), "--quiet",
+                              "--dump-bin", scratch.Path("volume.bin")});
+  const e2e::Run fromYaml =
+      RunTool("smbios-boot", {"--quiet", "--dump-bin", scratch.Path("yaml.bin")});
   ASSERT_EQ(fromVolume.exitStatus, 0) << fromVolume.err;
   ASSERT_EQ(fromYaml.exitStatus, 0) << fromYaml.err;
   EXPECT_EQ(e2e::ReadBytes(scratch.Path("volume.bin")), e2e::ReadBytes(scratch.Path("yaml.bin")));

@@ -1,5 +1,6 @@
 // A script of protocol calls on the bare example board, replayed through the installed
 // interface record: its results are the protocol's documented answers.
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ using nlohmann::json;
 std::vector<json> Results(const std::string& path) {
   std::vector<json> results;
   std::istringstream lines(e2e::ReadText(path));
-  for (std::string line; std::getline(lines, line);) results.push_back(json::parse(line));
+  for (std::string line; std::getline(lines, line);)
+    results.push_back(json::parse(line));
   return results;
 }
 
@@ -32,35 +34,42 @@ TEST(Script, ResultsFollowTheProtocol) {
       {R"({"call": "Add", "producer": 4096, "record": "0B 05 00 00 01 46 61 62 00 00"})",
        {{"status", "EFI_SUCCESS"}, {"handle", 20}, {"smbios_handle", 20}}},
       {R"({"call": "GetNext", "handle": 65534, "type": 11})",
-       {{"status", "EFI_SUCCESS"}, {"handle", 20}, {"producer", 4096}, {"record", "0B0514000146616200 00"}}},
-      {R"({"call": "UpdateString", "handle": 20, "string": 1, "text": "Fabrikam"})", {{"status", "EFI_SUCCESS"}}},
+       {{"status", "EFI_SUCCESS"},
+        {"handle", 20},
+        {"producer", 4096},
+        {"record", "0B051400014661620000"}}},
+      {R"({"call": "UpdateString", "handle": 20, "string": 1, "text": "Fabrikam"})",
+       {{"status", "EFI_SUCCESS"}}},
       {R"({"call": "CopyOutByHandle", "handle": 20})",
        {{"status", "EFI_SUCCESS"}, {"size", 15}, {"record", "0B0514000146616272696B616D0000"}}},
       {R"({"call": "Remove", "handle": 20})", {{"status", "EFI_SUCCESS"}}},
       // Refusals.
       {R"({"call": "Remove", "handle": 20})", {{"status", "EFI_INVALID_PARAMETER"}}},
       {R"({"call": "GetNext", "handle": 20})", {{"status", "EFI_NOT_FOUND"}, {"handle", 65534}}},
-      {R"({"call": "UpdateString", "handle": 999, "string": 0, "text": "x"})", {{"status", "EFI_NOT_FOUND"}}},
-      {R"({"call": "Add", "handle": 3, "record": "0B 05 00 00 01 58 00 00"})", {{"status", "EFI_ALREADY_STARTED"}}},
+      {R"({"call": "UpdateString", "handle": 999, "string": 0, "text": "x"})",
+       {{"status", "EFI_NOT_FOUND"}}},
+      {R"({"call": "Add", "handle": 3, "record": "0B 05 00 00 01 58 00 00"})",
+       {{"status", "EFI_ALREADY_STARTED"}}},
       {R"({"call": "CopyOutByType", "type": 11, "instance": 1})",
        {{"status", "EFI_INVALID_PARAMETER"}, {"size", 0}, {"address", 0}}},
       {R"({"call": "ReadyToBoot"})", {{"published", true}}},
       {R"({"call": "Table"})", {{"in_legacy_region", true}}},
   };
   std::string script = "# calls of another driver\n\n";
-  for (const auto& c : kCalls) script += c.line + "\n";
+  for (const auto& c : kCalls)
+    script += c.line + "\n";
   const e2e::ScratchDir scratch;
-  const e2e::Run boot = e2e::RunTool("smbios-boot", {e2e::Source("examples/bare.yaml"), "--script",
-                                                     scratch.Write("calls.jsonl", script), "--results",
-                                                     scratch.Path("results.jsonl"), "--quiet"});
+  const e2e::Run boot =
+      e2e::RunTool("smbios-boot", {e2e::Source("examples/bare.yaml"), "--script",
+                                   scratch.Write("calls.jsonl", script), "--results",
+                                   scratch.Path("results.jsonl"), "--quiet"});
   ASSERT_EQ(boot.exitStatus, 0) << boot.err;
   const std::vector<json> results = Results(scratch.Path("results.jsonl"));
   ASSERT_EQ(results.size(), std::size(kCalls));
   for (std::size_t i = 0; i < results.size(); ++i) {
     for (const auto& [key, value] : kCalls[i].expected.items()) {
-      json want = value;
-      if (key == "record") want = std::string(value.get<std::string>()).erase(value.get<std::string>().find(' ') == std::string::npos ? std::string::npos : value.get<std::string>().find(' '), 1);
-      EXPECT_EQ(results[i].value(key, json()), want) << kCalls[i].line << "\n" << results[i].dump();
+      EXPECT_EQ(results[i].value(key, json()), value) << kCalls[i].line << "\n"
+                                                      << results[i].dump();
     }
   }
 }
@@ -68,11 +77,13 @@ TEST(Script, ResultsFollowTheProtocol) {
 TEST(Script, GetNextWalksEveryStructureThenEnds) {
   // 22 calls: the 20 structures, the end-of-table structure, then EFI_NOT_FOUND with 0xFFFE.
   std::string script = "{\"call\": \"GetNext\", \"handle\": 65534}\n";
-  for (int i = 0; i < 21; ++i) script += "{\"call\": \"GetNext\"}\n";
+  for (int i = 0; i < 21; ++i)
+    script += "{\"call\": \"GetNext\"}\n";
   const e2e::ScratchDir scratch;
-  const e2e::Run boot = e2e::RunTool("smbios-boot", {e2e::Source("examples/bare.yaml"), "--script",
-                                                     scratch.Write("walk.jsonl", script), "--results",
-                                                     scratch.Path("results.jsonl"), "--quiet"});
+  const e2e::Run boot =
+      e2e::RunTool("smbios-boot", {e2e::Source("examples/bare.yaml"), "--script",
+                                   scratch.Write("walk.jsonl", script), "--results",
+                                   scratch.Path("results.jsonl"), "--quiet"});
   ASSERT_EQ(boot.exitStatus, 0) << boot.err;
   const std::vector<json> results = Results(scratch.Path("results.jsonl"));
   ASSERT_EQ(results.size(), 22u);

@@ -1,0 +1,130 @@
+// Bad input of every kind gives exit status 2 and one clear message naming the file and the
+// line, field or offset; none crashes. A driver that cannot start gives exit status 1.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/tools/tool_run.h"
+
+namespace {
+
+std::string Example() {
+  return e2e::ReadText(e2e::Source("examples/platform.yaml"));
+}
+
+// A scratch folder with the example's SPD dumps beside the descriptions written into it.
+class BadInput : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory_symlink(e2e::Source("examples/spd"), scratch_.Path("spd"));
+    ASSERT_EQ(e2e::RunTool("smbios-image",
+                           {"build", e2e::Source("examples/platform.yaml"), "-o",
+                            scratch_.Path("table.bin"), "--fv", scratch_.Path("table.fv")})
+                  .exitStatus,
+              0);
+  }
+  std::string Truncated(const std::string& file, std::size_t bytes, const std::string& name) {
+    return scratch_.Write(name, e2e::ReadText(scratch_.Path(file)).substr(0, bytes));
+  }
+  e2e::ScratchDir scratch_;
+};
+
+TEST_F(BadInput, GivesExitStatusTwoAndOneMessage) {
+  const auto& s = scratch_;
+  const std::string example = Example();
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string message;  // what the one line on standard error holds
+  } kCases[] = {
+      {"missing description",
+       {s.Path("missing.yaml")},
+       "missing.yaml: cannot read the description: No such file"},
+      {"malformed YAML",
+       {s.Write("malformed.yaml", "name: x\ntable:\n  structures: [\n")},
+       "malformed.yaml:4:1: malformed YAML"},
+      {"unknown field",
+       {s.Write("unknown.yaml", e2e::Replace(example, "  slot_count: 3", "  slot_cont: 3"))},
+       "board: unknown field 'slot_cont'"},
+      {"wrong type",
+       {s.Write("type.yaml", e2e::Replace(example, "  slot_count: 3", "  slot_count: three"))},
+       "board.slot_count: expected an integer from 0 to 255"},
+      {"unknown structure field",
+       {s.Write("field.yaml", e2e::Replace(example, "Slot ID: 2", "Slot Number: 2"))},
+       "table.structures[6].fields.Slot Number: type 9 has no field 'Slot Number'"},
+      {"missing SPD file",
+       {s.Write("spd.yaml",
+                e2e::Replace(example, "spd/hynix-hmt325u6cfr8c-h9.bin", "spd/none.bin"))},
+       "spd.modules[1].file: cannot read \"" + s.Path("spd/none.bin") + "\""},
+      {"table image without end-of-table",
+       {"--table-image", s.Write("noend.bin", std::string("\x0B\x05\x00\x00\x01"
+                                                          "A\0\0",
+                                                          8))},
+       "noend.bin: offset 0x0008: no end-of-table structure (type 127) within the 8 bytes"},
+      {"truncated table image",
+       {"--table-image", Truncated("table.bin", 100, "cut.bin")},
+       "cut.bin: offset 0x003E: type 1 structure, handle 0x0001: its string-set has no closing "
+       "double NUL"},
+      {"truncated volume",
+       {"--firmware-volume", Truncated("table.fv", 1000, "cut.fv")},
+       "cut.fv: not a valid firmware volume: volume header at 0x20"},
+      {"malformed script line",
+       {"--script", s.Write("a.jsonl", "{\"call\": \"GetNext\"}\n{\"call\": \"GetNext\"\n")},
+       "a.jsonl:2: malformed JSON"},
+      {"unknown call",
+       {"--script", s.Write("b.jsonl", "# one call\n{\"call\": \"AddRecord\"}\n")},
+       "b.jsonl:2: no call is named \"AddRecord\""},
+      {"script number of the wrong type",
+       {"--script", s.Write("c.jsonl", "{\"call\": \"Remove\", \"handle\": \"5\"}\n")},
+       "c.jsonl:1: handle: expected a JSON integer from 0 to 65535, found \"5\""},
+      {"record the driver would read past",
+       {"--script", s.Write("d.jsonl", "{\"call\": \"Add\", \"record\": \"0B 05 00 00 01 41\"}\n")},
+       "d.jsonl:1: record: Add measures the record"},
+      {"unknown option", {"--tabel-image", "x"}, "--tabel-image"},
+  };
+  for (const auto& c : kCases) {
+    const e2e::Run run = e2e::RunTool("smbios-boot", c.arguments);
+    EXPECT_EQ(run.exitStatus, 2) << c.what << "\n" << run.err;
+    EXPECT_EQ(run.out, "") << c.what;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << "\n" << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.what << "\n" << run.err;
+  }
+}
+
+TEST_F(BadInput, SmbiosImageRefusesTheSame) {
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string message;
+  } kCases[] = {
+      {"truncated volume",
+       {"show", Truncated("table.fv", 0x60, "cut.fv")},
+       "cut.fv: not a valid firmware volume"},
+      {"missing file", {"show", scratch_.Path("none.bin")}, "none.bin: cannot read"},
+      {"malformed description",
+       {"build", scratch_.Write("m.yaml", "table: {structures: [}"), "-o", scratch_.Path("o")},
+       "m.yaml:1:"},
+      {"no output", {"build", e2e::Source("examples/platform.yaml")}, "build needs -o"},
+  };
+  for (const auto& c : kCases) {
+    const e2e::Run run = e2e::RunTool("smbios-image", c.arguments);
+    EXPECT_EQ(run.exitStatus, 2) << c.what << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << "\n" << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.what << "\n" << run.err;
+  }
+}
+
+TEST_F(BadInput, AFailedStartUpGivesExitStatusOne) {
+  const std::string yaml =
+      Example() + "faults:\n  - {service: ReadSection, every: true, status: EFI_NOT_FOUND}\n";
+  const e2e::Run run =
+      e2e::RunTool("smbios-boot", {scratch_.Write("fault.yaml", yaml), "--no-dmidecode"});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.err.find("driver start-up failed: EFI_NOT_FOUND"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("driver start-up: EFI_NOT_FOUND"), std::string::npos) << run.out;
+}
+
+}  // namespace
