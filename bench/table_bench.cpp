@@ -22,7 +22,8 @@ support::Bytes TableOf(int n) {
 void BM_FindFreeHandle(benchmark::State& state) {
   support::DriverFixture driver;
   driver.LoadTable(TableOf(static_cast<int>(state.range(0))));
-  for (auto _ : state) benchmark::DoNotOptimize(gSmbiosInterface.FindFreeHandle());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(gSmbiosInterface.FindFreeHandle());
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_FindFreeHandle)->RangeMultiplier(4)->Range(16, 1024)->Complexity();
@@ -46,8 +47,7 @@ void BM_InsertThenErase(benchmark::State& state) {
   driver.LoadTable(TableOf(static_cast<int>(state.range(0))));
   support::Bytes record = support::Structure(0x81, 0, {0xAA, 0xBB}, {"Added"});
   for (auto _ : state) {
-    gSmbiosInterface.InsertWithHandle(0x7000, record.data(),
-                                      static_cast<UINT16>(record.size()));
+    gSmbiosInterface.InsertWithHandle(0x7000, record.data(), static_cast<UINT16>(record.size()));
     gSmbiosInterface.EraseByHandle(0x7000);
     driver.Fw().ClearTrace();
   }

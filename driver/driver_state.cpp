@@ -21,4 +21,6 @@ constexpr DriverState kInitialDriverState = InitialDriverState();
 
 constinit DriverState gDriver = kInitialDriverState;
 
-void ResetDriverState() { gDriver = kInitialDriverState; }
+void ResetDriverState() {
+  gDriver = kInitialDriverState;
+}

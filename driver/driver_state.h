@@ -11,11 +11,11 @@
 
 // The single live structure table.
 struct StructureTable {
-  UINT8* Base;            // first structure
-  UINT16 BufferLength;    // bytes of the buffer; the capacity once in the legacy region
-  UINT8 InLegacyRegion;   // 1 once the table lives in the legacy region; never cleared
-  UINT8 Reallocated;      // 1 once an edit replaced the start-up buffer
-  UINT16 HighestHandle;   // end-of-table handle, and the next automatic handle
+  UINT8* Base;           // first structure
+  UINT16 BufferLength;   // bytes of the buffer; the capacity once in the legacy region
+  UINT8 InLegacyRegion;  // 1 once the table lives in the legacy region; never cleared
+  UINT8 Reallocated;     // 1 once an edit replaced the start-up buffer
+  UINT16 HighestHandle;  // end-of-table handle, and the next automatic handle
 };
 
 // One producer registry slot. Empty: {0xFFFF, null}.

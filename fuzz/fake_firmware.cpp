@@ -32,8 +32,12 @@ EFI_STATUS EFIAPI FreePool(VOID* buffer) {
   return EFI_SUCCESS;
 }
 
-VOID EFIAPI SetMem(VOID* buffer, UINTN size, UINT8 value) { std::memset(buffer, value, size); }
-VOID EFIAPI CopyMem(VOID* d, VOID* s, UINTN n) { std::memmove(d, s, n); }
+VOID EFIAPI SetMem(VOID* buffer, UINTN size, UINT8 value) {
+  std::memset(buffer, value, size);
+}
+VOID EFIAPI CopyMem(VOID* d, VOID* s, UINTN n) {
+  std::memmove(d, s, n);
+}
 
 }  // namespace
 
@@ -48,16 +52,20 @@ FakeFirmware::FakeFirmware() {
 }
 
 FakeFirmware::~FakeFirmware() {
-  for (auto& [block, type] : Blocks()) std::free(block);
+  for (auto& [block, type] : Blocks())
+    std::free(block);
   Blocks().clear();
 }
 
 std::size_t FakeFirmware::OutstandingBootBlocks() const {
   std::size_t n = 0;
-  for (auto& [block, type] : Blocks()) n += type == EfiBootServicesData;
+  for (auto& [block, type] : Blocks())
+    n += type == EfiBootServicesData;
   return n;
 }
 
-void FakeFirmware::FailAllocationsAfter(long remaining) { gRemaining = remaining; }
+void FakeFirmware::FailAllocationsAfter(long remaining) {
+  gRemaining = remaining;
+}
 
 }  // namespace fuzz

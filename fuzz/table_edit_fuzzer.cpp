@@ -20,10 +20,11 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // A small table in handle order: BIOS (0), System (1) with three strings, end-of-table.
-const Bytes kSeedTable = {
-    0, 0x12, 0, 0, 1, 2, 0, 0xE0, 3, 0x7F, 0x80, 0x98, 0x8B, 0x3F, 0x01, 0, 0, 0, 'V', 0,
-    'R', '1', 0, 0, 1, 0x08, 1, 0, 1, 2, 3, 0, 'M', 'a', 'k', 'e', 'r', 0, 'B', 'o', 'a', 'r',
-    'd', 0, 'S', 'N', '0', '1', 0, 0, 127, 4, 2, 0, 0, 0};
+const Bytes kSeedTable = {0,    0x12, 0,    0,   1,   2,   0,   0xE0, 3,   0x7F, 0x80, 0x98,
+                          0x8B, 0x3F, 0x01, 0,   0,   0,   'V', 0,    'R', '1',  0,    0,
+                          1,    0x08, 1,    0,   1,   2,   3,   0,    'M', 'a',  'k',  'e',
+                          'r',  0,    'B',  'o', 'a', 'r', 'd', 0,    'S', 'N',  '0',  '1',
+                          0,    0,    127,  4,   2,   0,   0,   0};
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -37,7 +38,8 @@ void CheckTable() {
     const std::uint8_t* s = t.Base + at;
     Check(s[1] >= 4);
     std::size_t p = at + s[1];
-    while (p + 1 < t.BufferLength && !(t.Base[p] == 0 && t.Base[p + 1] == 0)) ++p;
+    while (p + 1 < t.BufferLength && !(t.Base[p] == 0 && t.Base[p + 1] == 0))
+      ++p;
     Check(p + 1 < t.BufferLength);
     if (s[0] == 127) {
       Check(ReadU16(s + 2) == t.HighestHandle);
@@ -47,8 +49,10 @@ void CheckTable() {
   }
   const std::uint8_t* ep = gDriver.Core.CurrentEntryPoint;
   std::uint8_t outer = 0, inner = 0;
-  for (int i = 0; i < 0x1F; ++i) outer = static_cast<std::uint8_t>(outer + ep[i]);
-  for (int i = 0x10; i < 0x1F; ++i) inner = static_cast<std::uint8_t>(inner + ep[i]);
+  for (int i = 0; i < 0x1F; ++i)
+    outer = static_cast<std::uint8_t>(outer + ep[i]);
+  for (int i = 0x10; i < 0x1F; ++i)
+    inner = static_cast<std::uint8_t>(inner + ep[i]);
   Check(outer == 0 && inner == 0);
 }
 
@@ -109,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         payload.push_back(0);
         EFI_SMBIOS_HANDLE h = handle;
         UINTN number = length == 0 ? 0 : payload[0] % 5;
-        status = smbios->UpdateString(smbios, &h, &number,
-                                      reinterpret_cast<CHAR8*>(payload.data() + 1));
+        status =
+            smbios->UpdateString(smbios, &h, &number, reinterpret_cast<CHAR8*>(payload.data() + 1));
         break;
       }
       case 4: {

@@ -62,8 +62,7 @@ class BoardModel final : public BoardParty {
     gLiveBoard = this;
   }
   ~BoardModel() override {
-    if (gLiveBoard == this)
-      gLiveBoard = nullptr;
+    if (gLiveBoard == this) gLiveBoard = nullptr;
   }
 
   BoardInfoProtocol* Interface() override { return &record_; }
@@ -92,30 +91,24 @@ class BoardModel final : public BoardParty {
     bool known = false;
     for (const char* name : kHookNames)
       known = known || hookName == name;
-    if (!known)
-      throw std::invalid_argument("SetHookAction: no board hook is named " + hookName);
+    if (!known) throw std::invalid_argument("SetHookAction: no board hook is named " + hookName);
     actions_[std::move(hookName)] = std::move(action);
   }
 
   EFI_STATUS RunHook(const char* name) {
     CallScope call(name, "");
-    if (call.Fault())
-      return call.Finish(*call.Fault());
+    if (call.Fault()) return call.Finish(*call.Fault());
     const auto action = actions_.find(name);
-    if (action != actions_.end() && action->second)
-      action->second();
+    if (action != actions_.end() && action->second) action->second();
     return call.Finish(EFI_SUCCESS);
   }
 
   EFI_STATUS ReadSpd(UINT64 address, UINT64 offset, UINT8* byte) {
     CallScope call("ReadSpdByte", "address " + Hex(address) + ", offset " + Hex(offset));
-    if (call.Fault())
-      return call.Finish(*call.Fault());
-    if (byte == nullptr)
-      return call.Finish(EFI_INVALID_PARAMETER);
+    if (call.Fault()) return call.Finish(*call.Fault());
+    if (byte == nullptr) return call.Finish(EFI_INVALID_PARAMETER);
     const auto module = spd_.find(address);
-    if (module == spd_.end())
-      return call.Finish(EFI_DEVICE_ERROR, "no module");
+    if (module == spd_.end()) return call.Finish(EFI_DEVICE_ERROR, "no module");
     EFI_STATUS status = EFI_SUCCESS;
     if (const auto failures = failures_.find(address); failures != failures_.end()) {
       if (const auto one = failures->second.perOffset.find(offset);
@@ -125,8 +118,7 @@ class BoardModel final : public BoardParty {
         status = *failures->second.every;
       }
     }
-    if (EFI_ERROR(status))
-      return call.Finish(status);
+    if (EFI_ERROR(status)) return call.Finish(status);
     if (offset >= module->second.size()) {
       return call.Finish(EFI_DEVICE_ERROR, "past the SPD image of " + Hex(module->second.size()));
     }

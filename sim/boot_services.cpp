@@ -16,8 +16,7 @@ VOID EFIAPI CopyMem(VOID* Destination, VOID* Source, UINTN Length) {
     call.Finish(*fault);
     return;
   }
-  if (Length != 0)
-    std::memmove(Destination, Source, Length);
+  if (Length != 0) std::memmove(Destination, Source, Length);
   call.Finish(EFI_SUCCESS);
 }
 
@@ -28,8 +27,7 @@ VOID EFIAPI SetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
     call.Finish(*fault);
     return;
   }
-  if (Size != 0)
-    std::memset(Buffer, Value, Size);
+  if (Size != 0) std::memset(Buffer, Value, Size);
   call.Finish(EFI_SUCCESS);
 }
 

@@ -10,8 +10,7 @@ EFI_STATUS ConfigurationTableStore::Install(const EFI_GUID& guid, void* table) {
   auto entry = std::find_if(entries_.begin(), entries_.end(),
                             [&](const EFI_CONFIGURATION_TABLE& e) { return e.VendorGuid == guid; });
   if (table == nullptr) {
-    if (entry == entries_.end())
-      return EFI_NOT_FOUND;
+    if (entry == entries_.end()) return EFI_NOT_FOUND;
     entries_.erase(entry);
   } else if (entry != entries_.end()) {
     entry->VendorTable = table;
@@ -24,8 +23,7 @@ EFI_STATUS ConfigurationTableStore::Install(const EFI_GUID& guid, void* table) {
 
 void* ConfigurationTableStore::Find(const EFI_GUID& guid) const {
   for (const EFI_CONFIGURATION_TABLE& entry : entries_) {
-    if (entry.VendorGuid == guid)
-      return entry.VendorTable;
+    if (entry.VendorGuid == guid) return entry.VendorTable;
   }
   return nullptr;
 }
@@ -40,14 +38,11 @@ namespace services {
 EFI_STATUS EFIAPI InstallConfigurationTable(EFI_GUID* Guid, VOID* Table) {
   ConfigurationTableStore& config = CurrentImpl().config;
   CallScope call("InstallConfigurationTable", GuidArgText(Guid) + ", table " + PointerText(Table));
-  if (std::optional<EFI_STATUS> fault = call.Fault())
-    return call.Finish(*fault);
-  if (Guid == nullptr)
-    return call.Finish(EFI_INVALID_PARAMETER);
+  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
+  if (Guid == nullptr) return call.Finish(EFI_INVALID_PARAMETER);
   const bool present = config.Find(*Guid) != nullptr;
   const EFI_STATUS status = config.Install(*Guid, Table);
-  if (EFI_ERROR(status))
-    return call.Finish(status);
+  if (EFI_ERROR(status)) return call.Finish(status);
   return call.Finish(status, Table == nullptr ? "deleted" : present ? "replaced" : "added");
 }
 

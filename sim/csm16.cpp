@@ -161,8 +161,7 @@ class Csm16Model final : public Csm16Party {
     gLiveCsm = this;
   }
   ~Csm16Model() override {
-    if (gLiveCsm == this)
-      gLiveCsm = nullptr;
+    if (gLiveCsm == this) gLiveCsm = nullptr;
   }
 
   EFI_LEGACY_BIOS_PROTOCOL* Interface() override { return &protocol_; }
@@ -360,8 +359,7 @@ BOOLEAN EFIAPI FarCall86(EFI_LEGACY_BIOS_PROTOCOL* This, UINT16 Segment, UINT16 
   if (gLiveCsm == nullptr || This != gLiveCsm->Interface()) {
     ReportMisuse("FarCall86 called with an interface that is not the live legacy BIOS");
   }
-  if (Regs == nullptr)
-    ReportMisuse("FarCall86 called without a register set");
+  if (Regs == nullptr) ReportMisuse("FarCall86 called without a register set");
   if (Linear(Segment, Offset) != gLiveCsm->EntryAddress()) {
     ReportMisuse("FarCall86 to " + Word(Segment) + ":" + Word(Offset) +
                  ", which is not the CSM16 entry " + Word(kCsm16EntrySegment) + ":" +

@@ -24,11 +24,9 @@ bool IsNotifySignal(std::uint32_t type) {
 EFI_STATUS EventQueue::Create(std::uint32_t type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify,
                               const void* context, const EFI_GUID* group, EFI_EVENT* event,
                               bool host) {
-  if (event == nullptr)
-    return EFI_INVALID_PARAMETER;
+  if (event == nullptr) return EFI_INVALID_PARAMETER;
   // Timer, wait and exit-boot-services events are not modelled.
-  if ((type & ~EVT_NOTIFY_SIGNAL) != 0)
-    return EFI_INVALID_PARAMETER;
+  if ((type & ~EVT_NOTIFY_SIGNAL) != 0) return EFI_INVALID_PARAMETER;
   if (IsNotifySignal(type) &&
       (notify == nullptr || notifyTpl <= TPL_APPLICATION || notifyTpl >= TPL_HIGH_LEVEL)) {
     return EFI_INVALID_PARAMETER;
@@ -43,8 +41,7 @@ EFI_STATUS EventQueue::Create(std::uint32_t type, EFI_TPL notifyTpl, EFI_EVENT_N
 
 EventQueue::Event* EventQueue::Lookup(EFI_EVENT event) const {
   for (const auto& candidate : events_) {
-    if (candidate.get() == event)
-      return candidate->open ? candidate.get() : nullptr;
+    if (candidate.get() == event) return candidate->open ? candidate.get() : nullptr;
   }
   return nullptr;
 }
@@ -54,8 +51,7 @@ bool EventQueue::IsOpen(EFI_EVENT event) const {
 }
 
 void EventQueue::Queue(Event& event) {
-  if (!IsNotifySignal(event.type) || event.pending)
-    return;
+  if (!IsNotifySignal(event.type) || event.pending) return;
   event.pending = true;
   pending_.push_back(&event);
 }
@@ -69,8 +65,7 @@ void EventQueue::Dispatch() {
         next = it;
       }
     }
-    if (next == pending_.end())
-      return;
+    if (next == pending_.end()) return;
     Event* event = *next;
     pending_.erase(next);
     event->pending = false;
@@ -85,8 +80,7 @@ void EventQueue::Dispatch() {
 
 EFI_STATUS EventQueue::Signal(EFI_EVENT handle) {
   Event* event = Lookup(handle);
-  if (event == nullptr)
-    return EFI_INVALID_PARAMETER;
+  if (event == nullptr) return EFI_INVALID_PARAMETER;
   if (event->group) {
     SignalGroup(*event->group);
   } else {
@@ -98,16 +92,14 @@ EFI_STATUS EventQueue::Signal(EFI_EVENT handle) {
 
 void EventQueue::SignalGroup(const EFI_GUID& group) {
   for (const auto& event : events_) {
-    if (event->open && event->group && *event->group == group)
-      Queue(*event);
+    if (event->open && event->group && *event->group == group) Queue(*event);
   }
   Dispatch();
 }
 
 EFI_STATUS EventQueue::Close(EFI_EVENT handle) {
   Event* event = Lookup(handle);
-  if (event == nullptr)
-    return EFI_INVALID_PARAMETER;
+  if (event == nullptr) return EFI_INVALID_PARAMETER;
   event->open = false;
   if (event->pending) {
     event->pending = false;
@@ -125,13 +117,10 @@ std::size_t EventQueue::OpenCount() const {
 
 std::string EventQueue::Name(EFI_EVENT handle) const {
   for (const auto& event : events_) {
-    if (event.get() != handle)
-      continue;
+    if (event.get() != handle) continue;
     std::string name = "event#" + std::to_string(event->ordinal);
-    if (event->group)
-      name += " (group " + GuidName(*event->group) + ")";
-    if (!event->open)
-      name += " (closed)";
+    if (event->group) name += " (group " + GuidName(*event->group) + ")";
+    if (!event->open) name += " (closed)";
     return name;
   }
   return PointerText(handle);
@@ -153,12 +142,10 @@ std::string CreateDetail(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify
 EFI_STATUS FinishCreate(CallScope& call, EventQueue& events, UINT32 Type, EFI_TPL NotifyTpl,
                         EFI_EVENT_NOTIFY NotifyFunction, const VOID* NotifyContext,
                         const EFI_GUID* EventGroup, EFI_EVENT* Event) {
-  if (std::optional<EFI_STATUS> fault = call.Fault())
-    return call.Finish(*fault);
+  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
   const EFI_STATUS status =
       events.Create(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event, false);
-  if (EFI_ERROR(status))
-    return call.Finish(status);
+  if (EFI_ERROR(status)) return call.Finish(status);
   return call.Finish(status, "event " + events.Name(*Event));
 }
 
@@ -184,16 +171,14 @@ EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY
 EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) {
   EventQueue& events = CurrentImpl().events;
   CallScope call("SignalEvent", events.Name(Event));
-  if (std::optional<EFI_STATUS> fault = call.Fault())
-    return call.Finish(*fault);
+  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
   return call.Finish(events.Signal(Event));
 }
 
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
   EventQueue& events = CurrentImpl().events;
   CallScope call("CloseEvent", events.Name(Event));
-  if (std::optional<EFI_STATUS> fault = call.Fault())
-    return call.Finish(*fault);
+  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
   return call.Finish(events.Close(Event));
 }
 

@@ -37,8 +37,7 @@ Firmware::Impl* CurrentImplOrNull() {
 }
 
 Firmware::Impl& CurrentImpl() {
-  if (gCurrentImpl == nullptr)
-    ReportMisuse("a firmware service was used while no Firmware exists");
+  if (gCurrentImpl == nullptr) ReportMisuse("a firmware service was used while no Firmware exists");
   return *gCurrentImpl;
 }
 

@@ -211,8 +211,7 @@ class VolumeReader {
   VolumeReader(const Bytes& image, std::string* error) : image_(image), error_(error) {}
 
   bool Read(std::vector<FvFile>* files) {
-    if (!ReadHeader())
-      return false;
+    if (!ReadHeader()) return false;
     std::size_t offset = AlignUp(headerLength_, kFileAlignment);
     while (offset < volumeEnd_) {
       // Free space runs to the volume end; a byte written there is not part of any file.
@@ -220,8 +219,7 @@ class VolumeReader {
         return CheckFreeSpace(offset);
       }
       const std::size_t next = ReadFile(offset, files);
-      if (next == 0)
-        return false;
+      if (next == 0) return false;
       offset = next;
     }
     return true;
@@ -229,8 +227,7 @@ class VolumeReader {
 
  private:
   bool Fail(const std::string& message) {
-    if (error_ != nullptr)
-      *error_ = message;
+    if (error_ != nullptr) *error_ = message;
     return false;
   }
 
@@ -282,8 +279,7 @@ class VolumeReader {
 
   bool IsErased(std::size_t offset, std::size_t length) const {
     for (std::size_t i = 0; i < length; ++i) {
-      if (image_[offset + i] != erased_)
-        return false;
+      if (image_[offset + i] != erased_) return false;
     }
     return true;
   }
@@ -315,17 +311,14 @@ class VolumeReader {
     const std::uint8_t state =
         erased_ == 0xFF ? static_cast<std::uint8_t>(~header[kFileState]) : header[kFileState];
     const std::size_t next = AlignUp(offset + fileSize, kFileAlignment);
-    if (StateBit(state) == kFileDeleted)
-      return next;
+    if (StateBit(state) == kFileDeleted) return next;
     if (StateBit(state) != kFileDataValid && StateBit(state) != kFileMarkedForUpdate) {
       Fail(where + "state " + Hex(header[kFileState]) + " is not that of a valid file");
       return 0;
     }
-    if (!CheckDataChecksum(header, fileSize, where))
-      return 0;
+    if (!CheckDataChecksum(header, fileSize, where)) return 0;
     const std::uint8_t type = header[kFileType];
-    if (type == kFileTypePad)
-      return next;
+    if (type == kFileTypePad) return next;
     FvFile file;
     file.name = ReadGuid(header + kFileName);
     file.type = type;
@@ -342,8 +335,7 @@ class VolumeReader {
   static std::uint8_t StateBit(std::uint8_t state) {
     for (std::uint8_t bit = kFileHeaderInvalid; bit != 0;
          bit = static_cast<std::uint8_t>(bit >> 1)) {
-      if ((state & bit) != 0)
-        return bit;
+      if ((state & bit) != 0) return bit;
     }
     return 0;
   }
@@ -376,8 +368,7 @@ class VolumeReader {
       const std::uint8_t* header = image_.data() + offset;
       const std::size_t size = ReadU24(header + kSectionSize);
       const std::uint8_t type = header[kSectionType];
-      if (size == kMax24)
-        return Fail(where + "extended section sizes are not supported");
+      if (size == kMax24) return Fail(where + "extended section sizes are not supported");
       if (size < kSectionHeaderSize || size > fileEnd - offset) {
         return Fail(where + "size " + Hex(size) + " is shorter than the header or runs past the " +
                     "file end (" + Hex(fileEnd) + ")");
@@ -434,10 +425,8 @@ Bytes BuildFirmwareVolume(const std::vector<FvFile>& files) {
 bool ParseFirmwareVolume(const Bytes& image, std::vector<FvFile>* files, std::string* error) {
   std::vector<FvFile> parsed;
   VolumeReader reader(image, error);
-  if (!reader.Read(&parsed))
-    return false;
-  if (files != nullptr)
-    *files = std::move(parsed);
+  if (!reader.Read(&parsed)) return false;
+  if (files != nullptr) *files = std::move(parsed);
   return true;
 }
 

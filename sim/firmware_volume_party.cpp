@@ -49,14 +49,11 @@ class VolumeParty final : public FirmwareVolumeParty {
     const auto file =
         std::find_if(files_.begin(), files_.end(), [&](const FvFile& f) { return f.name == name; });
     *fileFound = file != files_.end();
-    if (!*fileFound)
-      return nullptr;
+    if (!*fileFound) return nullptr;
     UINTN seen = 0;
     for (const FvSection& section : file->sections) {
-      if (section.type != type)
-        continue;
-      if (seen++ == instance)
-        return &section;
+      if (section.type != type) continue;
+      if (seen++ == instance) return &section;
     }
     return nullptr;
   }
@@ -79,8 +76,7 @@ EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const E
       AuthenticationStatus == nullptr) {
     ReportMisuse("ReadSection called with a null name, buffer, size or authentication pointer");
   }
-  if (call.Fault())
-    return call.Finish(*call.Fault());
+  if (call.Fault()) return call.Finish(*call.Fault());
 
   const VolumeParty* volume = reinterpret_cast<const VolumeInstance*>(This)->owner;
   bool fileFound = false;
@@ -94,16 +90,14 @@ EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const E
   if (*Buffer == nullptr) {
     // A pool block of at least one byte, so that an empty section still yields a buffer.
     void* pool = PoolAllocate(EfiBootServicesData, std::max<std::size_t>(size, 1), "ReadSection");
-    if (pool == nullptr)
-      return call.Finish(EFI_OUT_OF_RESOURCES, "pool exhausted");
+    if (pool == nullptr) return call.Finish(EFI_OUT_OF_RESOURCES, "pool exhausted");
     std::memcpy(pool, section->body.data(), size);
     *Buffer = pool;
   } else {
     // A caller's buffer gets as much as fits; *BufferSize then tells the whole size.
     const std::size_t copied = std::min<std::size_t>(size, *BufferSize);
     std::memcpy(*Buffer, section->body.data(), copied);
-    if (copied < size)
-      status = EFI_WARN_BUFFER_TOO_SMALL;
+    if (copied < size) status = EFI_WARN_BUFFER_TOO_SMALL;
   }
   *BufferSize = size;
   *AuthenticationStatus = 0;

@@ -18,8 +18,7 @@ EFI_HANDLE HandleDatabase::Create() {
 
 const HandleDatabase::HandleRecord* HandleDatabase::Record(EFI_HANDLE handle) const {
   for (const auto& record : handles_) {
-    if (record.get() == handle)
-      return record.get();
+    if (record.get() == handle) return record.get();
   }
   return nullptr;
 }
@@ -29,24 +28,21 @@ bool HandleDatabase::Exists(EFI_HANDLE handle) const {
 }
 
 bool HandleDatabase::Install(EFI_HANDLE handle, const EFI_GUID& guid, void* interface) {
-  if (Find(handle, guid))
-    return false;
+  if (Find(handle, guid)) return false;
   installations_.push_back(Installation{handle, guid, interface});
   return true;
 }
 
 std::optional<void*> HandleDatabase::Find(EFI_HANDLE handle, const EFI_GUID& guid) const {
   for (const Installation& installation : installations_) {
-    if (installation.handle == handle && installation.guid == guid)
-      return installation.interface;
+    if (installation.handle == handle && installation.guid == guid) return installation.interface;
   }
   return std::nullopt;
 }
 
 std::optional<void*> HandleDatabase::First(const EFI_GUID& guid) const {
   for (const Installation& installation : installations_) {
-    if (installation.guid == guid)
-      return installation.interface;
+    if (installation.guid == guid) return installation.interface;
   }
   return std::nullopt;
 }
@@ -54,8 +50,7 @@ std::optional<void*> HandleDatabase::First(const EFI_GUID& guid) const {
 std::vector<EFI_HANDLE> HandleDatabase::With(const EFI_GUID& guid) const {
   std::vector<EFI_HANDLE> handles;
   for (const Installation& installation : installations_) {
-    if (installation.guid == guid)
-      handles.push_back(installation.handle);
+    if (installation.guid == guid) handles.push_back(installation.handle);
   }
   return handles;
 }
@@ -83,19 +78,16 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE* Handle, EFI_GUID* Protoco
   CallScope call("InstallProtocolInterface",
                  "handle " + (Handle == nullptr ? std::string("null") : handles.Name(*Handle)) +
                      ", " + GuidArgText(Protocol) + ", interface " + PointerText(Interface));
-  if (std::optional<EFI_STATUS> fault = call.Fault())
-    return call.Finish(*fault);
+  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
   if (Handle == nullptr || Protocol == nullptr || InterfaceType != EFI_NATIVE_INTERFACE) {
     return call.Finish(EFI_INVALID_PARAMETER);
   }
-  if (*Handle != nullptr && !handles.Exists(*Handle))
-    return call.Finish(EFI_INVALID_PARAMETER);
+  if (*Handle != nullptr && !handles.Exists(*Handle)) return call.Finish(EFI_INVALID_PARAMETER);
   if (*Handle != nullptr && handles.Find(*Handle, *Protocol)) {
     return call.Finish(EFI_INVALID_PARAMETER, "the handle already carries the protocol");
   }
   const bool created = *Handle == nullptr;
-  if (created)
-    *Handle = handles.Create();
+  if (created) *Handle = handles.Create();
   handles.Install(*Handle, *Protocol, Interface);
   return call.Finish(EFI_SUCCESS, created ? "new handle " + handles.Name(*Handle) : "");
 }
@@ -104,16 +96,13 @@ EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, EFI_GUID* Protocol, VOID** I
   HandleDatabase& handles = CurrentImpl().handles;
   CallScope call("HandleProtocol", handles.Name(Handle) + ", " + GuidArgText(Protocol));
   // Whatever fails, the caller finds a null interface.
-  if (Interface != nullptr)
-    *Interface = nullptr;
-  if (std::optional<EFI_STATUS> fault = call.Fault())
-    return call.Finish(*fault);
+  if (Interface != nullptr) *Interface = nullptr;
+  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
   if (Protocol == nullptr || Interface == nullptr || !handles.Exists(Handle)) {
     return call.Finish(EFI_INVALID_PARAMETER);
   }
   std::optional<void*> found = handles.Find(Handle, *Protocol);
-  if (!found)
-    return call.Finish(EFI_UNSUPPORTED);
+  if (!found) return call.Finish(EFI_UNSUPPORTED);
   *Interface = *found;
   return call.Finish(EFI_SUCCESS, "interface " + PointerText(*found));
 }
@@ -121,17 +110,14 @@ EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, EFI_GUID* Protocol, VOID** I
 EFI_STATUS EFIAPI LocateProtocol(EFI_GUID* Protocol, VOID* Registration, VOID** Interface) {
   HandleDatabase& handles = CurrentImpl().handles;
   CallScope call("LocateProtocol", GuidArgText(Protocol));
-  if (Interface != nullptr)
-    *Interface = nullptr;
-  if (std::optional<EFI_STATUS> fault = call.Fault())
-    return call.Finish(*fault);
+  if (Interface != nullptr) *Interface = nullptr;
+  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
   // No registration can exist: RegisterProtocolNotify is not offered.
   if (Protocol == nullptr || Interface == nullptr || Registration != nullptr) {
     return call.Finish(EFI_INVALID_PARAMETER);
   }
   std::optional<void*> found = handles.First(*Protocol);
-  if (!found)
-    return call.Finish(EFI_NOT_FOUND);
+  if (!found) return call.Finish(EFI_NOT_FOUND);
   *Interface = *found;
   return call.Finish(EFI_SUCCESS, "interface " + PointerText(*found));
 }
@@ -145,27 +131,22 @@ EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID
   CallScope call("LocateHandleBuffer", SearchType <= ByProtocol
                                            ? std::string(search) + ", " + GuidArgText(Protocol)
                                            : "search type " + HexText(SearchType));
-  if (std::optional<EFI_STATUS> fault = call.Fault())
-    return call.Finish(*fault);
+  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
   (void)SearchKey;  // only a ByRegisterNotify search reads it
-  if (NoHandles == nullptr || Buffer == nullptr)
-    return call.Finish(EFI_INVALID_PARAMETER);
+  if (NoHandles == nullptr || Buffer == nullptr) return call.Finish(EFI_INVALID_PARAMETER);
   if (SearchType != AllHandles && SearchType != ByProtocol) {
     return call.Finish(EFI_INVALID_PARAMETER);
   }
-  if (SearchType == ByProtocol && Protocol == nullptr)
-    return call.Finish(EFI_INVALID_PARAMETER);
+  if (SearchType == ByProtocol && Protocol == nullptr) return call.Finish(EFI_INVALID_PARAMETER);
 
   const std::vector<EFI_HANDLE> found =
       SearchType == ByProtocol ? impl.handles.With(*Protocol) : impl.handles.All();
   *NoHandles = 0;
   *Buffer = nullptr;
-  if (found.empty())
-    return call.Finish(EFI_NOT_FOUND);
+  if (found.empty()) return call.Finish(EFI_NOT_FOUND);
   void* pool =
       PoolAllocate(EfiBootServicesData, found.size() * sizeof(EFI_HANDLE), "LocateHandleBuffer");
-  if (pool == nullptr)
-    return call.Finish(EFI_OUT_OF_RESOURCES);
+  if (pool == nullptr) return call.Finish(EFI_OUT_OF_RESOURCES);
   std::memcpy(pool, found.data(), found.size() * sizeof(EFI_HANDLE));
   *NoHandles = found.size();
   *Buffer = static_cast<EFI_HANDLE*>(pool);

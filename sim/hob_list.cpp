@@ -78,8 +78,7 @@ void HobList::Rebuild() {
 namespace sim {
 
 void Firmware::Impl::PublishHobList() {
-  if (options.hobList)
-    config.Install(kHobListGuid, const_cast<std::uint8_t*>(hobs.Data()));
+  if (options.hobList) config.Install(kHobListGuid, const_cast<std::uint8_t*>(hobs.Data()));
 }
 
 void Firmware::AddGuidHob(const EFI_GUID& name, const Bytes& data) {

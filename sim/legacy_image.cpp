@@ -84,8 +84,7 @@ class LegacyImageModel final : public LegacyImageParty {
     gLiveImage = this;
   }
   ~LegacyImageModel() override {
-    if (gLiveImage == this)
-      gLiveImage = nullptr;
+    if (gLiveImage == this) gLiveImage = nullptr;
   }
 
   LegacyImageProtocol* Interface() override { return &protocol_; }
@@ -97,8 +96,7 @@ class LegacyImageModel final : public LegacyImageParty {
   EFI_STATUS GetModule(UINTN s1, UINTN s2, UINTN s3, VOID** image, UINTN* size) {
     CallScope call("GetLegacyModule",
                    std::to_string(s1) + ", " + std::to_string(s2) + ", " + std::to_string(s3));
-    if (call.Fault())
-      return call.Finish(*call.Fault());
+    if (call.Fault()) return call.Finish(*call.Fault());
     if (s1 != 1 || s2 != 0 || s3 != 3 || image == nullptr || size == nullptr) {
       return call.Finish(EFI_INVALID_PARAMETER);
     }
@@ -109,8 +107,7 @@ class LegacyImageModel final : public LegacyImageParty {
 
   EFI_STATUS Open(UINT32 start, UINT32 length, UINT32* first, UINT32* second) {
     CallScope call("OpenLegacyWindow", "start " + Hex(start) + ", length " + Hex(length));
-    if (call.Fault())
-      return call.Finish(*call.Fault());
+    if (call.Fault()) return call.Finish(*call.Fault());
     if (first == nullptr || second == nullptr || length == 0 ||
         !RangeInLegacyRegion(start, length)) {
       return call.Finish(EFI_INVALID_PARAMETER);
@@ -124,8 +121,7 @@ class LegacyImageModel final : public LegacyImageParty {
 
   EFI_STATUS Close(UINT32 first, UINT32 second) {
     CallScope call("CloseLegacyWindow", "restore " + Hex(first) + ", " + Hex(second));
-    if (call.Fault())
-      return call.Finish(*call.Fault());
+    if (call.Fault()) return call.Finish(*call.Fault());
     if (!window_ || window_->start != first || window_->length != second) {
       return call.Finish(EFI_INVALID_PARAMETER, "no open window with these restore values");
     }
@@ -138,21 +134,16 @@ class LegacyImageModel final : public LegacyImageParty {
     CallScope call("PlaceInLegacyRegion", "size " + Hex(size) + ", " + std::to_string(argument3) +
                                               ", " + std::to_string(argument4));
     // The member has no status: a failed call, injected or not, yields address 0.
-    if (call.Fault())
-      return Finish(call, 0, "injected failure");
-    if (placementFails_)
-      return Finish(call, 0, "placement fails");
-    if (argument3 != 0 || argument4 != 1)
-      return Finish(call, 0, "unsupported arguments");
-    if (image == nullptr || size == 0)
-      return Finish(call, 0, "nothing to place");
+    if (call.Fault()) return Finish(call, 0, "injected failure");
+    if (placementFails_) return Finish(call, 0, "placement fails");
+    if (argument3 != 0 || argument4 != 1) return Finish(call, 0, "unsupported arguments");
+    if (image == nullptr || size == 0) return Finish(call, 0, "nothing to place");
     if (image == module_.data() && size > module_.size()) {
       ReportMisuse("PlaceInLegacyRegion: size " + Hex(size) + " exceeds the module image (" +
                    Hex(module_.size()) + ")");
     }
     const std::uintptr_t address = FreePlace(size);
-    if (address == 0)
-      return Finish(call, 0, "no room in the F segment");
+    if (address == 0) return Finish(call, 0, "no room in the F segment");
     {
       LegacyWriteScope writable(address, size);
       std::memcpy(reinterpret_cast<void*>(address), image, size);
@@ -185,8 +176,7 @@ class LegacyImageModel final : public LegacyImageParty {
           break;
         }
       }
-      if (clear)
-        return at;
+      if (clear) return at;
     }
     return 0;
   }

@@ -26,14 +26,11 @@ void CheckInterface(EFI_LEGACY_REGION2_PROTOCOL* This, const char* member) {
 EFI_STATUS ChangeLock(const char* member, EFI_LEGACY_REGION2_PROTOCOL* This, UINT32 Start,
                       UINT32 Length, UINT32* Granularity, bool locked) {
   CallScope call(member, RangeDetail(Start, Length));
-  if (std::optional<EFI_STATUS> fault = call.Fault())
-    return call.Finish(*fault);
+  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
   CheckInterface(This, member);
-  if (!RangeInLegacyRegion(Start, Length))
-    return call.Finish(EFI_INVALID_PARAMETER);
+  if (!RangeInLegacyRegion(Start, Length)) return call.Finish(EFI_INVALID_PARAMETER);
   SetLegacyLock(Start, Length, locked, member);
-  if (Granularity == nullptr)
-    return call.Finish(EFI_SUCCESS);
+  if (Granularity == nullptr) return call.Finish(EFI_SUCCESS);
   *Granularity = static_cast<UINT32>(kLegacyPageSize);
   return call.Finish(EFI_SUCCESS, "granularity " + HexText(kLegacyPageSize));
 }
@@ -42,14 +39,12 @@ EFI_STATUS EFIAPI Decode(EFI_LEGACY_REGION2_PROTOCOL* This, UINT32 Start, UINT32
                          UINT32* Granularity, BOOLEAN* On) {
   CallScope call("Decode", RangeDetail(Start, Length) + ", on " +
                                (On == nullptr ? std::string("null") : std::to_string(*On)));
-  if (std::optional<EFI_STATUS> fault = call.Fault())
-    return call.Finish(*fault);
+  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
   CheckInterface(This, "Decode");
   if (!RangeInLegacyRegion(Start, Length) || On == nullptr) {
     return call.Finish(EFI_INVALID_PARAMETER);
   }
-  if (Granularity != nullptr)
-    *Granularity = static_cast<UINT32>(kLegacyPageSize);
+  if (Granularity != nullptr) *Granularity = static_cast<UINT32>(kLegacyPageSize);
   return call.Finish(EFI_SUCCESS);
 }
 

@@ -89,8 +89,7 @@ bool operator==(const EFI_GUID& a, const EFI_GUID& b) {
 
 std::string StatusName(EFI_STATUS status) {
   for (const NamedStatus& named : kStatusNames) {
-    if (named.status == status)
-      return named.name;
+    if (named.status == status) return named.name;
   }
   return internal::HexText(status);
 }
@@ -106,8 +105,7 @@ std::string GuidText(const EFI_GUID& guid) {
 
 std::string GuidName(const EFI_GUID& guid) {
   for (const NamedGuid& known : kKnownGuids) {
-    if (*known.guid == guid)
-      return known.name;
+    if (*known.guid == guid) return known.name;
   }
   return GuidText(guid);
 }
@@ -121,8 +119,7 @@ std::string HexText(std::uint64_t value) {
 }
 
 std::string PointerText(const void* pointer) {
-  if (pointer == nullptr)
-    return "null";
+  if (pointer == nullptr) return "null";
   return HexText(reinterpret_cast<std::uintptr_t>(pointer));
 }
 
@@ -147,8 +144,7 @@ std::string MemoryTypeName(std::uint32_t type) {
                                            "EfiPalCode",
                                            "EfiPersistentMemory",
                                            "EfiUnacceptedMemoryType"};
-  if (type < std::size(kNames))
-    return kNames[type];
+  if (type < std::size(kNames)) return kNames[type];
   return HexText(type);
 }
 
@@ -182,8 +178,7 @@ std::string Utf16Text(const std::u16string& text) {
 }
 
 std::string Utf16Text(const char16_t* text) {
-  if (text == nullptr)
-    return "null";
+  if (text == nullptr) return "null";
   return Utf16Text(std::u16string(text));
 }
 

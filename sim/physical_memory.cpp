@@ -98,8 +98,7 @@ PhysicalMemory::PhysicalMemory() {
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   if (mapped != wanted) {
     const int error = errno;
-    if (mapped != MAP_FAILED)
-      munmap(mapped, length);
+    if (mapped != MAP_FAILED) munmap(mapped, length);
     ReportMisuse("cannot map the legacy region at 0xE0000-0xFFFFF: " +
                  std::string(mapped == MAP_FAILED ? std::strerror(error)
                                                   : "the kernel placed it elsewhere") +
@@ -138,8 +137,7 @@ void PhysicalMemory::ApplyProtection(std::size_t page) {
 
 void PhysicalMemory::SetLock(std::uintptr_t start, std::size_t length, bool locked,
                              const std::string& lockedBy) {
-  if (length == 0)
-    return;
+  if (length == 0) return;
   for (std::size_t page = PageOf(start); page <= PageOf(start + length - 1); ++page) {
     locked_[page] = locked;
     if (locked) {
@@ -167,11 +165,9 @@ bool PhysicalMemory::IsLocked(std::uintptr_t address) const {
 }
 
 bool PhysicalMemory::AnyLocked(std::uintptr_t start, std::size_t length) const {
-  if (length == 0 || !RangeInLegacyRegion(start, length))
-    return false;
+  if (length == 0 || !RangeInLegacyRegion(start, length)) return false;
   for (std::size_t page = PageOf(start); page <= PageOf(start + length - 1); ++page) {
-    if (locked_[page])
-      return true;
+    if (locked_[page]) return true;
   }
   return false;
 }
@@ -208,8 +204,7 @@ LegacyWriteScope::LegacyWriteScope(std::uintptr_t start, std::size_t length)
     ReportMisuse("a legacy write of " + HexText(length) + " bytes at " + HexText(start) +
                  " lies outside the legacy region");
   }
-  if (length_ == 0)
-    return;
+  if (length_ == 0) return;
   PhysicalMemory& memory = CurrentImpl().memory;
   for (std::size_t page = PhysicalMemory::PageOf(start_);
        page <= PhysicalMemory::PageOf(start_ + length_ - 1); ++page) {
@@ -220,8 +215,7 @@ LegacyWriteScope::LegacyWriteScope(std::uintptr_t start, std::size_t length)
 
 LegacyWriteScope::~LegacyWriteScope() {
   Firmware::Impl* impl = CurrentImplOrNull();
-  if (impl == nullptr || length_ == 0)
-    return;
+  if (impl == nullptr || length_ == 0) return;
   // Each page takes the protection its lock record asks for again; a Lock or UnLock made while
   // the scope was open stands.
   for (std::size_t i = 0; i < wasLocked_.size(); ++i) {

@@ -95,22 +95,18 @@ Pool::~Pool() {
 bool Pool::ValidPoolType(std::uint32_t type) {
   constexpr std::uint32_t kMaxMemoryType = 16;  // EfiMaxMemoryType
   constexpr std::uint32_t kOemRangeStart = 0x70000000;
-  if (type >= kOemRangeStart)
-    return true;  // OEM and OS-loader ranges
-  if (type >= kMaxMemoryType)
-    return false;
+  if (type >= kOemRangeStart) return true;  // OEM and OS-loader ranges
+  if (type >= kMaxMemoryType) return false;
   // Pool can hold neither free memory nor persistent or unaccepted memory.
   return type != EfiConventionalMemory && type != 14 && type != 15;
 }
 
 void* Pool::Allocate(EFI_MEMORY_TYPE type, std::size_t size, std::string_view origin,
                      std::size_t callIndex, bool host) {
-  if (size > kArenaSize)
-    return nullptr;
+  if (size > kArenaSize) return nullptr;
   const std::size_t backGuard = BackGuardSize(size);
   const std::size_t span = kCallerOffset + size + backGuard;
-  if (span > kArenaSize - used_)
-    return nullptr;
+  if (span > kArenaSize - used_) return nullptr;
 
   const auto start = reinterpret_cast<std::uintptr_t>(arena_ + used_);
   used_ += span;
@@ -207,28 +203,24 @@ void Pool::Release(void* pointer, std::string_view service, std::size_t callInde
 std::vector<PoolBlock> Pool::Outstanding() const {
   std::vector<PoolBlock> live;
   for (const auto& [address, block] : blocks_) {
-    if (!block.released && !block.host)
-      live.push_back(block.info);
+    if (!block.released && !block.host) live.push_back(block.info);
   }
   return live;
 }
 
 std::optional<PoolBlock> Pool::BlockAt(std::uintptr_t address) const {
   auto after = blocks_.upper_bound(address);
-  if (after == blocks_.begin())
-    return std::nullopt;
+  if (after == blocks_.begin()) return std::nullopt;
   const Block& block = std::prev(after)->second;
   const bool inside =
       address == block.info.address || address - block.info.address < block.info.size;
-  if (block.released || !inside)
-    return std::nullopt;
+  if (block.released || !inside) return std::nullopt;
   return block.info;
 }
 
 void Pool::CheckLiveGuards() const {
   for (const auto& [address, block] : blocks_) {
-    if (!block.released)
-      CheckGuards(block, "at firmware shutdown");
+    if (!block.released) CheckGuards(block, "at firmware shutdown");
   }
 }
 
@@ -246,15 +238,13 @@ namespace services {
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
   Firmware::Impl& impl = CurrentImpl();
   CallScope call("AllocatePool", MemoryTypeName(PoolType) + ", size " + HexText(Size));
-  if (std::optional<EFI_STATUS> fault = call.Fault())
-    return call.Finish(*fault);
+  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
   if (Buffer == nullptr || !Pool::ValidPoolType(PoolType)) {
     return call.Finish(EFI_INVALID_PARAMETER);
   }
   void* block =
       impl.pool.Allocate(PoolType, Size, "AllocatePool", impl.trace.CurrentIndex(), false);
-  if (block == nullptr)
-    return call.Finish(EFI_OUT_OF_RESOURCES);
+  if (block == nullptr) return call.Finish(EFI_OUT_OF_RESOURCES);
   *Buffer = block;
   return call.Finish(EFI_SUCCESS, "buffer " + PointerText(block));
 }
@@ -262,10 +252,8 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buff
 EFI_STATUS EFIAPI FreePool(VOID* Buffer) {
   Firmware::Impl& impl = CurrentImpl();
   CallScope call("FreePool", PointerText(Buffer));
-  if (std::optional<EFI_STATUS> fault = call.Fault())
-    return call.Finish(*fault);
-  if (Buffer == nullptr)
-    return call.Finish(EFI_INVALID_PARAMETER);
+  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
+  if (Buffer == nullptr) return call.Finish(EFI_INVALID_PARAMETER);
   impl.pool.Release(Buffer, "FreePool", impl.trace.CurrentIndex());
   return call.Finish(EFI_SUCCESS);
 }
@@ -283,8 +271,7 @@ std::vector<PoolBlock> Firmware::OutstandingBlocks() const {
 std::vector<PoolBlock> Firmware::OutstandingBlocks(EFI_MEMORY_TYPE type) const {
   std::vector<PoolBlock> blocks;
   for (PoolBlock& block : impl_->pool.Outstanding()) {
-    if (block.type == type)
-      blocks.push_back(std::move(block));
+    if (block.type == type) blocks.push_back(std::move(block));
   }
   return blocks;
 }
@@ -296,8 +283,7 @@ std::optional<PoolBlock> Firmware::BlockAt(const void* address) const {
 void* Firmware::HostAllocate(std::size_t size, EFI_MEMORY_TYPE type) {
   void* block =
       impl_->pool.Allocate(type, size, "HostAllocate", impl_->trace.Entries().size(), true);
-  if (block == nullptr)
-    throw std::bad_alloc();
+  if (block == nullptr) throw std::bad_alloc();
   return block;
 }
 

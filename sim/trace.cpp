@@ -15,14 +15,12 @@ namespace internal {
 std::uint64_t TraceLog::Begin(std::string_view service, std::string detail,
                               std::optional<EFI_STATUS>* fault) {
   auto count = callCounts_.find(service);
-  if (count == callCounts_.end())
-    count = callCounts_.emplace(std::string(service), 0).first;
+  if (count == callCounts_.end()) count = callCounts_.emplace(std::string(service), 0).first;
   const std::uint64_t callNumber = ++count->second;
 
   fault->reset();
   for (auto rule = rules_.begin(); rule != rules_.end(); ++rule) {
-    if (rule->service != service)
-      continue;
+    if (rule->service != service) continue;
     if (rule->every) {
       *fault = rule->status;
       break;
@@ -39,21 +37,18 @@ std::uint64_t TraceLog::Begin(std::string_view service, std::string detail,
 }
 
 void TraceLog::Finish(std::uint64_t sequence, EFI_STATUS status, std::string_view outDetail) {
-  if (sequence < cleared_ || sequence - cleared_ >= entries_.size())
-    return;
+  if (sequence < cleared_ || sequence - cleared_ >= entries_.size()) return;
   TraceEntry& entry = entries_[sequence - cleared_];
   entry.status = status;
   if (!outDetail.empty()) {
-    if (!entry.detail.empty())
-      entry.detail += " => ";
+    if (!entry.detail.empty()) entry.detail += " => ";
     entry.detail += outDetail;
   }
 }
 
 std::optional<std::size_t> TraceLog::LastIndexOf(std::string_view service) const {
   for (std::size_t i = entries_.size(); i-- > 0;) {
-    if (entries_[i].service == service)
-      return i;
+    if (entries_[i].service == service) return i;
   }
   return std::nullopt;
 }
@@ -64,8 +59,7 @@ void TraceLog::Clear() {
 }
 
 void TraceLog::FailNth(std::string service, unsigned nth, EFI_STATUS status) {
-  if (nth == 0)
-    throw std::invalid_argument("FailNthCall: calls are counted from 1");
+  if (nth == 0) throw std::invalid_argument("FailNthCall: calls are counted from 1");
   auto count = callCounts_.find(service);
   const std::uint64_t made = count == callCounts_.end() ? 0 : count->second;
   rules_.push_back(FaultRule{std::move(service), made + nth, false, status});
@@ -83,8 +77,7 @@ CallScope::CallScope(std::string_view service, std::string detail) : index_(0) {
 }
 
 EFI_STATUS CallScope::Finish(EFI_STATUS status, std::string_view outDetail) {
-  if (Firmware::Impl* impl = CurrentImplOrNull())
-    impl->trace.Finish(index_, status, outDetail);
+  if (Firmware::Impl* impl = CurrentImplOrNull()) impl->trace.Finish(index_, status, outDetail);
   return status;
 }
 
@@ -134,8 +127,7 @@ std::string Firmware::FormatTrace() const {
     std::snprintf(index, sizeof index, "%4zu ", i);
     text += index;
     text += entries[i].service;
-    if (!entries[i].detail.empty())
-      text += " " + entries[i].detail;
+    if (!entries[i].detail.empty()) text += " " + entries[i].detail;
     text += " : " + StatusName(entries[i].status) + "\n";
   }
   return text;

@@ -36,25 +36,21 @@ EFI_STATUS EFIAPI GetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32
                                     ", size " +
                                     (DataSize == nullptr ? "null" : HexText(*DataSize)) +
                                     ", data " + PointerText(Data));
-  if (std::optional<EFI_STATUS> fault = call.Fault())
-    return call.Finish(*fault);
+  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
   if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr ||
       (Data == nullptr && *DataSize != 0)) {
     return call.Finish(EFI_INVALID_PARAMETER);
   }
   const VariableStore::Variable* variable = variables.Find(VariableName, *VendorGuid);
-  if (variable == nullptr)
-    return call.Finish(EFI_NOT_FOUND);
+  if (variable == nullptr) return call.Finish(EFI_NOT_FOUND);
   const std::size_t needed = variable->data.size();
   if (*DataSize < needed) {
     *DataSize = needed;
     return call.Finish(EFI_BUFFER_TOO_SMALL, "size " + HexText(needed));
   }
-  if (needed != 0)
-    std::memcpy(Data, variable->data.data(), needed);
+  if (needed != 0) std::memcpy(Data, variable->data.data(), needed);
   *DataSize = needed;
-  if (Attributes != nullptr)
-    *Attributes = variable->attributes;
+  if (Attributes != nullptr) *Attributes = variable->attributes;
   return call.Finish(EFI_SUCCESS,
                      "size " + HexText(needed) + ", attributes " + HexText(variable->attributes));
 }

@@ -34,8 +34,7 @@ void EmptySlot(ProducerEntry& slot) {
 UINTN FindOccupiedSlot(UINT16 handle) {
   ProducerEntry* slots = Slots();
   for (UINTN i = 0; i < kProducerSlots && slots[i].Handle != kEmptyProducerHandle; ++i) {
-    if (slots[i].Handle == handle)
-      return i;
+    if (slots[i].Handle == handle) return i;
   }
   return kProducerSlots;
 }
@@ -49,16 +48,14 @@ void SeedProducers(EFI_HANDLE producer) {
   // Table order, the end-of-table structure last; beyond 200 structures nothing is recorded.
   for (const UINT8* s = gDriver.Core.Table.Base;; s += StructureSpan(s)) {
     RecordProducer(ReadU16(s + kStructureHandleOffset), producer);
-    if (s[kStructureTypeOffset] == kEndOfTableType)
-      return;
+    if (s[kStructureTypeOffset] == kEndOfTableType) return;
   }
 }
 
 void RecordProducer(UINT16 handle, EFI_HANDLE producer) {
   // A slot keyed 0xFFFF would read as empty and could never be looked up; storing the producer
   // there would only leave a stray value behind in an empty slot.
-  if (handle == kEmptyProducerHandle)
-    return;
+  if (handle == kEmptyProducerHandle) return;
   ProducerEntry* slots = Slots();
   for (UINTN i = 0; i < kProducerSlots; ++i) {
     if (slots[i].Handle == handle || slots[i].Handle == kEmptyProducerHandle) {
@@ -71,8 +68,7 @@ void RecordProducer(UINT16 handle, EFI_HANDLE producer) {
 
 void ForgetProducer(UINT16 handle) {
   UINTN d = FindOccupiedSlot(handle);
-  if (d == kProducerSlots)
-    return;
+  if (d == kProducerSlots) return;
   ProducerEntry* slots = Slots();
   for (UINTN i = d; i + 1 < kProducerSlots; ++i)
     slots[i] = slots[i + 1];

@@ -61,8 +61,7 @@ UINT16 TableSpan(const UINT8* structure) {
   UINT16 total = 0;
   for (const UINT8* s = structure;; s = NextStructure(s)) {
     total = static_cast<UINT16>(total + StructureSpan(s));
-    if (IsEndOfTable(s))
-      return total;
+    if (IsEndOfTable(s)) return total;
   }
 }
 
@@ -70,8 +69,7 @@ UINT16 CountStructures(const UINT8* structure) {
   UINT16 count = 0;
   for (const UINT8* s = structure;; s = NextStructure(s)) {
     ++count;
-    if (IsEndOfTable(s))
-      return count;
+    if (IsEndOfTable(s)) return count;
   }
 }
 
@@ -81,8 +79,7 @@ UINT16 LargestStructure(const UINT8* structure) {
   UINT16 largest = 0;
   for (const UINT8* s = structure; !IsEndOfTable(s); s = NextStructure(s)) {
     UINT16 span = StructureSpan(s);
-    if (span > largest)
-      largest = span;
+    if (span > largest) largest = span;
   }
   return largest;
 }
@@ -99,8 +96,7 @@ bool LocateByType(UINT8** cursor, UINT8** found, UINT8 type, UINT8 n) {
     walk = NextStructure(walk);
   }
   // The end-of-table structure answers a request for type 127 whatever instance was asked for.
-  if (type != kEndOfTableType)
-    return false;
+  if (type != kEndOfTableType) return false;
   *found = walk;
   *cursor = NextStructure(walk);
   return true;
@@ -110,10 +106,8 @@ bool LocateByHandle(UINT8** cursor, UINT16 handle) {
   // The handle is compared before the type, so the end-of-table structure is found by its
   // handle like any other structure.
   for (;;) {
-    if (HandleOf(*cursor) == handle)
-      return true;
-    if (IsEndOfTable(*cursor))
-      return false;
+    if (HandleOf(*cursor) == handle) return true;
+    if (IsEndOfTable(*cursor)) return false;
     *cursor = NextStructure(*cursor);
   }
 }
@@ -144,8 +138,7 @@ void SealEndOfTable(UINT8* start) {
 UINT16 FindFreeHandle() {
   for (UINT32 h = 0; h <= 0xFFFE; ++h) {
     UINT8* cursor = gDriver.Core.Table.Base;
-    if (!LocateByHandle(&cursor, static_cast<UINT16>(h)))
-      return static_cast<UINT16>(h);
+    if (!LocateByHandle(&cursor, static_cast<UINT16>(h))) return static_cast<UINT16>(h);
   }
   return 0xFFFF;
 }
@@ -153,15 +146,12 @@ UINT16 FindFreeHandle() {
 UINTN CountStrings(const UINT8* structure) {
   const UINT8* p = structure + structure[kStructureLengthOffset];
   // Two NULs right at Length: a structure without strings.
-  if (p[0] == 0 && p[1] == 0)
-    return 0;
+  if (p[0] == 0 && p[1] == 0) return 0;
   // Otherwise every NUL up to and including the first of the closing pair ends one string.
   UINTN count = 0;
   for (;; ++p) {
-    if (*p != 0)
-      continue;
+    if (*p != 0) continue;
     ++count;
-    if (p[1] == 0)
-      return count;
+    if (p[1] == 0) return count;
   }
 }

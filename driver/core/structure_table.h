@@ -24,9 +24,9 @@ inline constexpr UINTN kStructureHeaderSize = 4;
 inline constexpr UINT8 kEndOfTableType = 127;
 
 // Handles with a meaning of their own.
-inline constexpr UINT16 kAddAutomaticHandle = 0x0000;     // Add: choose a handle
-inline constexpr UINT16 kEnumerationHandle = 0xFFFE;      // GetNext: start / nothing more
-inline constexpr UINT16 kAutomaticHandle = 0xFFFF;        // TableInsert: choose a handle
+inline constexpr UINT16 kAddAutomaticHandle = 0x0000;  // Add: choose a handle
+inline constexpr UINT16 kEnumerationHandle = 0xFFFE;   // GetNext: start / nothing more
+inline constexpr UINT16 kAutomaticHandle = 0xFFFF;     // TableInsert: choose a handle
 
 // Bytes the structure occupies: formatted area plus string-set through its closing NUL pair.
 UINT16 StructureSpan(const UINT8* structure);

@@ -41,8 +41,7 @@ UINT8* TakeSnapshot() {
 EFI_STATUS OpenArea() {
   if (!EditsLockedArea()) return EFI_SUCCESS;
   EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
-  return legacyRegion->UnLock(legacyRegion, AreaStart(), gDriver.Core.Table.BufferLength,
-                              nullptr);
+  return legacyRegion->UnLock(legacyRegion, AreaStart(), gDriver.Core.Table.BufferLength, nullptr);
 }
 
 void CloseArea() {

@@ -64,8 +64,7 @@ constexpr LanguageCodeEntry LanguageCodeTable[] = {
 // The SMBIOS name of a 5-byte code (letter case counts), or null when the table has none.
 const CHAR8* LookupLanguage(const UINT8* code) {
   for (const LanguageCodeEntry& entry : LanguageCodeTable) {
-    if (CompareBytes(entry.Code, code, kLanguageCodeLength) == 0)
-      return entry.Name;
+    if (CompareBytes(entry.Code, code, kLanguageCodeLength) == 0) return entry.Name;
   }
   return nullptr;
 }
@@ -100,11 +99,9 @@ void WriteLanguageStrings(UINT8* structure, const UINT8* codes, UINTN codesSize,
   for (UINTN i = 0; i < codesSize / kLanguageCodeCellSize; ++i) {
     const UINT8* code = codes + kLanguageCodeCellSize * i;
     const CHAR8* name = LookupLanguage(code);
-    if (name == nullptr)
-      continue;
+    if (name == nullptr) continue;
     UINTN length = StringLength(name);
-    if (position + length + 2 > kStructureBufferSize)
-      break;
+    if (position + length + 2 > kStructureBufferSize) break;
     CopyBytes(structure + position, name, length);
     structure[position + length] = 0;
     position += length + 1;
@@ -116,8 +113,7 @@ void WriteLanguageStrings(UINT8* structure, const UINT8* codes, UINTN codesSize,
   }
   structure[position++] = 0;
   // Without strings the string-set is the two NULs of a structure that has none.
-  if (strings == 0)
-    structure[position] = 0;
+  if (strings == 0) structure[position] = 0;
   structure[kInstallableLanguagesOffset] = strings;
 }
 
@@ -126,8 +122,7 @@ void WriteLanguageStrings(UINT8* structure, const UINT8* codes, UINTN codesSize,
 void PlaceInTable(UINT8* structure) {
   UINT16 size = StructureSpan(structure);
   UINT8* cursor = gDriver.Core.Table.Base;
-  if (cursor == nullptr)
-    return;
+  if (cursor == nullptr) return;
   UINT8* existing = nullptr;
   if (LocateByType(&cursor, &existing, kBiosLanguageType, 1)) {
     UINT16 handle = ReadU16(existing + kStructureHandleOffset);
@@ -140,8 +135,7 @@ void PlaceInTable(UINT8* structure) {
 
 void BuildFromVariables(const LanguageVariable& codes, const LanguageVariable& selected) {
   UINT8* structure = static_cast<UINT8*>(AllocateBootDataPool(kStructureBufferSize));
-  if (structure == nullptr)
-    return;
+  if (structure == nullptr) return;
   structure[kStructureTypeOffset] = kBiosLanguageType;
   structure[kStructureLengthOffset] = kBiosLanguageLength;
   WriteU16(structure + kStructureHandleOffset, kAutomaticHandle);

@@ -20,20 +20,16 @@ inline bool FieldInside(const UINT8* structure, UINTN offset, UINTN width) {
 }
 
 inline void WriteFieldU8(UINT8* structure, UINTN offset, UINT8 value) {
-  if (FieldInside(structure, offset, 1))
-    structure[offset] = value;
+  if (FieldInside(structure, offset, 1)) structure[offset] = value;
 }
 inline void WriteFieldU16(UINT8* structure, UINTN offset, UINT16 value) {
-  if (FieldInside(structure, offset, 2))
-    WriteU16(structure + offset, value);
+  if (FieldInside(structure, offset, 2)) WriteU16(structure + offset, value);
 }
 inline void WriteFieldU32(UINT8* structure, UINTN offset, UINT32 value) {
-  if (FieldInside(structure, offset, 4))
-    WriteU32(structure + offset, value);
+  if (FieldInside(structure, offset, 4)) WriteU32(structure + offset, value);
 }
 inline void WriteFieldU64(UINT8* structure, UINTN offset, UINT64 value) {
-  if (FieldInside(structure, offset, 8))
-    WriteU64(structure + offset, value);
+  if (FieldInside(structure, offset, 8)) WriteU64(structure + offset, value);
 }
 
 // SPD byte 2, the memory type of every SDRAM module generation.

@@ -178,8 +178,7 @@ void ApplyDdr3(UINT8* device, const Ddr3Spd& spd, UINT8* errorCorrection) {
     UINT8 code = spd.busWidth.value & kDdr3BusWidthCodeMask;
     UINT16 extension =
         (spd.busWidth.value & kDdr3BusWidthExtensionMask) != 0 ? kDdr3BusWidthExtensionBits : 0;
-    if (extension == 0)
-      *errorCorrection = kErrorCorrectionNone;
+    if (extension == 0) *errorCorrection = kErrorCorrectionNone;
     // A reserved width code says nothing about the widths: they keep their values.
     if (code < kDdr3BusWidthCodes) {
       UINT16 dataWidth = kDdr3BusWidths[code];
@@ -256,8 +255,7 @@ struct SpdSource {
 SpdSource FindSpdSource() {
   const UINT8* hob = static_cast<const UINT8*>(
       FindConfigurationTable(gDriver.Platform.SystemTable, &kHobListGuid));
-  if (hob == nullptr || EFI_ERROR(SeekGuidHob(&kSpdHobGuid, &hob)))
-    return SpdSource{nullptr, 0};
+  if (hob == nullptr || EFI_ERROR(SeekGuidHob(&kSpdHobGuid, &hob))) return SpdSource{nullptr, 0};
   UINT16 hobLength = ReadU16(hob + kHobLengthOffset);
   UINTN dataBytes = hobLength > kGuidHobDataOffset ? hobLength - kGuidHobDataOffset : 0;
   return SpdSource{hob + kGuidHobDataOffset, dataBytes};
@@ -265,8 +263,7 @@ SpdSource FindSpdSource() {
 
 // Record k, or null when the HOB does not hold the whole of it.
 const UINT8* SpdRecord(const SpdSource& source, UINTN k) {
-  if ((k + 1) * kDimmSpdRecordSize > source.recordBytes)
-    return nullptr;
+  if ((k + 1) * kDimmSpdRecordSize > source.recordBytes) return nullptr;
   return source.records + k * kDimmSpdRecordSize;
 }
 
@@ -278,16 +275,14 @@ void WriteDeviceFromSlot(UINT8* device, const UINT8* slot) {
   WriteFieldU16(device, kDeviceTotalWidthOffset, ReadU16(slot + kSlotTotalWidth));
   WriteFieldU8(device, kDeviceSetOffset, slot[kSlotDeviceSet]);
   UINT16 typeDetail = ReadU16(slot + kSlotTypeDetail);
-  if (typeDetail != 0)
-    WriteFieldU16(device, kDeviceTypeDetailOffset, typeDetail);
+  if (typeDetail != 0) WriteFieldU16(device, kDeviceTypeDetailOffset, typeDetail);
 }
 
 // Socket j of the array record; `socketIndex` counts every socket declared so far.
 void UpdateSocket(UINT8** cursor, const UINT8* arrayRecord, UINTN j, const SpdSource& source,
                   UINTN socketIndex, UINT8* errorCorrection) {
   UINT8* device = nullptr;
-  if (!LocateByType(cursor, &device, kMemoryDeviceType, 1))
-    return;
+  if (!LocateByType(cursor, &device, kMemoryDeviceType, 1)) return;
   const UINT8* slot = arrayRecord + kArrayDeviceSlots + kArrayDeviceSlotStride * j;
   WriteDeviceFromSlot(device, slot);
   if (ReadU16(slot + kSlotSize) == 0) {
@@ -306,8 +301,7 @@ void UpdateSocket(UINT8** cursor, const UINT8* arrayRecord, UINTN j, const SpdSo
   }
   // A socket whose record the HOB does not hold whole gets no SPD decoding.
   const UINT8* record = SpdRecord(source, socketIndex);
-  if (record != nullptr)
-    DecodeFromRecord(device, smbusAddress, record, errorCorrection);
+  if (record != nullptr) DecodeFromRecord(device, smbusAddress, record, errorCorrection);
 }
 
 void UpdateArrays(UINT8* table, const UINT8* data, UINTN arraysReturned) {
@@ -318,8 +312,7 @@ void UpdateArrays(UINT8* table, const UINT8* data, UINTN arraysReturned) {
     const UINT8* arrayRecord = data + i * kMemoryArrayDataSize;
     UINT8* memoryArray = nullptr;
     // A miss leaves the cursor in place: every later array misses too.
-    if (!LocateByType(&cursor, &memoryArray, kPhysicalMemoryArrayType, 1))
-      continue;
+    if (!LocateByType(&cursor, &memoryArray, kPhysicalMemoryArrayType, 1)) continue;
     WriteFieldU32(memoryArray, kArrayMaximumCapacityOffset,
                   ReadU32(arrayRecord + kArrayMaximumCapacity));
     WriteFieldU64(memoryArray, kArrayExtendedMaximumCapacityOffset,
@@ -350,14 +343,11 @@ void UpdateArrays(UINT8* table, const UINT8* data, UINTN arraysReturned) {
 }  // namespace
 
 EFI_STATUS UpdateMemoryDevices(UINT8* table) {
-  if (table == nullptr)
-    return EFI_INVALID_PARAMETER;
-  if (Board() == nullptr)
-    return EFI_NOT_READY;
+  if (table == nullptr) return EFI_INVALID_PARAMETER;
+  if (Board() == nullptr) return EFI_NOT_READY;
   UINTN bufferSize = static_cast<UINTN>(Board()->MemoryArrayCount) * kMemoryArrayDataSize;
   UINT8* buffer = static_cast<UINT8*>(AllocateBootDataPool(bufferSize));
-  if (buffer == nullptr)
-    return EFI_OUT_OF_RESOURCES;
+  if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   UINT32 attributes = 0;
   UINTN dataSize = bufferSize;
   EFI_STATUS status = gDriver.Platform.RuntimeServices->GetVariable(
@@ -367,8 +357,7 @@ EFI_STATUS UpdateMemoryDevices(UINT8* table) {
     IgnoreStatus(gDriver.Platform.BootServices->FreePool(buffer));
     return status == EFI_NOT_FOUND ? EFI_SUCCESS : status;
   }
-  if (dataSize > bufferSize)
-    dataSize = bufferSize;
+  if (dataSize > bufferSize) dataSize = bufferSize;
   // Only arrays whose whole record came back are applied.
   UpdateArrays(table, buffer, dataSize / kMemoryArrayDataSize);
   IgnoreStatus(gDriver.Platform.BootServices->FreePool(buffer));

@@ -147,8 +147,7 @@ struct StringWriter {
 StringWriter FindString(UINT8* structure, UINTN position) {
   UINT8* p = structure + structure[kStructureLengthOffset];
   for (UINTN n = 1; n < position; ++n) {
-    if (*p == 0)
-      return StringWriter{nullptr, nullptr};
+    if (*p == 0) return StringWriter{nullptr, nullptr};
     while (*p != 0)
       ++p;
     ++p;
@@ -162,8 +161,7 @@ StringWriter FindString(UINT8* structure, UINTN position) {
 // Writes one character over the existing string; false when its NUL has been reached. A
 // character outside 0x20-0x7E becomes a blank.
 bool PutCharacter(StringWriter* writer, UINT8 c) {
-  if (writer->next == writer->end)
-    return false;
+  if (writer->next == writer->end) return false;
   *writer->next++ = (c >= kBlank && c <= kLastPrintable) ? c : kBlank;
   return true;
 }
@@ -207,36 +205,30 @@ EFI_STATUS FetchManufacturer(UINT64 smbusAddress, const UINT8* record,
   UINTN continuations = 0;
   for (UINTN i = 0; i < kManufacturerIdBytes; ++i) {
     EFI_STATUS status = FetchByte(smbusAddress, record, layout.manufacturer, i, &byte);
-    if (EFI_ERROR(status))
-      return status;
-    if (byte != kJedecContinuationCode)
-      break;
+    if (EFI_ERROR(status)) return status;
+    if (byte != kJedecContinuationCode) break;
     ++continuations;
   }
   if (layout.bankByte) {
     *bankIndex = byte & kDdr3ContinuationCountMask;
     EFI_STATUS status = FetchByte(smbusAddress, record, layout.manufacturerCode, 0, code);
-    if (EFI_ERROR(status))
-      return status;
+    if (EFI_ERROR(status)) return status;
   } else {
     *bankIndex = continuations;
     *code = byte;
   }
   // Beyond bank 8 there are no lists; bank 8's stands for all of them.
-  if (*bankIndex > kJedecBankCount - 1)
-    *bankIndex = kJedecBankCount - 1;
+  if (*bankIndex > kJedecBankCount - 1) *bankIndex = kJedecBankCount - 1;
   return EFI_SUCCESS;
 }
 
 }  // namespace
 
 EFI_STATUS ReadModuleSpdByte(UINT64 smbusAddress, UINT64 spdOffset, UINT8* byte) {
-  if (Board() == nullptr || Board()->ReadSpdByte == nullptr)
-    return EFI_NOT_READY;
+  if (Board() == nullptr || Board()->ReadSpdByte == nullptr) return EFI_NOT_READY;
   UINT8 value = 0;
   EFI_STATUS status = Board()->ReadSpdByte(smbusAddress, spdOffset, &value);
-  if (!EFI_ERROR(status))
-    *byte = value;
+  if (!EFI_ERROR(status)) *byte = value;
   return status;
 }
 
@@ -257,16 +249,13 @@ UINT8 DetectMemoryType(UINT64 smbusAddress) {
 EFI_STATUS WriteModuleManufacturer(UINT8* structure, UINT64 smbusAddress, const UINT8* record) {
   StringWriter writer = FindString(structure, kManufacturerString);
   const IdentificationLayout* layout = CurrentLayout();
-  if (layout == nullptr)
-    return EFI_UNSUPPORTED;
+  if (layout == nullptr) return EFI_UNSUPPORTED;
   UINTN bankIndex = 0;
   UINT8 code = 0;
   EFI_STATUS status = FetchManufacturer(smbusAddress, record, *layout, &bankIndex, &code);
-  if (EFI_ERROR(status))
-    return status;
+  if (EFI_ERROR(status)) return status;
   for (const CHAR8* name = LookupVendor(bankIndex, code); *name != '\0'; ++name) {
-    if (!PutCharacter(&writer, static_cast<UINT8>(*name)))
-      return EFI_BUFFER_TOO_SMALL;
+    if (!PutCharacter(&writer, static_cast<UINT8>(*name))) return EFI_BUFFER_TOO_SMALL;
   }
   FillWithBlanks(&writer);
   return EFI_SUCCESS;
@@ -275,18 +264,14 @@ EFI_STATUS WriteModuleManufacturer(UINT8* structure, UINT64 smbusAddress, const 
 EFI_STATUS WriteModuleSerialNumber(UINT8* structure, UINT64 smbusAddress, const UINT8* record) {
   StringWriter writer = FindString(structure, kSerialNumberString);
   const IdentificationLayout* layout = CurrentLayout();
-  if (layout == nullptr)
-    return EFI_UNSUPPORTED;
+  if (layout == nullptr) return EFI_UNSUPPORTED;
   // Each byte gives two upper-case hexadecimal digits, high nibble first.
   for (UINTN i = 0; i < kSerialNumberBytes; ++i) {
     UINT8 byte = 0;
     EFI_STATUS status = FetchByte(smbusAddress, record, layout->serialNumber, i, &byte);
-    if (EFI_ERROR(status))
-      return status;
-    if (!PutCharacter(&writer, HexDigit(byte >> 4)))
-      return EFI_BUFFER_TOO_SMALL;
-    if (!PutCharacter(&writer, HexDigit(byte & 0x0F)))
-      return EFI_BUFFER_TOO_SMALL;
+    if (EFI_ERROR(status)) return status;
+    if (!PutCharacter(&writer, HexDigit(byte >> 4))) return EFI_BUFFER_TOO_SMALL;
+    if (!PutCharacter(&writer, HexDigit(byte & 0x0F))) return EFI_BUFFER_TOO_SMALL;
   }
   FillWithBlanks(&writer);
   return EFI_SUCCESS;
@@ -295,16 +280,13 @@ EFI_STATUS WriteModuleSerialNumber(UINT8* structure, UINT64 smbusAddress, const 
 EFI_STATUS WriteModulePartNumber(UINT8* structure, UINT64 smbusAddress, const UINT8* record) {
   StringWriter writer = FindString(structure, kPartNumberString);
   const IdentificationLayout* layout = CurrentLayout();
-  if (layout == nullptr)
-    return EFI_UNSUPPORTED;
+  if (layout == nullptr) return EFI_UNSUPPORTED;
   // The module's own padding, NULs and control bytes all become blanks.
   for (UINTN i = 0; i < kPartNumberBytes; ++i) {
     UINT8 byte = 0;
     EFI_STATUS status = FetchByte(smbusAddress, record, layout->partNumber, i, &byte);
-    if (EFI_ERROR(status))
-      return status;
-    if (!PutCharacter(&writer, byte))
-      return EFI_BUFFER_TOO_SMALL;
+    if (EFI_ERROR(status)) return status;
+    if (!PutCharacter(&writer, byte)) return EFI_BUFFER_TOO_SMALL;
   }
   FillWithBlanks(&writer);
   return EFI_SUCCESS;

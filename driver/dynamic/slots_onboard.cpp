@@ -72,8 +72,7 @@ void MergeDeviceStatus(UINT8* structure, UINTN offset, UINT8 status) {
 
 UINTN OnboardDeviceEntries(const UINT8* structure) {
   UINT8 length = structure[kStructureLengthOffset];
-  if (length < kOnboardDeviceEntriesOffset)
-    return 0;
+  if (length < kOnboardDeviceEntriesOffset) return 0;
   return (length - kOnboardDeviceEntriesOffset) / kOnboardDeviceEntrySize;
 }
 
@@ -82,10 +81,8 @@ void ApplySlotsData(UINT8* table, const VariableBytes& bytes) {
   for (UINTN i = 0; i < Board()->SlotCount && i < kVariableEntries; ++i) {
     UINT8* slot = nullptr;
     // A miss leaves the cursor where it is, so every later search misses too.
-    if (!LocateByType(&cursor, &slot, kSystemSlotsType, 1))
-      continue;
-    if (HasByte(bytes, i))
-      WriteFieldU8(slot, kSlotCurrentUsageOffset, bytes.data[i]);
+    if (!LocateByType(&cursor, &slot, kSystemSlotsType, 1)) continue;
+    if (HasByte(bytes, i)) WriteFieldU8(slot, kSlotCurrentUsageOffset, bytes.data[i]);
     if (HasByte(bytes, i + kBusNumberBytes)) {
       WriteFieldU8(slot, kSlotBusNumberOffset, bytes.data[i + kBusNumberBytes]);
     }
@@ -96,8 +93,7 @@ void ApplyOnboardDevData(UINT8* table, const VariableBytes& bytes) {
   UINT8* cursor = table;
   UINT8* devices = nullptr;
   // Only the first type-10 structure of the table carries these devices.
-  if (!LocateByType(&cursor, &devices, kOnboardDevicesType, 1))
-    return;
+  if (!LocateByType(&cursor, &devices, kOnboardDevicesType, 1)) return;
   for (UINTN i = 0;
        i < Board()->OnboardDeviceCount && HasByte(bytes, i) && i < OnboardDeviceEntries(devices);
        ++i) {
@@ -110,10 +106,8 @@ void ApplyOnboardDevExtendedData(UINT8* table, const VariableBytes& bytes) {
   UINT8* cursor = table;
   for (UINTN i = 0; i < Board()->OnboardExtCount && i < kVariableEntries; ++i) {
     UINT8* device = nullptr;
-    if (!LocateByType(&cursor, &device, kOnboardDevicesExtendedType, 1))
-      continue;
-    if (HasByte(bytes, i))
-      MergeDeviceStatus(device, kExtendedDeviceTypeOffset, bytes.data[i]);
+    if (!LocateByType(&cursor, &device, kOnboardDevicesExtendedType, 1)) continue;
+    if (HasByte(bytes, i)) MergeDeviceStatus(device, kExtendedDeviceTypeOffset, bytes.data[i]);
     if (HasByte(bytes, i + kBusNumberBytes)) {
       WriteFieldU8(device, kExtendedBusNumberOffset, bytes.data[i + kBusNumberBytes]);
     }
@@ -125,13 +119,10 @@ using ApplyRoutine = void (*)(UINT8* table, const VariableBytes& bytes);
 // AllocatePool, GetVariable, FreePool. EFI_SUCCESS when the value was applied or does not
 // exist; otherwise the read's error, with the table unchanged.
 EFI_STATUS ReadAndApply(const CHAR16* name, UINTN size, UINT8* table, ApplyRoutine apply) {
-  if (table == nullptr)
-    return EFI_INVALID_PARAMETER;
-  if (Board() == nullptr)
-    return EFI_NOT_READY;
+  if (table == nullptr) return EFI_INVALID_PARAMETER;
+  if (Board() == nullptr) return EFI_NOT_READY;
   UINT8* buffer = static_cast<UINT8*>(AllocateBootDataPool(size));
-  if (buffer == nullptr)
-    return EFI_OUT_OF_RESOURCES;
+  if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   UINT32 attributes = 0;
   UINTN dataSize = size;
   EFI_STATUS status = gDriver.Platform.RuntimeServices->GetVariable(

@@ -20,8 +20,7 @@ namespace {
 // The hooks take no arguments and what they return does not matter to the pass. A producer
 // that leaves a member empty has nothing to do at that point.
 void CallBoardHook(BOARD_INFO_HOOK hook) {
-  if (hook != nullptr)
-    IgnoreStatus(hook());
+  if (hook != nullptr) IgnoreStatus(hook());
 }
 
 // Each step gets the table's start as it stands when the step begins: a hook may have edited
@@ -32,13 +31,11 @@ UINT8* TableStart() {
 
 void RunUpdateSteps() {
   IgnoreStatus(UpdateSlots(TableStart()));
-  if (Board()->OnboardDeviceUpdate != 0)
-    IgnoreStatus(UpdateOnboardDevices(TableStart()));
+  if (Board()->OnboardDeviceUpdate != 0) IgnoreStatus(UpdateOnboardDevices(TableStart()));
   CallBoardHook(Board()->BeforeMemoryHook);
   IgnoreStatus(UpdateMemoryDevices(TableStart()));
   CallBoardHook(Board()->AfterMemoryHook);
-  if (Board()->OnboardExtUpdate != 0)
-    IgnoreStatus(UpdateOnboardDevicesExt(TableStart()));
+  if (Board()->OnboardExtUpdate != 0) IgnoreStatus(UpdateOnboardDevicesExt(TableStart()));
 }
 
 }  // namespace
@@ -54,10 +51,8 @@ EFI_STATUS StartDynamicUpdates() {
 }
 
 EFI_STATUS RunDynamicUpdatePass() {
-  if (gDriver.Dynamic.DynamicUpdatePending == 0)
-    return EFI_SUCCESS;
-  if (Board() != nullptr)
-    RunUpdateSteps();
+  if (gDriver.Dynamic.DynamicUpdatePending == 0) return EFI_SUCCESS;
+  if (Board() != nullptr) RunUpdateSteps();
   gDriver.Dynamic.DynamicUpdatePending = 0;
   return EFI_SUCCESS;
 }

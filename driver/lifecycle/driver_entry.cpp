@@ -72,14 +72,12 @@ bool TableImageIsWellFormed(const UINT8* table, UINTN length) {
   UINT16 lastHandle = 0;
   while (at + kStructureHeaderSize <= length) {
     const UINT8 formatted = table[at + kStructureLengthOffset];
-    if (formatted < kStructureHeaderSize)
-      return false;
+    if (formatted < kStructureHeaderSize) return false;
     // The string-set begins at Length; the span ends after the first pair of NULs from there.
     UINTN p = at + formatted;
     while (p + 1 < length && (table[p] != 0 || table[p + 1] != 0))
       ++p;
-    if (p + 1 >= length)
-      return false;
+    if (p + 1 >= length) return false;
     if (table[at + kStructureTypeOffset] == kEndOfTableType)
       return lastHandle <= kLastSealableHandle;
     lastHandle = ReadU16(table + at + kStructureHandleOffset);
@@ -91,19 +89,16 @@ bool TableImageIsWellFormed(const UINT8* table, UINTN length) {
 // The section holds the sub-type GUID and a table that fits the 16-bit lengths and walks to
 // its end-of-table structure.
 bool SectionHoldsTable(const UINT8* section, UINTN size) {
-  if (size < kSectionSubtypeGuidSize)
-    return false;
+  if (size < kSectionSubtypeGuidSize) return false;
   const UINTN length = size - kSectionSubtypeGuidSize;
-  if (length > kMaxTableLength)
-    return false;
+  if (length > kMaxTableLength) return false;
   return TableImageIsWellFormed(section + kSectionSubtypeGuidSize, length);
 }
 
 // Start-up gives up: the entry point copy goes back to the pool and the template is current
 // again, so nothing the driver holds points at released memory.
 EFI_STATUS AbandonStartUp(EFI_STATUS status, VOID* section) {
-  if (section != nullptr)
-    IgnoreStatus(BootServices()->FreePool(section));
+  if (section != nullptr) IgnoreStatus(BootServices()->FreePool(section));
   IgnoreStatus(BootServices()->FreePool(gDriver.Core.CurrentEntryPoint));
   gDriver.Core.CurrentEntryPoint = const_cast<UINT8*>(EntryPointTemplate);
   gDriver.Core.Table = StructureTable{};
@@ -126,8 +121,7 @@ EFI_STATUS PrepareEntryPoint() {
 void LocateBoardInfo() {
   VOID* board = nullptr;
   EFI_GUID* guid = const_cast<EFI_GUID*>(&kBoardInfoProtocolGuid);
-  if (EFI_ERROR(BootServices()->LocateProtocol(guid, nullptr, &board)))
-    board = nullptr;
+  if (EFI_ERROR(BootServices()->LocateProtocol(guid, nullptr, &board))) board = nullptr;
   gDriver.Dynamic.BoardInfo = static_cast<BoardInfoProtocol*>(board);
 }
 
@@ -137,11 +131,9 @@ EFI_STATUS LoadTable() {
   UINTN size = 0;
   EFI_STATUS status = ReadVolumeFileSection(&kTableImageFileGuid, EFI_SECTION_FREEFORM_SUBTYPE_GUID,
                                             &section, &size);
-  if (EFI_ERROR(status))
-    return AbandonStartUp(status, nullptr);
+  if (EFI_ERROR(status)) return AbandonStartUp(status, nullptr);
   UINT8* bytes = static_cast<UINT8*>(section);
-  if (!SectionHoldsTable(bytes, size))
-    return AbandonStartUp(EFI_VOLUME_CORRUPTED, section);
+  if (!SectionHoldsTable(bytes, size)) return AbandonStartUp(EFI_VOLUME_CORRUPTED, section);
 
   // Sealed while still in the section buffer, so the runtime copy carries the new handle.
   UINT8* image = bytes + kSectionSubtypeGuidSize;
@@ -152,8 +144,7 @@ EFI_STATUS LoadTable() {
 
   VOID* runtime = nullptr;
   status = BootServices()->AllocatePool(EfiRuntimeServicesData, table.BufferLength, &runtime);
-  if (EFI_ERROR(status))
-    return AbandonStartUp(status, section);
+  if (EFI_ERROR(status)) return AbandonStartUp(status, section);
   table.Base = static_cast<UINT8*>(runtime);
   CopyBytes(table.Base, image, table.BufferLength);
   IgnoreStatus(BootServices()->FreePool(section));
@@ -192,15 +183,13 @@ EFI_STATUS ReadVolumeFileSection(const EFI_GUID* name, UINT8 sectionType, VOID**
   EFI_HANDLE* handles = nullptr;
   EFI_STATUS status =
       BootServices()->LocateHandleBuffer(ByProtocol, protocol, nullptr, &count, &handles);
-  if (EFI_ERROR(status))
-    return status;
+  if (EFI_ERROR(status)) return status;
 
   status = EFI_NOT_FOUND;
   for (UINTN i = 0; i < count; ++i) {
     VOID* interface = nullptr;
     status = BootServices()->HandleProtocol(handles[i], protocol, &interface);
-    if (EFI_ERROR(status))
-      continue;
+    if (EFI_ERROR(status)) continue;
     const EFI_FIRMWARE_VOLUME2_PROTOCOL* volume =
         static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL*>(interface);
     // Every volume is asked with a null buffer, so that each allocates its own.
@@ -215,8 +204,7 @@ EFI_STATUS ReadVolumeFileSection(const EFI_GUID* name, UINT8 sectionType, VOID**
       break;
     }
     // A warning still hands over a buffer; the section it describes is not taken.
-    if (!EFI_ERROR(status) && section != nullptr)
-      IgnoreStatus(BootServices()->FreePool(section));
+    if (!EFI_ERROR(status) && section != nullptr) IgnoreStatus(BootServices()->FreePool(section));
   }
   IgnoreStatus(BootServices()->FreePool(handles));
   return status;
@@ -225,12 +213,10 @@ EFI_STATUS ReadVolumeFileSection(const EFI_GUID* name, UINT8 sectionType, VOID**
 extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   RecordSystemTable(ImageHandle, SystemTable);
   EFI_STATUS status = PrepareEntryPoint();
-  if (EFI_ERROR(status))
-    return status;
+  if (EFI_ERROR(status)) return status;
   LocateBoardInfo();
   status = LoadTable();
-  if (EFI_ERROR(status))
-    return status;
+  if (EFI_ERROR(status)) return status;
   CompleteStartUp(ImageHandle);
   return EFI_SUCCESS;
 }

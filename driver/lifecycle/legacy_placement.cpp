@@ -60,8 +60,7 @@ EFI_BOOT_SERVICES* BootServices() {
 // The address of `width` bytes at the F-segment offset, or null when they would run past the
 // end of the segment.
 UINT8* FSegmentAt(UINTN offset, UINTN width) {
-  if (offset + width > kFSegmentLength)
-    return nullptr;
+  if (offset + width > kFSegmentLength) return nullptr;
   return PhysicalAddress(kFSegmentStart + offset);
 }
 
@@ -69,12 +68,10 @@ UINT8* FSegmentAt(UINTN offset, UINTN width) {
 // when the block or the range it names does not lie inside the F segment.
 UINT8* FSegmentBlockTarget(UINTN field, UINTN width) {
   const UINT8* block = FSegmentAt(ReadU16(PhysicalAddress(kFSegmentBlockPointer)), 0);
-  if (block == nullptr)
-    return nullptr;
+  if (block == nullptr) return nullptr;
   const UINTN fieldOffset = static_cast<UINTN>(block - PhysicalAddress(kFSegmentStart)) + field;
   const UINT8* offset = FSegmentAt(fieldOffset, sizeof(UINT16));
-  if (offset == nullptr)
-    return nullptr;
+  if (offset == nullptr) return nullptr;
   return FSegmentAt(ReadU16(offset), width);
 }
 
@@ -95,18 +92,15 @@ EFI_STATUS RequestLegacyArea(UINT64* area, UINT16 size) {
   EFI_LEGACY_BIOS_PROTOCOL* bios = gDriver.Platform.LegacyBios;
   EFI_LEGACY_REGION2_PROTOCOL* region = gDriver.Platform.LegacyRegion;
   // Without either interface the CSM16 cannot be called with the segments open.
-  if (bios == nullptr || region == nullptr)
-    return EFI_PROTOCOL_ERROR;
+  if (bios == nullptr || region == nullptr) return EFI_PROTOCOL_ERROR;
   EFI_IA32_REGISTER_SET registers;
   FillBytes(&registers, sizeof registers, 0);
   UINT8* compatibility = nullptr;
   EFI_STATUS status = ScanForCompatibilityTable(&compatibility);
-  if (EFI_ERROR(status))
-    return status;
+  if (EFI_ERROR(status)) return status;
 
   status = region->UnLock(region, kLegacyRegionStart, kLegacyRegionLength, nullptr);
-  if (EFI_ERROR(status))
-    return status;
+  if (EFI_ERROR(status)) return status;
   registers.X.AX = kCompatibility16GetTableAddress;
   registers.X.BX = kRegionFlagsArgument;
   registers.X.CX = size;
@@ -129,12 +123,10 @@ void PlaceTableInLegacyRegion() {
   EFI_LEGACY_REGION2_PROTOCOL* region = gDriver.Platform.LegacyRegion;
   StructureTable& table = gDriver.Core.Table;
   UINT64 area = 0;
-  if (EFI_ERROR(RequestLegacyArea(&area, table.BufferLength)))
-    return;
+  if (EFI_ERROR(RequestLegacyArea(&area, table.BufferLength))) return;
   const UINT32 start = static_cast<UINT32>(area);
   // An area that cannot be opened is abandoned: the table stays in runtime pool.
-  if (EFI_ERROR(region->UnLock(region, start, table.BufferLength, nullptr)))
-    return;
+  if (EFI_ERROR(region->UnLock(region, start, table.BufferLength, nullptr))) return;
   CopyBytes(PhysicalAddress(start), table.Base, table.BufferLength);
   IgnoreStatus(BootServices()->FreePool(table.Base));
   // BufferLength keeps its value and becomes the capacity of the area.
@@ -147,10 +139,8 @@ void PlaceEntryPointInFSegment() {
   EFI_LEGACY_REGION2_PROTOCOL* region = gDriver.Platform.LegacyRegion;
   // An F segment that cannot be opened receives nothing, and the entry point stays current
   // where it is.
-  if (region == nullptr)
-    return;
-  if (EFI_ERROR(region->UnLock(region, kFSegmentStart, kFSegmentLength, nullptr)))
-    return;
+  if (region == nullptr) return;
+  if (EFI_ERROR(region->UnLock(region, kFSegmentStart, kFSegmentLength, nullptr))) return;
   const UINT8* compatibility = FSegmentBlockTarget(kFSegmentBlockCompatTable, sizeof(UINT32));
   UINT8* target = FSegmentBlockTarget(kFSegmentBlockEntryPoint, kEntryPointSize);
   if (compatibility != nullptr && target != nullptr &&
@@ -169,8 +159,7 @@ EFI_STATUS PlaceLegacyModule() {
   VOID* interface = nullptr;
   EFI_STATUS status = BootServices()->LocateProtocol(
       const_cast<EFI_GUID*>(&kLegacyImageProtocolGuid), nullptr, &interface);
-  if (EFI_ERROR(status))
-    return status;
+  if (EFI_ERROR(status)) return status;
   const LegacyImageProtocol* service = static_cast<LegacyImageProtocol*>(interface);
 
   // The module image belongs to the legacy-support driver; it is not released here.
@@ -178,23 +167,19 @@ EFI_STATUS PlaceLegacyModule() {
   UINTN imageSize = 0;
   status = service->GetLegacyModule(kLegacyModuleSelector1, kLegacyModuleSelector2,
                                     kLegacyModuleSelector3, &image, &imageSize);
-  if (EFI_ERROR(status))
-    return status;
+  if (EFI_ERROR(status)) return status;
   const UINTN placed = service->PlaceInLegacyRegion(image, static_cast<UINT16>(imageSize),
                                                     kPlacementArgument3, kPlacementArgument4);
   UINT8* cell = FSegmentBlockTarget(kFSegmentBlockModuleCell, sizeof(UINT16));
-  if (placed == 0)
-    return EFI_OUT_OF_RESOURCES;
-  if (cell == nullptr)
-    return EFI_NOT_FOUND;
+  if (placed == 0) return EFI_OUT_OF_RESOURCES;
+  if (cell == nullptr) return EFI_NOT_FOUND;
 
   UINT32 firstRestore = 0;
   UINT32 secondRestore = 0;
   // A window that did not open leaves the F segment read-only: the cell is not written.
   status =
       service->OpenLegacyWindow(kFSegmentStart, kFSegmentLength, &firstRestore, &secondRestore);
-  if (EFI_ERROR(status))
-    return status;
+  if (EFI_ERROR(status)) return status;
   // A module placed in the F segment is found by its offset from 0xF0000.
   WriteU16(cell, static_cast<UINT16>(placed));
   IgnoreStatus(service->CloseLegacyWindow(firstRestore, secondRestore));

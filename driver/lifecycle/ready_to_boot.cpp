@@ -72,8 +72,7 @@ void CompleteTable() {
   BuildBiosLanguageStructure();
   IgnoreStatus(RunDynamicUpdatePass());
   BoardInfoProtocol* board = gDriver.Dynamic.BoardInfo;
-  if (board != nullptr)
-    IgnoreStatus(board->ReadyToBootHook());
+  if (board != nullptr) IgnoreStatus(board->ReadyToBootHook());
 }
 
 // Steps 5 to 8: the kept legacy interfaces, then the three placements.
@@ -104,8 +103,7 @@ VOID EFIAPI ReadyToBootPublish(EFI_EVENT Event, VOID* Context) {
   static_cast<void>(Context);
   // Closing the event keeps the group from calling again; should the close fail, the flag still
   // makes a later signal do nothing (a second placement would release the legacy area as pool).
-  if (gDriver.Lifecycle.Published != 0)
-    return;
+  if (gDriver.Lifecycle.Published != 0) return;
   gDriver.Lifecycle.Published = 1;
   IgnoreStatus(BootServices()->CloseEvent(Event));
   CompleteTable();

@@ -5,7 +5,9 @@
 
 #include "driver/platform/uefi_types.h"
 
-inline UINT16 ReadU16(const UINT8* p) { return static_cast<UINT16>(p[0] | (p[1] << 8)); }
+inline UINT16 ReadU16(const UINT8* p) {
+  return static_cast<UINT16>(p[0] | (p[1] << 8));
+}
 inline UINT32 ReadU32(const UINT8* p) {
   return static_cast<UINT32>(p[0]) | (static_cast<UINT32>(p[1]) << 8) |
          (static_cast<UINT32>(p[2]) << 16) | (static_cast<UINT32>(p[3]) << 24);
@@ -19,11 +21,15 @@ inline void WriteU16(UINT8* p, UINT16 v) {
   p[1] = static_cast<UINT8>(v >> 8);
 }
 inline void WriteU32(UINT8* p, UINT32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<UINT8>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    p[i] = static_cast<UINT8>(v >> (8 * i));
 }
 inline void WriteU64(UINT8* p, UINT64 v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<UINT8>(v >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    p[i] = static_cast<UINT8>(v >> (8 * i));
 }
 
 // The address of a physical location below 4 GiB (legacy region, F-segment data block).
-inline UINT8* PhysicalAddress(UINTN address) { return reinterpret_cast<UINT8*>(address); }
+inline UINT8* PhysicalAddress(UINTN address) {
+  return reinterpret_cast<UINT8*>(address);
+}

@@ -7,15 +7,18 @@ void CopyBytes(VOID* destination, const VOID* source, UINTN n) {
   if (d > s && d < s + n) {
     // The destination starts inside the source: copy from the end so no source byte is
     // overwritten before it is read.
-    while (n-- > 0) d[n] = s[n];
+    while (n-- > 0)
+      d[n] = s[n];
     return;
   }
-  for (UINTN i = 0; i < n; ++i) d[i] = s[i];
+  for (UINTN i = 0; i < n; ++i)
+    d[i] = s[i];
 }
 
 void FillBytes(VOID* buffer, UINTN n, UINT8 value) {
   UINT8* b = static_cast<UINT8*>(buffer);
-  for (UINTN i = 0; i < n; ++i) b[i] = value;
+  for (UINTN i = 0; i < n; ++i)
+    b[i] = value;
 }
 
 INTN CompareBytes(const VOID* a, const VOID* b, UINTN n) {
@@ -29,6 +32,7 @@ INTN CompareBytes(const VOID* a, const VOID* b, UINTN n) {
 
 UINTN StringLength(const CHAR8* s) {
   UINTN n = 0;
-  while (s[n] != '\0') ++n;
+  while (s[n] != '\0')
+    ++n;
   return n;
 }

@@ -10,9 +10,8 @@ struct EFI_FIRMWARE_VOLUME2_PROTOCOL;
 
 using EFI_FV_READ_SECTION = EFI_STATUS(EFIAPI*)(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This,
                                                 const EFI_GUID* NameGuid,
-                                                EFI_SECTION_TYPE SectionType,
-                                                UINTN SectionInstance, VOID** Buffer,
-                                                UINTN* BufferSize,
+                                                EFI_SECTION_TYPE SectionType, UINTN SectionInstance,
+                                                VOID** Buffer, UINTN* BufferSize,
                                                 UINT32* AuthenticationStatus);
 
 struct EFI_FIRMWARE_VOLUME2_PROTOCOL {

@@ -94,10 +94,9 @@ static_assert(offsetof(EFI_DWORD_REGS, EBP) == 0x28);
 
 struct EFI_LEGACY_BIOS_PROTOCOL;
 
-using EFI_LEGACY_BIOS_FARCALL86 = BOOLEAN(EFIAPI*)(EFI_LEGACY_BIOS_PROTOCOL* This,
-                                                   UINT16 Segment, UINT16 Offset,
-                                                   EFI_IA32_REGISTER_SET* Regs, VOID* Stack,
-                                                   UINTN StackSize);
+using EFI_LEGACY_BIOS_FARCALL86 = BOOLEAN(EFIAPI*)(EFI_LEGACY_BIOS_PROTOCOL* This, UINT16 Segment,
+                                                   UINT16 Offset, EFI_IA32_REGISTER_SET* Regs,
+                                                   VOID* Stack, UINTN StackSize);
 
 struct EFI_LEGACY_BIOS_PROTOCOL {
   VOID* Int86;

@@ -9,9 +9,8 @@ struct EFI_LEGACY_REGION2_PROTOCOL;
 using EFI_LEGACY_REGION2_DECODE = EFI_STATUS(EFIAPI*)(EFI_LEGACY_REGION2_PROTOCOL* This,
                                                       UINT32 Start, UINT32 Length,
                                                       UINT32* Granularity, BOOLEAN* On);
-using EFI_LEGACY_REGION2_LOCK = EFI_STATUS(EFIAPI*)(EFI_LEGACY_REGION2_PROTOCOL* This,
-                                                    UINT32 Start, UINT32 Length,
-                                                    UINT32* Granularity);
+using EFI_LEGACY_REGION2_LOCK = EFI_STATUS(EFIAPI*)(EFI_LEGACY_REGION2_PROTOCOL* This, UINT32 Start,
+                                                    UINT32 Length, UINT32* Granularity);
 using EFI_LEGACY_REGION2_BOOT_LOCK = EFI_LEGACY_REGION2_LOCK;
 using EFI_LEGACY_REGION2_UNLOCK = EFI_LEGACY_REGION2_LOCK;
 

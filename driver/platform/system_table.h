@@ -17,8 +17,7 @@ using EFI_CREATE_EVENT_EX = EFI_STATUS(EFIAPI*)(UINT32 Type, EFI_TPL NotifyTpl,
                                                 const EFI_GUID* EventGroup, EFI_EVENT* Event);
 using EFI_SIGNAL_EVENT = EFI_STATUS(EFIAPI*)(EFI_EVENT Event);
 using EFI_CLOSE_EVENT = EFI_STATUS(EFIAPI*)(EFI_EVENT Event);
-using EFI_INSTALL_PROTOCOL_INTERFACE = EFI_STATUS(EFIAPI*)(EFI_HANDLE* Handle,
-                                                           EFI_GUID* Protocol,
+using EFI_INSTALL_PROTOCOL_INTERFACE = EFI_STATUS(EFIAPI*)(EFI_HANDLE* Handle, EFI_GUID* Protocol,
                                                            EFI_INTERFACE_TYPE InterfaceType,
                                                            VOID* Interface);
 using EFI_HANDLE_PROTOCOL = EFI_STATUS(EFIAPI*)(EFI_HANDLE Handle, EFI_GUID* Protocol,
@@ -150,6 +149,6 @@ static_assert(offsetof(EFI_SYSTEM_TABLE, NumberOfTableEntries) == 0x68);
 static_assert(offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == 0x70);
 static_assert(sizeof(EFI_SYSTEM_TABLE) == 0x78);
 
-inline constexpr UINT64 kEfiSystemTableSignature = 0x5453595320494249ULL;     // "IBI SYST"
-inline constexpr UINT64 kEfiBootServicesSignature = 0x56524553544f4f42ULL;    // "BOOTSERV"
-inline constexpr UINT64 kEfiRuntimeServicesSignature = 0x56524553544e5552ULL; // "RUNTSERV"
+inline constexpr UINT64 kEfiSystemTableSignature = 0x5453595320494249ULL;      // "IBI SYST"
+inline constexpr UINT64 kEfiBootServicesSignature = 0x56524553544f4f42ULL;     // "BOOTSERV"
+inline constexpr UINT64 kEfiRuntimeServicesSignature = 0x56524553544e5552ULL;  // "RUNTSERV"

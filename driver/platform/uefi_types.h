@@ -33,8 +33,12 @@ using EFI_PHYSICAL_ADDRESS = UINT64;
 
 // Status codes. An error has the top bit set; warnings and success do not.
 inline constexpr EFI_STATUS kEfiErrorBit = 0x8000000000000000ULL;
-constexpr EFI_STATUS EfiError(UINTN code) { return kEfiErrorBit | code; }
-constexpr bool EFI_ERROR(EFI_STATUS status) { return (status & kEfiErrorBit) != 0; }
+constexpr EFI_STATUS EfiError(UINTN code) {
+  return kEfiErrorBit | code;
+}
+constexpr bool EFI_ERROR(EFI_STATUS status) {
+  return (status & kEfiErrorBit) != 0;
+}
 
 inline constexpr EFI_STATUS EFI_SUCCESS = 0;
 inline constexpr EFI_STATUS EFI_LOAD_ERROR = EfiError(1);

@@ -101,15 +101,13 @@ TEST(RefreshEntryPoint, OpensTheFSegmentOnlyForAnEntryPointThere) {
                                           nullptr));
       }
     }
-    if (c.interfaceKnown)
-      d.KeepLegacyRegionInterface();
+    if (c.interfaceKnown) d.KeepLegacyRegionInterface();
     d.Fw().ClearTrace();
 
     RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
 
     std::vector<std::string> expected;
-    if (c.bracketed)
-      expected = {"UnLock", "Lock"};
+    if (c.bracketed) expected = {"UnLock", "Lock"};
     EXPECT_EQ(d.Fw().TraceServices(), expected);
     if (c.bracketed) {
       for (const sim::TraceEntry& e : d.Fw().Trace()) {

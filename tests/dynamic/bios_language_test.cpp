@@ -43,8 +43,7 @@ Bytes LanguageStructure(std::uint16_t handle, std::uint8_t installable, std::uin
     b.push_back(0);
   }
   b.push_back(0);
-  if (strings.empty())
-    b.push_back(0);
+  if (strings.empty()) b.push_back(0);
   return b;
 }
 
@@ -64,8 +63,7 @@ class LanguageTest : public DynamicTest {
   std::vector<Structure> Structures(const Bytes& table) {
     std::vector<Structure> out;
     auto walked = support::Walk(table.data(), table.size());
-    if (!walked)
-      return out;
+    if (!walked) return out;
     for (const support::WalkedStructure& s : *walked) {
       out.push_back({s.type, s.handle,
                      Bytes(table.begin() + static_cast<std::ptrdiff_t>(s.offset),
@@ -78,16 +76,14 @@ class LanguageTest : public DynamicTest {
   std::vector<Structure> Others(const Bytes& table) {
     std::vector<Structure> out;
     for (Structure& s : Structures(table)) {
-      if (s.type != 13 && s.type != 127)
-        out.push_back(s);
+      if (s.type != 13 && s.type != 127) out.push_back(s);
     }
     return out;
   }
   std::vector<Structure> OfType(const Bytes& table, std::uint8_t type) {
     std::vector<Structure> out;
     for (Structure& s : Structures(table)) {
-      if (s.type == type)
-        out.push_back(s);
+      if (s.type == type) out.push_back(s);
     }
     return out;
   }
@@ -304,12 +300,9 @@ class LanguageFailureTest : public LanguageTest,
 TEST_P(LanguageFailureTest, LeavesTheTableAsItWasAndNothingAllocated) {
   const FailureCase& c = GetParam();
   Bytes before = TableWithoutLanguage();
-  if (c.codes)
-    Fw().SetVariable(u"PlatformLangCodes", kGlobalVariableGuid, ToBytes(c.codesValue));
-  if (c.selected)
-    Fw().SetVariable(u"PlatformLang", kGlobalVariableGuid, ToBytes("en-US"));
-  if (!c.failingService.empty())
-    Fw().FailNthCall(c.failingService, c.nth, EFI_OUT_OF_RESOURCES);
+  if (c.codes) Fw().SetVariable(u"PlatformLangCodes", kGlobalVariableGuid, ToBytes(c.codesValue));
+  if (c.selected) Fw().SetVariable(u"PlatformLang", kGlobalVariableGuid, ToBytes("en-US"));
+  if (!c.failingService.empty()) Fw().FailNthCall(c.failingService, c.nth, EFI_OUT_OF_RESOURCES);
 
   BuildBiosLanguageStructure();
 

@@ -32,11 +32,9 @@ UINT8* DynamicTest::LiveStructure(std::uint8_t type, int n) {
 
 std::size_t StructureOffset(const Bytes& table, std::uint8_t type, int n) {
   auto walked = support::Walk(table.data(), table.size());
-  if (!walked)
-    throw std::logic_error("StructureOffset: malformed table");
+  if (!walked) throw std::logic_error("StructureOffset: malformed table");
   for (const support::WalkedStructure& s : *walked) {
-    if (s.type == type && --n == 0)
-      return s.offset;
+    if (s.type == type && --n == 0) return s.offset;
   }
   throw std::logic_error("StructureOffset: no such structure");
 }
@@ -64,8 +62,7 @@ void PutString(Bytes& table, std::size_t structure, int position, const std::str
   std::size_t length = 0;
   while (table.at(p + length) != 0)
     ++length;
-  if (length != text.size())
-    throw std::logic_error("PutString: length differs from " + text);
+  if (length != text.size()) throw std::logic_error("PutString: length differs from " + text);
   std::copy(text.begin(), text.end(), table.begin() + static_cast<std::ptrdiff_t>(p));
 }
 
@@ -88,16 +85,14 @@ std::vector<std::string> LabelledTrace(const sim::Firmware& fw) {
 std::string CaseName(const std::string& name) {
   std::string out = name;
   for (char& ch : out) {
-    if (!std::isalnum(static_cast<unsigned char>(ch)))
-      ch = '_';
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
   }
   return out;
 }
 
 std::string Padded(const std::string& text, std::size_t width) {
   std::string out = text;
-  if (out.size() < width)
-    out.append(width - out.size(), ' ');
+  if (out.size() < width) out.append(width - out.size(), ' ');
   return out;
 }
 

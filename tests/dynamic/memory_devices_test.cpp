@@ -188,8 +188,7 @@ void CopyInto(Bytes& out, std::size_t offset, const std::string& text) {
 // DimmSpdRecord of a module (all zero for an empty socket).
 Bytes Record(const std::optional<Module>& module) {
   Bytes r(63, 0);
-  if (!module)
-    return r;
+  if (!module) return r;
   const Module& m = *module;
   r[0] = m.type;
   r[1] = m.ddr2Byte5;
@@ -268,8 +267,7 @@ void ExpectSlot(Bytes& t, std::size_t device, const SlotData& s) {
   Put16(t, device + 0x20, s.clockSpeed);
   Put16(t, device + 0x08, s.totalWidth);
   t[device + 0x0F] = s.deviceSet;
-  if (s.typeDetail != 0)
-    Put16(t, device + 0x13, s.typeDetail);
+  if (s.typeDetail != 0) Put16(t, device + 0x13, s.typeDetail);
   if (s.size == 0) {
     t[device + 0x12] = 2;
     Put16(t, device + 0x15, 0);
@@ -288,12 +286,9 @@ struct Decoded {
 };
 
 void ExpectDecoded(Bytes& t, std::size_t device, const Decoded& d) {
-  if (d.totalWidth)
-    Put16(t, device + 0x08, *d.totalWidth);
-  if (d.dataWidth)
-    Put16(t, device + 0x0A, *d.dataWidth);
-  if (d.attributes)
-    t[device + 0x1B] = *d.attributes;
+  if (d.totalWidth) Put16(t, device + 0x08, *d.totalWidth);
+  if (d.dataWidth) Put16(t, device + 0x0A, *d.dataWidth);
+  if (d.attributes) t[device + 0x1B] = *d.attributes;
 }
 
 void ExpectStrings(Bytes& t, std::size_t device, const Module& m) {
@@ -326,8 +321,7 @@ class MemoryTest : public DynamicTest {
   std::vector<std::uint64_t> SpdReads() {
     std::vector<std::uint64_t> offsets;
     for (const sim::TraceEntry& e : Fw().Trace()) {
-      if (e.service != "ReadSpdByte")
-        continue;
+      if (e.service != "ReadSpdByte") continue;
       std::size_t at = e.detail.find("offset ");
       offsets.push_back(std::stoull(e.detail.substr(at + 7), nullptr, 16));
     }
@@ -387,8 +381,7 @@ TEST_P(DecodeTest, WritesWidthsRanksErrorCorrectionAndStrings) {
   ExpectSlot(expected, device, a.slots[0]);
   ExpectDecoded(expected, device, c.decoded);
   bool ddr = c.module.type == 8 || c.module.type == 11;
-  if (ddr)
-    ExpectStrings(expected, device, c.module);
+  if (ddr) ExpectStrings(expected, device, c.module);
   gDriver.Dynamic.MemoryTypeCode = 2;  // left by an earlier module
 
   EXPECT_EQ(Update(), EFI_SUCCESS);
@@ -461,8 +454,7 @@ TEST_P(ReadFailureTest, FieldsDependingOnAFailedReadKeepTheirValues) {
               c.errorCorrection);
   ExpectSlot(expected, device, a.slots[0]);
   ExpectDecoded(expected, device, c.decoded);
-  if (c.strings)
-    ExpectStrings(expected, device, c.module);
+  if (c.strings) ExpectStrings(expected, device, c.module);
 
   EXPECT_EQ(Update(), EFI_SUCCESS);
 

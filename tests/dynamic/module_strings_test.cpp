@@ -73,8 +73,7 @@ TEST_P(DetectTest, SetsAndReturnsTheMemoryTypeCode) {
     spd[2] = *c.byte2;
     Fw().BoardInfo().SetSpd(kModule, spd);
   }
-  if (c.readFails)
-    Fw().BoardInfo().FailSpdRead(kModule, 2, EFI_DEVICE_ERROR);
+  if (c.readFails) Fw().BoardInfo().FailSpdRead(kModule, 2, EFI_DEVICE_ERROR);
   gDriver.Dynamic.MemoryTypeCode = 2;  // whatever came before
   EXPECT_EQ(DetectMemoryType(kModule), c.code);
   EXPECT_EQ(gDriver.Dynamic.MemoryTypeCode, c.code);

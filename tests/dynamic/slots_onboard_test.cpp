@@ -68,8 +68,7 @@ class SlotsTest : public DynamicTest, public ::testing::WithParamInterface<Slots
 TEST_P(SlotsTest, WritesUsageAndBusNumbersOfTheFirstSlots) {
   const SlotsCase& c = GetParam();
   Bytes expected = Load(SlotsTable());
-  if (c.variable)
-    SetPlatformVariable(u"SLOTS DATA", *c.variable);
+  if (c.variable) SetPlatformVariable(u"SLOTS DATA", *c.variable);
   Board().SlotCount = c.slotCount;
   for (int i = 0; i < 3; ++i)
     expected[StructureOffset(expected, 9, i + 1) + 0x07] = c.usage[i];
@@ -115,8 +114,7 @@ Bytes OnboardTable(int devices, bool halfEntry) {
       fields.push_back(static_cast<std::uint8_t>(i + 1));
       strings.push_back("Device " + std::to_string(i));
     }
-    if (halfEntry)
-      fields.push_back(kImageDeviceTypes[devices]);
+    if (halfEntry) fields.push_back(kImageDeviceTypes[devices]);
     table.Add(10, 0x0A00, fields, strings);
     table.Add(10, 0x0A01, {0x03, 0x01}, {"Second"});
   }
@@ -152,8 +150,7 @@ class OnboardTest : public DynamicTest, public ::testing::WithParamInterface<Onb
 TEST_P(OnboardTest, MergesStatusIntoTheFirstStructuresDevices) {
   const OnboardCase& c = GetParam();
   Bytes expected = Load(OnboardTable(c.devices, c.halfEntry));
-  if (c.variable)
-    SetPlatformVariable(u"ONBOARD DEV DATA", *c.variable);
+  if (c.variable) SetPlatformVariable(u"ONBOARD DEV DATA", *c.variable);
   Board().OnboardDeviceCount = c.count;
   for (std::size_t i = 0; i < c.types.size(); ++i) {
     expected[StructureOffset(expected, 10) + 4 + 2 * i] = c.types[i];
@@ -216,8 +213,7 @@ class ExtendedTest : public DynamicTest, public ::testing::WithParamInterface<Ex
 TEST_P(ExtendedTest, MergesStatusAndBusNumbers) {
   const ExtendedCase& c = GetParam();
   Bytes expected = Load(ExtendedTable());
-  if (c.variable)
-    SetPlatformVariable(u"ONBOARD DEV EXTENDED DATA", *c.variable);
+  if (c.variable) SetPlatformVariable(u"ONBOARD DEV EXTENDED DATA", *c.variable);
   Board().OnboardExtCount = c.count;
   for (int i = 0; i < 3; ++i)
     expected[StructureOffset(expected, 41, i + 1) + 0x05] = c.types[i];

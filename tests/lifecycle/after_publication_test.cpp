@@ -43,8 +43,7 @@ class AfterPublication : public testing::Test {
   support::PublishedTable CheckPublishedInPlace() {
     const auto published = boot_.FromConfigurationTable();
     EXPECT_TRUE(published.has_value());
-    if (!published)
-      return {};
+    if (!published) return {};
     EXPECT_TRUE(support::DescribesRealTable(*published));
     EXPECT_EQ(published->tableAddress, area_);
     EXPECT_EQ(published->entryPointAddress, boot_.Fw().Csm().EntryPointAreaAddress());
@@ -74,8 +73,7 @@ class AfterPublication : public testing::Test {
 
 bool HasHandle(const support::PublishedTable& published, std::uint16_t handle) {
   for (const support::WalkedStructure& s : support::Structures(published)) {
-    if (s.handle == handle)
-      return true;
+    if (s.handle == handle) return true;
   }
   return false;
 }
@@ -97,8 +95,7 @@ TEST_F(AfterPublication, AddUpdateStringAndRemoveWorkInPlace) {
   const auto afterUpdate = CheckPublishedInPlace();
   bool found = false;
   for (const support::WalkedStructure& s : support::Structures(afterUpdate)) {
-    if (s.type != 11)
-      continue;
+    if (s.type != 11) continue;
     found = true;
     EXPECT_EQ(s.strings, std::vector<std::string>{"a longer replacement"});
   }

@@ -39,8 +39,7 @@ Bytes Sealed(Bytes table, std::uint16_t endHandle) {
 // entry point QueryEntryPoint hands out.
 Bytes LiveTable(BootFixture& boot) {
   const SmbiosInterface* smbios = boot.Protocol();
-  if (smbios == nullptr)
-    return {};
+  if (smbios == nullptr) return {};
   const auto published = support::ReadPublished(
       boot.Fw(), reinterpret_cast<std::uintptr_t>(smbios->QueryEntryPoint()));
   EXPECT_TRUE(support::DescribesRealTable(published));
@@ -144,8 +143,7 @@ TEST_P(VolumeChoice, FirstVolumeInHandleOrderThatYieldsTheSection) {
   BootFixture boot;
   for (const auto& files : c.volumes)
     boot.AddVolume(files);
-  if (c.failService != nullptr)
-    boot.Fw().FailNthCall(c.failService, 1, c.failStatus);
+  if (c.failService != nullptr) boot.Fw().FailNthCall(c.failService, 1, c.failStatus);
   ASSERT_EQ(boot.Boot(), EFI_SUCCESS);
   EXPECT_EQ(LiveTable(boot), Sealed(c.expected, 0x0002));
   EXPECT_TRUE(boot.Fw().OutstandingBlocks(EfiBootServicesData).empty());
@@ -377,11 +375,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Sealing gives the end-of-table structure the last handle plus one: from 0xFFFD on,
         // that would be a reserved handle or wrap to 0.
         ImageCase{"LastHandleWouldSealToAReservedHandle",
-                  Freeform(Table().Add(1, 0xFFFD, {1}, {"A"}).End().Build()),
-                  EFI_VOLUME_CORRUPTED},
+                  Freeform(Table().Add(1, 0xFFFD, {1}, {"A"}).End().Build()), EFI_VOLUME_CORRUPTED},
         ImageCase{"LastHandleWouldSealToZero",
-                  Freeform(Table().Add(1, 0xFFFF, {1}, {"A"}).End().Build()),
-                  EFI_VOLUME_CORRUPTED},
+                  Freeform(Table().Add(1, 0xFFFF, {1}, {"A"}).End().Build()), EFI_VOLUME_CORRUPTED},
         ImageCase{"LastHandleSealsToTheHighestOrdinaryHandle",
                   Freeform(Table().Add(1, 0xFFFC, {1}, {"A"}).End().Build()), EFI_SUCCESS},
         ImageCase{"OnlyTheEndOfTableStructure",
@@ -407,12 +403,9 @@ class GiveUp : public testing::TestWithParam<GiveUpCase> {};
 TEST_P(GiveUp, ReleasesEverythingAndInstallsNothing) {
   const GiveUpCase& c = GetParam();
   BootFixture boot;
-  if (c.volume == Volume::WithTable)
-    boot.AddTableVolume(support::SampleTable());
-  if (c.volume == Volume::WithoutTable)
-    boot.AddVolume({OtherFile()});
-  if (c.failService != nullptr)
-    boot.Fw().FailNthCall(c.failService, c.nth, c.failStatus);
+  if (c.volume == Volume::WithTable) boot.AddTableVolume(support::SampleTable());
+  if (c.volume == Volume::WithoutTable) boot.AddVolume({OtherFile()});
+  if (c.failService != nullptr) boot.Fw().FailNthCall(c.failService, c.nth, c.failStatus);
   EXPECT_EQ(boot.Boot(), c.expected);
   EXPECT_EQ(boot.Fw().CallCount("InstallProtocolInterface"), 0u);
   EXPECT_EQ(boot.Fw().CallCount("CreateEventEx"), 0u);

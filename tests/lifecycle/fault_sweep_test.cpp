@@ -74,8 +74,7 @@ void RunFaultedBoot(Phase phase, const std::string& service, unsigned nth) {
                             ": " + service + " call " + std::to_string(nth) + " failed";
   BootFixture boot;
   Arrange(boot);
-  if (phase == Phase::StartUp)
-    boot.Fw().FailNthCall(service, nth, FaultFor(service));
+  if (phase == Phase::StartUp) boot.Fw().FailNthCall(service, nth, FaultFor(service));
   const EFI_STATUS status = boot.Boot();
   boot.Fw().ClearFaults();  // a fault start-up did not reach stays out of ready-to-boot
   if (phase == Phase::StartUp && status != EFI_SUCCESS) {
@@ -84,8 +83,7 @@ void RunFaultedBoot(Phase phase, const std::string& service, unsigned nth) {
     return;
   }
   ASSERT_EQ(status, EFI_SUCCESS) << where;
-  if (phase == Phase::StartUp)
-    CheckNoLeak(boot.Fw(), service, where);
+  if (phase == Phase::StartUp) CheckNoLeak(boot.Fw(), service, where);
 
   if (phase == Phase::ReadyToBoot) {
     boot.Fw().ClearTrace();
@@ -108,8 +106,7 @@ void RunFaultedBoot(Phase phase, const std::string& service, unsigned nth) {
 
   // The table can still be edited, and the readers still find it described.
   const SmbiosInterface* smbios = boot.Protocol();
-  if (smbios == nullptr)
-    return;
+  if (smbios == nullptr) return;
   EFI_STATUS added = EFI_SUCCESS;
   AddRecord(smbios, support::Structure(11, 0, {1}, {"after"}), &added);
   EXPECT_EQ(added, EFI_SUCCESS) << where;

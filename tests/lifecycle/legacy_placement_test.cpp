@@ -153,10 +153,8 @@ TEST_P(TableStaysInPool, WhileTheEntryPointMoves) {
   const RefusalCase& c = GetParam();
   BootFixture boot;
   BootSample(boot);
-  if (c.csmError != 0)
-    boot.Fw().Csm().SetAllocationError(c.csmError);
-  if (c.failService != nullptr)
-    boot.Fw().FailNthCall(c.failService, c.nth, EFI_DEVICE_ERROR);
+  if (c.csmError != 0) boot.Fw().Csm().SetAllocationError(c.csmError);
+  if (c.failService != nullptr) boot.Fw().FailNthCall(c.failService, c.nth, EFI_DEVICE_ERROR);
   boot.ReadyToBoot();
 
   const auto published = boot.FromFSegment();

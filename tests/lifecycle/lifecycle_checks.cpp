@@ -43,8 +43,7 @@ testing::AssertionResult MatchesInOrder(const std::vector<std::string>& calls,
   for (std::size_t i = 0; same && i < calls.size(); ++i) {
     same = calls[i].rfind(expected[i], 0) == 0;
   }
-  if (same)
-    return testing::AssertionSuccess();
+  if (same) return testing::AssertionSuccess();
   testing::AssertionResult failure = testing::AssertionFailure();
   failure << "calls:\n";
   for (const std::string& call : calls)
@@ -58,8 +57,7 @@ testing::AssertionResult MatchesInOrder(const std::vector<std::string>& calls,
 long FirstCall(const sim::Firmware& fw, std::string_view text) {
   const auto& trace = fw.Trace();
   for (std::size_t i = 0; i < trace.size(); ++i) {
-    if (Describe(trace[i]).rfind(text, 0) == 0)
-      return static_cast<long>(i);
+    if (Describe(trace[i]).rfind(text, 0) == 0) return static_cast<long>(i);
   }
   return -1;
 }

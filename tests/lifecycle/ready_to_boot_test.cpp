@@ -118,10 +118,8 @@ TEST(ReadyToBoot, SignalsGroupOneThenGroupTwoAfterTheConfigurationTable) {
   std::vector<std::string> order;
   for (const sim::Notification& n : boot.Fw().Notifications()) {
     EXPECT_EQ(n.tpl, TPL_CALLBACK);
-    if (sim::operator==(n.group, kPublishedEventGroup1Guid))
-      order.push_back("group 1");
-    if (sim::operator==(n.group, kPublishedEventGroup2Guid))
-      order.push_back("group 2");
+    if (sim::operator==(n.group, kPublishedEventGroup1Guid)) order.push_back("group 1");
+    if (sim::operator==(n.group, kPublishedEventGroup2Guid)) order.push_back("group 2");
   }
   EXPECT_EQ(order, (std::vector<std::string>{"group 1", "group 2"}));
   EXPECT_EQ(*group1, 1u);
@@ -143,8 +141,7 @@ TEST_P(SecondSignal, DoesNothing) {
   BootFixture boot;
   BootSample(boot);
   auto group1 = boot.Fw().WatchEventGroup(kPublishedEventGroup1Guid);
-  if (closeFails)
-    boot.Fw().FailNthCall("CloseEvent", 1, EFI_INVALID_PARAMETER);
+  if (closeFails) boot.Fw().FailNthCall("CloseEvent", 1, EFI_INVALID_PARAMETER);
   boot.ReadyToBoot();
   const auto first = boot.FromConfigurationTable();
   ASSERT_TRUE(first.has_value());
@@ -187,8 +184,7 @@ TEST_P(LegacyParties, DecideWhereTheTableAndEntryPointLive) {
   BootSample(boot);
   auto group1 = boot.Fw().WatchEventGroup(kPublishedEventGroup1Guid);
   auto group2 = boot.Fw().WatchEventGroup(kPublishedEventGroup2Guid);
-  if (c.failService != nullptr)
-    boot.Fw().FailNthCall(c.failService, 1, EFI_NOT_FOUND);
+  if (c.failService != nullptr) boot.Fw().FailNthCall(c.failService, 1, EFI_NOT_FOUND);
   boot.ReadyToBoot();
 
   const auto published = boot.FromConfigurationTable();

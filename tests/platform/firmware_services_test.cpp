@@ -90,13 +90,10 @@ TEST(GetVariableIntoPool, SizeAndOwnership) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DriverFixture d;
-    if (c.exists)
-      d.Fw().SetVariable(kNameText, kPlatformDataVariableGuid, value);
+    if (c.exists) d.Fw().SetVariable(kNameText, kPlatformDataVariableGuid, value);
     std::string fail = c.fail;
-    if (fail == "AllocatePool")
-      d.Fw().FailNthCall("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
-    if (fail == "GetVariable#2")
-      d.Fw().FailNthCall("GetVariable", 2, EFI_DEVICE_ERROR);
+    if (fail == "AllocatePool") d.Fw().FailNthCall("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
+    if (fail == "GetVariable#2") d.Fw().FailNthCall("GetVariable", 2, EFI_DEVICE_ERROR);
 
     Bytes caller(c.callerSize < 0 ? 0 : static_cast<std::size_t>(c.callerSize), 0xEE);
     VOID* callerBuffer = c.callerSize < 0 ? nullptr : caller.data();

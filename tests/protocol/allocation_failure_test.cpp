@@ -30,8 +30,7 @@ struct Operation {
 };
 
 EFI_STATUS CopyAndRelease(EFI_STATUS status, VOID* buffer) {
-  if (status == EFI_SUCCESS)
-    IgnoreStatus(gDriver.Platform.BootServices->FreePool(buffer));
+  if (status == EFI_SUCCESS) IgnoreStatus(gDriver.Platform.BootServices->FreePool(buffer));
   return status;
 }
 
@@ -136,8 +135,7 @@ const std::vector<Operation>& Operations() {
          VOID* buffer = nullptr;
          UINT16 size = 0;
          EFI_STATUS status = caller::CopyOutByHandle(0x0001, &buffer, &size);
-         if (EFI_ERROR(status) && (buffer != nullptr || size != 0))
-           return EFI_PROTOCOL_ERROR;
+         if (EFI_ERROR(status) && (buffer != nullptr || size != 0)) return EFI_PROTOCOL_ERROR;
          return CopyAndRelease(status, buffer);
        },
        Effect::ReadsOnly,
@@ -148,8 +146,7 @@ const std::vector<Operation>& Operations() {
          VOID* buffer = nullptr;
          UINT16 size = 0;
          EFI_STATUS status = caller::CopyOutByType(17, 2, &buffer, &size);
-         if (EFI_ERROR(status) && (buffer != nullptr || size != 0))
-           return EFI_PROTOCOL_ERROR;
+         if (EFI_ERROR(status) && (buffer != nullptr || size != 0)) return EFI_PROTOCOL_ERROR;
          return CopyAndRelease(status, buffer);
        },
        Effect::ReadsOnly,

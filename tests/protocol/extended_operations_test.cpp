@@ -73,8 +73,7 @@ TEST(InterfaceRecord, HoldsTheVersionsAndEveryMember) {
   EXPECT_EQ(sizeof(SmbiosInterface), 128u);
   EXPECT_EQ(Bytes(bytes + 0x20, bytes + 0x28), (Bytes{2, 6, 0, 0, 0, 0, 0, 0}));
   for (std::size_t offset = 0; offset < 128; offset += 8) {
-    if (offset == 0x20)
-      continue;
+    if (offset == 0x20) continue;
     EXPECT_NE(caller::MemberAt<void*>(offset), nullptr) << "member at " << offset;
   }
 }
@@ -163,8 +162,7 @@ TEST_P(ExtendedTest, InsertionRefusalsChangeNothing) {
        EFI_OUT_OF_RESOURCES},
   };
   for (const RefusedInsert& c : cases) {
-    if (!c.applies(GetParam()))
-      continue;
+    if (!c.applies(GetParam())) continue;
     SCOPED_TRACE(c.name);
     LoadedDriver& d = Load(c.table);
     Bytes record = c.record;
@@ -340,8 +338,7 @@ TEST_P(ExtendedTest, ReplacementRefusalsKeepTheOldStructure) {
        EFI_OUT_OF_RESOURCES},
   };
   for (const RefusedReplace& c : cases) {
-    if (!c.applies(GetParam()))
-      continue;
+    if (!c.applies(GetParam())) continue;
     SCOPED_TRACE(c.name);
     LoadedDriver& d = Load(c.table);
     Bytes record = c.record;

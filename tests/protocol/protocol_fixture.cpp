@@ -163,8 +163,7 @@ std::vector<std::uint16_t> LoadedDriver::Handles() const {
 Bytes LoadedDriver::StructureBytes(std::uint16_t handle) const {
   const UINT8* base = gDriver.Core.Table.Base;
   for (const auto& s : Structures()) {
-    if (s.handle == handle)
-      return Bytes(base + s.offset, base + s.offset + s.span);
+    if (s.handle == handle) return Bytes(base + s.offset, base + s.offset + s.span);
   }
   return {};
 }

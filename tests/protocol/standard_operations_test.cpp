@@ -22,8 +22,7 @@ Bytes TableAtHandleLimit() {
 
 support::WalkedStructure Walked(const LoadedDriver& d, std::uint16_t handle) {
   for (const auto& s : d.Structures()) {
-    if (s.handle == handle)
-      return s;
+    if (s.handle == handle) return s;
   }
   ADD_FAILURE() << "no structure with handle " << handle;
   return {};

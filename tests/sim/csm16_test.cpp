@@ -55,8 +55,7 @@ TEST(Csm16Image, WritesTheTableAndTheFSegmentBlockAndLeavesTheRegionLocked) {
                           {entry, 1}};
   for (const Range& a : ranges) {
     for (const Range& b : ranges) {
-      if (&a == &b)
-        continue;
+      if (&a == &b) continue;
       EXPECT_FALSE(a.start < b.start + b.length && b.start < a.start + a.length)
           << a.start << " " << b.start;
     }
@@ -183,8 +182,7 @@ TEST_F(FarCallTest, Function6AllocatesFromTheHeapWithTheAlignmentAsked) {
     sim::Csm16& csm = firmware_.Csm();
     csm.SetHeap(0xE8000, 0x8000);
     csm.SetAllocationError(0);
-    if (c.setup)
-      c.setup(csm);
+    if (c.setup) c.setup(csm);
     UnlockEAndF();
     for (const Request& r : c.requests) {
       BOOLEAN carry = 0;
@@ -258,8 +256,7 @@ TEST_F(FarCallDeathTest, RefusesWrongEntriesAndLockedSegments) {
     SCOPED_TRACE(c.name);
     EXPECT_DEATH(
         {
-          if (c.setup)
-            c.setup(*this);
+          if (c.setup) c.setup(*this);
           EFI_IA32_REGISTER_SET regs{};
           regs.X.AX = 6;
           regs.X.BX = 2;

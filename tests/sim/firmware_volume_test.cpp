@@ -83,8 +83,7 @@ void FixFileHeader(Bytes& image, std::size_t file) {
   image[file + 0x10] = 0;
   std::uint8_t sum = 0;
   for (std::size_t i = 0; i < 0x18; ++i) {
-    if (i != 0x11 && i != 0x17)
-      sum = static_cast<std::uint8_t>(sum + image[file + i]);
+    if (i != 0x11 && i != 0x17) sum = static_cast<std::uint8_t>(sum + image[file + i]);
   }
   image[file + 0x10] = static_cast<std::uint8_t>(0x100 - sum);
 }
@@ -134,8 +133,7 @@ TEST(FirmwareVolumeWriter, LaysOutTheVolumeAsPiDescribes) {
     EXPECT_EQ(Find(image, expected.name), file);
     std::uint8_t sum = 0;
     for (std::size_t i = 0; i < 0x18; ++i) {
-      if (i != 0x11 && i != 0x17)
-        sum = static_cast<std::uint8_t>(sum + image[file + i]);
+      if (i != 0x11 && i != 0x17) sum = static_cast<std::uint8_t>(sum + image[file + i]);
     }
     EXPECT_EQ(sum, 0) << "header checksum of the file at " << file;
     EXPECT_EQ(image[file + 0x11], 0xAA);  // no FFS_ATTRIB_CHECKSUM: fixed data checksum
@@ -173,8 +171,7 @@ TEST(FirmwareVolumeWriter, ReaderGetsBackWhatWasWritten) {
 std::string RunCommand(const std::string& command, int* exitCode) {
   std::string output;
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr)
-    return output;
+  if (pipe == nullptr) return output;
   std::array<char, 256> chunk;
   while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr)
     output += chunk.data();
@@ -185,8 +182,7 @@ std::string RunCommand(const std::string& command, int* exitCode) {
 
 TEST(FirmwareVolumeWriter, UefiExtractAcceptsTheVolume) {
   const char* tool = "/usr/bin/UEFIExtract";
-  if (access(tool, X_OK) != 0)
-    GTEST_SKIP() << tool << " is not installed";
+  if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("fv-test-" + std::to_string(getpid()));
   fs::remove_all(dir);

@@ -23,8 +23,7 @@ std::vector<Hob> Walk(const std::uint8_t* list) {
     std::memcpy(&hob.type, at + kHobTypeOffset, 2);
     std::memcpy(&hob.length, at + kHobLengthOffset, 2);
     hobs.push_back(hob);
-    if (hob.type == EFI_HOB_TYPE_END_OF_HOB_LIST || hob.length == 0 || hobs.size() > 16)
-      break;
+    if (hob.type == EFI_HOB_TYPE_END_OF_HOB_LIST || hob.length == 0 || hobs.size() > 16) break;
     at += hob.length;
   }
   return hobs;

@@ -10,8 +10,7 @@ constexpr std::uintptr_t kFSegment = 0xF0000;
 
 bool AllFPagesLocked(const sim::Firmware& firmware, bool locked) {
   for (std::uintptr_t page = kFSegment; page < 0x100000; page += 0x1000) {
-    if (firmware.IsLocked(page) != locked)
-      return false;
+    if (firmware.IsLocked(page) != locked) return false;
   }
   return true;
 }

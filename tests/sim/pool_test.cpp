@@ -182,8 +182,7 @@ constexpr bool kAddressSanitizer = false;
 // With AddressSanitizer the guards and released blocks are poisoned: the stray access itself
 // is the report, before any release.
 TEST(PoolPoisonDeathTest, StrayAccessesAreCaughtWhereTheyHappen) {
-  if (!kAddressSanitizer)
-    GTEST_SKIP() << "needs AddressSanitizer";
+  if (!kAddressSanitizer) GTEST_SKIP() << "needs AddressSanitizer";
   simtest::UseThreadsafeDeathTests();
   EXPECT_DEATH(
       {

@@ -41,8 +41,7 @@ struct Notified {
 inline VOID EFIAPI RecordNotification(EFI_EVENT, VOID* context) {
   auto* notified = static_cast<Notified*>(context);
   notified->log->push_back(notified->name);
-  if (notified->action)
-    notified->action();
+  if (notified->action) notified->action();
 }
 
 constexpr EFI_GUID kGroupA = {0x11111111, 0x1111, 0x1111, {1, 1, 1, 1, 1, 1, 1, 1}};

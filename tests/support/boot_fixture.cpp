@@ -22,11 +22,9 @@ bool InLegacyRegion(std::uintptr_t address, std::size_t length) {
 // legacy region, or one live pool block. Empty otherwise.
 std::optional<Bytes> ReadOwned(const sim::Firmware& fw, std::uintptr_t address,
                                std::size_t length) {
-  if (InLegacyRegion(address, length))
-    return fw.ReadPhysical(address, length);
+  if (InLegacyRegion(address, length)) return fw.ReadPhysical(address, length);
   const auto block = fw.BlockAt(reinterpret_cast<const void*>(address));
-  if (!block || address + length > block->address + block->size)
-    return std::nullopt;
+  if (!block || address + length > block->address + block->size) return std::nullopt;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(address);
   return Bytes(bytes, bytes + length);
 }
@@ -86,8 +84,7 @@ PublishedTable ReadPublished(const sim::Firmware& fw, std::uintptr_t entryPoint)
   PublishedTable published;
   published.entryPointAddress = entryPoint;
   const auto ep = ReadOwned(fw, entryPoint, kEntryPointLength);
-  if (!ep)
-    return published;
+  if (!ep) return published;
   published.entryPoint = *ep;
   published.maxStructureSize = ReadU16(ep->data() + 0x08);
   published.tableLength = ReadU16(ep->data() + 0x16);
@@ -177,8 +174,7 @@ void BootFixture::SetPlatformVariable(const std::u16string& name, const Bytes& d
 void BootFixture::SetLanguages(const std::vector<std::string>& codes, const std::string& current) {
   Bytes codesValue;
   for (const std::string& code : codes) {
-    if (!codesValue.empty())
-      codesValue.push_back(';');
+    if (!codesValue.empty()) codesValue.push_back(';');
     codesValue.insert(codesValue.end(), code.begin(), code.end());
   }
   codesValue.push_back(0);
@@ -192,15 +188,13 @@ const SmbiosInterface* BootFixture::Protocol() {
   EFI_BOOT_SERVICES* bs = fw_->SystemTable()->BootServices;
   VOID* interface = nullptr;
   EFI_GUID guid = kSmbiosProtocolGuid;
-  if (EFI_ERROR(bs->HandleProtocol(fw_->ImageHandle(), &guid, &interface)))
-    return nullptr;
+  if (EFI_ERROR(bs->HandleProtocol(fw_->ImageHandle(), &guid, &interface))) return nullptr;
   return static_cast<const SmbiosInterface*>(interface);
 }
 
 std::optional<PublishedTable> BootFixture::FromConfigurationTable() const {
   void* entryPoint = fw_->ConfigurationTable(kSmbiosTableGuid);
-  if (entryPoint == nullptr)
-    return std::nullopt;
+  if (entryPoint == nullptr) return std::nullopt;
   return ReadPublished(*fw_, reinterpret_cast<std::uintptr_t>(entryPoint));
 }
 
@@ -208,8 +202,7 @@ std::optional<PublishedTable> BootFixture::FromFSegment() const {
   const Bytes segment = fw_->ReadPhysical(kFSegmentStart, kFSegmentLength);
   for (std::size_t at = 0; at + kEntryPointLength <= segment.size(); at += kAnchorStep) {
     const std::uint8_t* candidate = segment.data() + at;
-    if (std::memcmp(candidate, "_SM_", 4) != 0)
-      continue;
+    if (std::memcmp(candidate, "_SM_", 4) != 0) continue;
     const std::uint8_t length = candidate[0x05];
     if (length < 0x1F || at + length > segment.size() || ByteSum(candidate, length) != 0) {
       continue;

@@ -28,14 +28,17 @@ Table& Table::AddRaw(const Bytes& bytes) {
   return *this;
 }
 
-Table& Table::End(std::uint16_t handle) { return Add(127, handle); }
+Table& Table::End(std::uint16_t handle) {
+  return Add(127, handle);
+}
 
 std::optional<std::vector<WalkedStructure>> Walk(const std::uint8_t* base, std::size_t limit) {
   std::vector<WalkedStructure> out;
   std::size_t at = 0;
   while (at + 4 <= limit) {
-    WalkedStructure s{at, base[at], base[at + 1],
-                      static_cast<std::uint16_t>(base[at + 2] | (base[at + 3] << 8)), 0, {}};
+    WalkedStructure s{
+        at, base[at], base[at + 1], static_cast<std::uint16_t>(base[at + 2] | (base[at + 3] << 8)),
+        0,  {}};
     if (s.length < 4) return std::nullopt;
     std::size_t p = at + s.length;
     std::string current;
@@ -65,9 +68,11 @@ std::optional<std::vector<WalkedStructure>> Walk(const std::uint8_t* base, std::
 
 bool EntryPointChecksumsValid(const std::uint8_t* ep) {
   std::uint8_t outer = 0;
-  for (std::size_t i = 0; i < ep[5]; ++i) outer = static_cast<std::uint8_t>(outer + ep[i]);
+  for (std::size_t i = 0; i < ep[5]; ++i)
+    outer = static_cast<std::uint8_t>(outer + ep[i]);
   std::uint8_t inner = 0;
-  for (std::size_t i = 0x10; i < 0x1F; ++i) inner = static_cast<std::uint8_t>(inner + ep[i]);
+  for (std::size_t i = 0x10; i < 0x1F; ++i)
+    inner = static_cast<std::uint8_t>(inner + ep[i]);
   return ep[5] == 0x1F && outer == 0 && inner == 0;
 }
 

@@ -51,6 +51,8 @@ bool EntryPointChecksumsValid(const std::uint8_t* entryPoint);
 
 // Hex dump for failure messages.
 std::string Hex(const std::uint8_t* data, std::size_t size);
-inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
+inline std::string Hex(const Bytes& b) {
+  return Hex(b.data(), b.size());
+}
 
 }  // namespace support
