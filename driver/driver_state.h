@@ -27,14 +27,14 @@ struct ProducerEntry {
 inline constexpr UINTN kProducerSlots = 200;
 inline constexpr UINT16 kEmptyProducerHandle = 0xFFFF;
 
+// Kept by RecordSystemTable at start-up, and by ReadyToBootPublish.
 struct PlatformState {
-  EFI_HANDLE ImageHandle;
-  EFI_SYSTEM_TABLE* SystemTable;
-  EFI_BOOT_SERVICES* BootServices;
-  EFI_RUNTIME_SERVICES* RuntimeServices;
-  // Null until ready-to-boot locates them.
-  EFI_LEGACY_REGION2_PROTOCOL* LegacyRegion;
-  EFI_LEGACY_BIOS_PROTOCOL* LegacyBios;
+  EFI_HANDLE ImageHandle;                     // the driver's own image: SmbiosInterface's handle
+  EFI_SYSTEM_TABLE* SystemTable;              // as DriverEntry received it
+  EFI_BOOT_SERVICES* BootServices;            // SystemTable->BootServices
+  EFI_RUNTIME_SERVICES* RuntimeServices;      // SystemTable->RuntimeServices
+  EFI_LEGACY_REGION2_PROTOCOL* LegacyRegion;  // null until ready-to-boot finds one
+  EFI_LEGACY_BIOS_PROTOCOL* LegacyBios;       // null until ready-to-boot finds one
 };
 
 struct CoreState {

@@ -10,7 +10,6 @@
 //   a FailSpdRead of the offset or of the module  -> that status; a non-error status still reads
 //   offset past the SPD image                     -> EFI_DEVICE_ERROR
 //   otherwise                                     -> EFI_SUCCESS and the byte
-#include <cstdio>
 #include <map>
 #include <stdexcept>
 
@@ -21,12 +20,6 @@ namespace {
 
 constexpr const char* kHookNames[] = {"StartHookA",       "StartHookB",      "StartHookC",
                                       "BeforeMemoryHook", "AfterMemoryHook", "ReadyToBootHook"};
-
-std::string Hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 class BoardModel;
 BoardModel* gLiveBoard = nullptr;
@@ -104,7 +97,7 @@ class BoardModel final : public BoardParty {
   }
 
   EFI_STATUS ReadSpd(UINT64 address, UINT64 offset, UINT8* byte) {
-    CallScope call("ReadSpdByte", "address " + Hex(address) + ", offset " + Hex(offset));
+    CallScope call("ReadSpdByte", "address " + HexText(address) + ", offset " + HexText(offset));
     if (call.Fault()) return call.Finish(*call.Fault());
     if (byte == nullptr) return call.Finish(EFI_INVALID_PARAMETER);
     const auto module = spd_.find(address);
@@ -120,10 +113,11 @@ class BoardModel final : public BoardParty {
     }
     if (EFI_ERROR(status)) return call.Finish(status);
     if (offset >= module->second.size()) {
-      return call.Finish(EFI_DEVICE_ERROR, "past the SPD image of " + Hex(module->second.size()));
+      return call.Finish(EFI_DEVICE_ERROR,
+                         "past the SPD image of " + HexText(module->second.size()));
     }
     *byte = module->second[offset];
-    return call.Finish(status, "byte " + Hex(*byte));
+    return call.Finish(status, "byte " + HexText(*byte));
   }
 
  private:

@@ -85,7 +85,7 @@ VOID* Slot(Function* function) {
 
 void FillBootServices(EFI_BOOT_SERVICES& table) {
   table.Hdr.Signature = kEfiBootServicesSignature;
-  table.Hdr.Revision = (2u << 16) | 70u;
+  table.Hdr.Revision = kUefiRevision;
   table.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
   table.RaiseTPL = Slot(UnofferedRaiseTPL);
   table.RestoreTPL = Slot(UnofferedRestoreTPL);

@@ -82,19 +82,11 @@ std::uintptr_t Linear(std::uint16_t segment, std::uint16_t offset) {
   return (static_cast<std::uintptr_t>(segment) << 4) + offset;
 }
 
-std::string Hex(std::uint64_t value, int digits = 0) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
-}
-
+// A 16-bit register or segment as real-mode listings write it: "F000".
 std::string Word(std::uint16_t value) {
-  return Hex(value, 4);
-}
-
-bool Overlaps(std::uintptr_t aStart, std::size_t aLength, std::uintptr_t bStart,
-              std::size_t bLength) {
-  return aStart < bStart + bLength && bStart < aStart + aLength;
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(value));
+  return text;
 }
 
 void WriteLegacy(std::uintptr_t address, const void* bytes, std::size_t length) {
@@ -175,7 +167,7 @@ class Csm16Model final : public Csm16Party {
 
   void PlaceSignatureAt(std::uintptr_t address) override {
     if (!RangeInLegacyRegion(address, 4)) {
-      throw std::invalid_argument("PlaceSignatureAt: 0x" + Hex(address) +
+      throw std::invalid_argument("PlaceSignatureAt: " + HexText(address) +
                                   " is outside the legacy region");
     }
     std::uint8_t bytes[4];
@@ -197,9 +189,9 @@ class Csm16Model final : public Csm16Party {
       throw std::invalid_argument("SetHeap: the heap must be a non-empty legacy range");
     }
     for (const auto& [fixedStart, fixedLength] : FixedRanges()) {
-      if (Overlaps(start, size, fixedStart, fixedLength)) {
-        throw std::invalid_argument("SetHeap: the heap overlaps legacy BIOS data at 0x" +
-                                    Hex(fixedStart));
+      if (RangesOverlap(start, size, fixedStart, fixedLength)) {
+        throw std::invalid_argument("SetHeap: the heap overlaps legacy BIOS data at " +
+                                    HexText(fixedStart));
       }
     }
     CheckTablePlace(tableAddress_, start, size);
@@ -261,16 +253,19 @@ class Csm16Model final : public Csm16Party {
   static void CheckTablePlace(std::uintptr_t address, std::uintptr_t heapStart,
                               std::size_t heapSize) {
     if (address % 16 != 0 || !RangeInLegacyRegion(address, kTableSize)) {
-      throw std::invalid_argument("compatibility table at 0x" + Hex(address) +
+      throw std::invalid_argument("compatibility table at " + HexText(address) +
                                   ": must be 16-byte aligned within 0xE0000-0xFFFF0");
     }
-    auto ranges = FixedRanges();
-    ranges.emplace_back(heapStart, heapSize);
-    for (const auto& [start, length] : ranges) {
-      if (Overlaps(address, kTableSize, start, length)) {
-        throw std::invalid_argument("compatibility table at 0x" + Hex(address) +
-                                    " overlaps legacy BIOS data at 0x" + Hex(start));
+    for (const auto& [start, length] : FixedRanges()) {
+      if (RangesOverlap(address, kTableSize, start, length)) {
+        throw std::invalid_argument("compatibility table at " + HexText(address) +
+                                    " overlaps legacy BIOS data at " + HexText(start));
       }
+    }
+    if (RangesOverlap(address, kTableSize, heapStart, heapSize)) {
+      throw std::invalid_argument("compatibility table at " + HexText(address) +
+                                  " overlaps the function 6 heap " + HexText(heapStart) + "-" +
+                                  HexText(heapStart + heapSize - 1));
     }
   }
 

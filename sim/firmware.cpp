@@ -51,7 +51,7 @@ Firmware::Impl::Impl(FirmwareOptions firmwareOptions) : options(firmwareOptions)
   internal::FillBootServices(bootServices);
   internal::FillRuntimeServices(runtimeServices);
   systemTable.Hdr.Signature = kEfiSystemTableSignature;
-  systemTable.Hdr.Revision = (2u << 16) | 70u;
+  systemTable.Hdr.Revision = internal::kUefiRevision;
   systemTable.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
   systemTable.FirmwareVendor = const_cast<CHAR16*>(kFirmwareVendor);
   systemTable.FirmwareRevision = 0x00010000;

@@ -34,13 +34,15 @@
 namespace sim::internal {
 
 // ---- Text of arguments, for trace details and reports -----------------------------------------
-std::string HexText(std::uint64_t value);        // "0x1F"
 std::string PointerText(const void* pointer);    // "0x1000A030", "null"
 std::string GuidArgText(const EFI_GUID* guid);   // GuidName, or "null"
 std::string MemoryTypeName(std::uint32_t type);  // "EfiBootServicesData", or the value in hex
 std::string TplName(EFI_TPL tpl);                // "TPL_CALLBACK", or the value in hex
 std::string Utf16Text(const char16_t* text);     // "\"SLOTS DATA\"", or "null"
 std::string Utf16Text(const std::u16string& text);
+
+// The revision the system table and both service tables carry: UEFI 2.7.
+inline constexpr UINT32 kUefiRevision = (2u << 16) | 70u;
 
 // ---- Trace and faults -------------------------------------------------------------------------
 class TraceLog {
@@ -91,7 +93,6 @@ class PhysicalMemory {
 
   // Locks or unlocks every page the range touches; `lockedBy` is kept for the fault report.
   void SetLock(std::uintptr_t start, std::size_t length, bool locked, const std::string& lockedBy);
-  bool PageLocked(std::size_t page) const { return locked_[page]; }
   // A LegacyWriteScope over the page begins or ends: the page is writable while any is open,
   // whatever its lock record says; the record itself stays.
   void BeginHostWrite(std::size_t page);

@@ -16,6 +16,15 @@
 
 namespace sim::internal {
 
+// "0x1F": values in trace details and misuse reports.
+std::string HexText(std::uint64_t value);
+
+// Whether [aStart, aStart + aLength) and [bStart, bStart + bLength) share a byte.
+inline bool RangesOverlap(std::uintptr_t aStart, std::size_t aLength, std::uintptr_t bStart,
+                          std::size_t bLength) {
+  return aStart < bStart + bLength && bStart < aStart + aLength;
+}
+
 // One traced firmware call. Constructing it appends the entry to the trace (so nested calls
 // keep their call order) and consumes any fault injected for the service; Finish() stores the
 // result (and optional out values) in the entry and returns the status.
@@ -43,8 +52,8 @@ void SetLegacyLock(std::uintptr_t start, std::size_t length, bool locked, std::s
 bool AnyLegacyPageLocked(std::uintptr_t start, std::size_t length);
 bool RangeInLegacyRegion(std::uintptr_t start, std::size_t length);
 
-// Makes a legacy range writable for the host or a party for the scope's life, then puts every
-// page's lock back as it was.
+// Makes a legacy range writable for the host or a party for the scope's life; then every page
+// takes the protection its lock record asks for again (a Lock or UnLock made meanwhile stands).
 class LegacyWriteScope {
  public:
   LegacyWriteScope(std::uintptr_t start, std::size_t length);
@@ -53,9 +62,8 @@ class LegacyWriteScope {
   LegacyWriteScope& operator=(const LegacyWriteScope&) = delete;
 
  private:
-  std::uintptr_t start_;
-  std::size_t length_;
-  std::vector<bool> wasLocked_;
+  std::size_t firstPage_ = 0;
+  std::size_t pages_ = 0;  // 0 for an empty range
 };
 
 // A misuse of the firmware by the driver (double release, foreign address, call while locked):

@@ -10,14 +10,16 @@
 #include "sim/firmware_volume.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 
 #include "driver/platform/byte_access.h"
 #include "sim/firmware.h"
+#include "sim/firmware_internal.h"
 
 namespace sim {
 namespace {
+
+using internal::HexText;
 
 // EFI_FIRMWARE_VOLUME_HEADER (ZeroVector at 0x00 is not used)
 constexpr std::size_t kFvFileSystemGuid = 0x10;
@@ -90,12 +92,6 @@ constexpr std::size_t kSubtypeGuidSize = 16;
 
 constexpr std::uint32_t kMax24 = 0xFFFFFF;  // also the escape to an extended size
 
-std::string Hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
 std::size_t AlignUp(std::size_t value, std::size_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
@@ -151,7 +147,7 @@ std::uint8_t FileHeaderSum(const std::uint8_t* header) {
 Bytes SectionBytes(const FvSection& section) {
   const std::size_t size = kSectionHeaderSize + section.body.size();
   if (size >= kMax24) {
-    throw std::length_error("firmware volume writer: section of " + Hex(size) +
+    throw std::length_error("firmware volume writer: section of " + HexText(size) +
                             " bytes needs an extended size, which is not supported");
   }
   Bytes bytes(size);
@@ -171,8 +167,8 @@ Bytes FileBytes(const FvFile& file) {
   }
   if (bytes.size() >= kMax24) {
     throw std::length_error("firmware volume writer: file " + GuidText(file.name) + " of " +
-                            Hex(bytes.size()) + " bytes needs a large-file header, which is not " +
-                            "supported");
+                            HexText(bytes.size()) +
+                            " bytes needs a large-file header, which is not supported");
   }
   std::uint8_t* header = bytes.data();
   WriteGuid(header + kFileName, file.name);
@@ -234,33 +230,35 @@ class VolumeReader {
   bool ReadHeader() {
     const std::size_t size = image_.size();
     if (size < kFvWrittenHeaderLength) {
-      return Fail("volume header at 0x0: the image has " + Hex(size) +
-                  " bytes, fewer than a volume header (" + Hex(kFvWrittenHeaderLength) + ")");
+      return Fail("volume header at 0x0: the image has " + HexText(size) +
+                  " bytes, fewer than a volume header (" + HexText(kFvWrittenHeaderLength) + ")");
     }
     const std::uint8_t* h = image_.data();
     if (ReadU32(h + kFvSignature) != kFvSignatureValue) {
-      return Fail("volume header at " + Hex(kFvSignature) + ": signature " +
-                  Hex(ReadU32(h + kFvSignature)) + " is not \"_FVH\"");
+      return Fail("volume header at " + HexText(kFvSignature) + ": signature " +
+                  HexText(ReadU32(h + kFvSignature)) + " is not \"_FVH\"");
     }
     const EFI_GUID fileSystem = ReadGuid(h + kFvFileSystemGuid);
     if (!(fileSystem == kFfs2Guid)) {
-      return Fail("volume header at " + Hex(kFvFileSystemGuid) + ": file system " +
+      return Fail("volume header at " + HexText(kFvFileSystemGuid) + ": file system " +
                   GuidText(fileSystem) + " is not FFS2");
     }
     headerLength_ = ReadU16(h + kFvHeaderLength);
     if (headerLength_ < kFvWrittenHeaderLength || headerLength_ % 2 != 0 || headerLength_ > size) {
-      return Fail("volume header at " + Hex(kFvHeaderLength) + ": header length " +
-                  Hex(headerLength_) + " is odd, shorter than " + Hex(kFvWrittenHeaderLength) +
-                  " or longer than the image (" + Hex(size) + ")");
+      return Fail("volume header at " + HexText(kFvHeaderLength) + ": header length " +
+                  HexText(headerLength_) + " is odd, shorter than " +
+                  HexText(kFvWrittenHeaderLength) + " or longer than the image (" + HexText(size) +
+                  ")");
     }
     if (Sum16(h, headerLength_) != 0) {
-      return Fail("volume header at " + Hex(kFvChecksum) + ": checksum " +
-                  Hex(ReadU16(h + kFvChecksum)) + " does not make the header sum to zero");
+      return Fail("volume header at " + HexText(kFvChecksum) + ": checksum " +
+                  HexText(ReadU16(h + kFvChecksum)) + " does not make the header sum to zero");
     }
     const std::uint64_t fvLength = ReadU64(h + kFvLength);
     if (fvLength > size || fvLength < headerLength_) {
-      return Fail("volume header at " + Hex(kFvLength) + ": volume length " + Hex(fvLength) +
-                  " does not fit the image (" + Hex(size) + ") or is shorter than the header");
+      return Fail("volume header at " + HexText(kFvLength) + ": volume length " +
+                  HexText(fvLength) + " does not fit the image (" + HexText(size) +
+                  ") or is shorter than the header");
     }
     volumeEnd_ = static_cast<std::size_t>(fvLength);
     erased_ = (ReadU32(h + kFvAttributes) & kFvb2ErasePolarity) != 0 ? 0xFF : 0x00;
@@ -270,8 +268,8 @@ class VolumeReader {
   bool CheckFreeSpace(std::size_t offset) {
     for (std::size_t at = offset; at < volumeEnd_; ++at) {
       if (image_[at] != erased_) {
-        return Fail("free space at " + Hex(offset) + ": byte " + Hex(image_[at]) + " at " +
-                    Hex(at) + " is not erased");
+        return Fail("free space at " + HexText(offset) + ": byte " + HexText(image_[at]) + " at " +
+                    HexText(at) + " is not erased");
       }
     }
     return true;
@@ -286,15 +284,15 @@ class VolumeReader {
 
   // Reads the file at `offset`; returns the offset of the next file, or 0 on failure.
   std::size_t ReadFile(std::size_t offset, std::vector<FvFile>* files) {
-    const std::string where = "file header at " + Hex(offset) + ": ";
+    const std::string where = "file header at " + HexText(offset) + ": ";
     if (volumeEnd_ - offset < kFileHeaderSize) {
-      Fail(where + "only " + Hex(volumeEnd_ - offset) + " bytes remain before the volume end (" +
-           Hex(volumeEnd_) + ")");
+      Fail(where + "only " + HexText(volumeEnd_ - offset) +
+           " bytes remain before the volume end (" + HexText(volumeEnd_) + ")");
       return 0;
     }
     const std::uint8_t* header = image_.data() + offset;
     if (FileHeaderSum(header) != 0) {
-      Fail(where + "header checksum " + Hex(header[kFileHeaderChecksum]) +
+      Fail(where + "header checksum " + HexText(header[kFileHeaderChecksum]) +
            " does not make the header sum to zero");
       return 0;
     }
@@ -304,8 +302,8 @@ class VolumeReader {
     }
     const std::size_t fileSize = ReadU24(header + kFileSize);
     if (fileSize < kFileHeaderSize || fileSize > volumeEnd_ - offset) {
-      Fail(where + "size " + Hex(fileSize) + " is shorter than the header or runs past the " +
-           "volume end (" + Hex(volumeEnd_) + ")");
+      Fail(where + "size " + HexText(fileSize) + " is shorter than the header or runs past the " +
+           "volume end (" + HexText(volumeEnd_) + ")");
       return 0;
     }
     const std::uint8_t state =
@@ -313,7 +311,7 @@ class VolumeReader {
     const std::size_t next = AlignUp(offset + fileSize, kFileAlignment);
     if (StateBit(state) == kFileDeleted) return next;
     if (StateBit(state) != kFileDataValid && StateBit(state) != kFileMarkedForUpdate) {
-      Fail(where + "state " + Hex(header[kFileState]) + " is not that of a valid file");
+      Fail(where + "state " + HexText(header[kFileState]) + " is not that of a valid file");
       return 0;
     }
     if (!CheckDataChecksum(header, fileSize, where)) return 0;
@@ -344,7 +342,7 @@ class VolumeReader {
                          const std::string& where) {
     if ((header[kFileAttributes] & kFfsAttribChecksum) == 0) {
       if (header[kFileDataChecksum] != kFfsFixedChecksum) {
-        return Fail(where + "data checksum " + Hex(header[kFileDataChecksum]) +
+        return Fail(where + "data checksum " + HexText(header[kFileDataChecksum]) +
                     " is not 0xAA, though the file has no checksum attribute");
       }
       return true;
@@ -352,7 +350,7 @@ class VolumeReader {
     const std::uint8_t sum = static_cast<std::uint8_t>(
         Sum8(header + kFileHeaderSize, fileSize - kFileHeaderSize) + header[kFileDataChecksum]);
     if (sum != 0) {
-      return Fail(where + "data checksum " + Hex(header[kFileDataChecksum]) +
+      return Fail(where + "data checksum " + HexText(header[kFileDataChecksum]) +
                   " does not make the file data sum to zero");
     }
     return true;
@@ -360,23 +358,24 @@ class VolumeReader {
 
   bool ReadSections(std::size_t offset, std::size_t fileEnd, std::vector<FvSection>* sections) {
     while (offset < fileEnd) {
-      const std::string where = "section header at " + Hex(offset) + ": ";
+      const std::string where = "section header at " + HexText(offset) + ": ";
       if (fileEnd - offset < kSectionHeaderSize) {
-        return Fail(where + "only " + Hex(fileEnd - offset) +
-                    " bytes remain before the file end (" + Hex(fileEnd) + ")");
+        return Fail(where + "only " + HexText(fileEnd - offset) +
+                    " bytes remain before the file end (" + HexText(fileEnd) + ")");
       }
       const std::uint8_t* header = image_.data() + offset;
       const std::size_t size = ReadU24(header + kSectionSize);
       const std::uint8_t type = header[kSectionType];
       if (size == kMax24) return Fail(where + "extended section sizes are not supported");
       if (size < kSectionHeaderSize || size > fileEnd - offset) {
-        return Fail(where + "size " + Hex(size) + " is shorter than the header or runs past the " +
-                    "file end (" + Hex(fileEnd) + ")");
+        return Fail(where + "size " + HexText(size) +
+                    " is shorter than the header or runs past the " + "file end (" +
+                    HexText(fileEnd) + ")");
       }
       if (type == EFI_SECTION_FREEFORM_SUBTYPE_GUID &&
           size < kSectionHeaderSize + kSubtypeGuidSize) {
-        return Fail(where + "size " + Hex(size) + " leaves no room for the sub-type GUID of a " +
-                    "type 0x18 section");
+        return Fail(where + "size " + HexText(size) +
+                    " leaves no room for the sub-type GUID of a " + "type 0x18 section");
       }
       FvSection section;
       section.type = type;

@@ -5,7 +5,6 @@
 // type from 0 to the wanted instance. Sections inside encapsulation sections are not searched:
 // the volumes of this simulator hold only leaf sections.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -15,12 +14,6 @@
 
 namespace sim::internal {
 namespace {
-
-std::string Hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 class VolumeParty;
 
@@ -67,7 +60,7 @@ EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const E
                               EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer,
                               UINTN* BufferSize, UINT32* AuthenticationStatus) {
   CallScope call("ReadSection", "file " + (NameGuid != nullptr ? GuidName(*NameGuid) : "null") +
-                                    ", type " + Hex(SectionType) + ", instance " +
+                                    ", type " + HexText(SectionType) + ", instance " +
                                     std::to_string(SectionInstance));
   if (LiveInterfaces().count(This) == 0) {
     ReportMisuse("ReadSection called with an interface that is not a live firmware volume");
@@ -101,7 +94,7 @@ EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const E
   }
   *BufferSize = size;
   *AuthenticationStatus = 0;
-  return call.Finish(status, "size " + Hex(size));
+  return call.Finish(status, "size " + HexText(size));
 }
 
 // The members the driver never calls.

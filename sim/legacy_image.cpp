@@ -15,7 +15,6 @@
 //                                            data and of earlier placements; returns its address,
 //                                            or 0 (no room, placement failure set, nothing to
 //                                            place, or arguments other than 0 and 1)
-#include <cstdio>
 #include <cstring>
 
 #include "sim/firmware_internal.h"
@@ -27,12 +26,6 @@ constexpr std::uintptr_t kPlacementStart = 0xF4000;
 constexpr std::uintptr_t kPlacementEnd = 0x100000;
 constexpr std::size_t kPlacementAlignment = 16;
 constexpr std::size_t kDefaultModuleSize = 512;
-
-std::string Hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 // A made-up option-ROM-style module: 55 AA, its length in 512-byte units, a far return, a
 // pattern, and a last byte that makes the image sum to zero.
@@ -49,11 +42,6 @@ Bytes DefaultModule() {
     sum = static_cast<std::uint8_t>(sum + byte);
   module.back() = static_cast<std::uint8_t>(0x100 - sum);
   return module;
-}
-
-bool Overlaps(std::uintptr_t aStart, std::size_t aLength, std::uintptr_t bStart,
-              std::size_t bLength) {
-  return aStart < bStart + bLength && bStart < aStart + aLength;
 }
 
 class LegacyImageModel;
@@ -102,11 +90,11 @@ class LegacyImageModel final : public LegacyImageParty {
     }
     *image = module_.data();
     *size = module_.size();
-    return call.Finish(EFI_SUCCESS, "size " + Hex(module_.size()));
+    return call.Finish(EFI_SUCCESS, "size " + HexText(module_.size()));
   }
 
   EFI_STATUS Open(UINT32 start, UINT32 length, UINT32* first, UINT32* second) {
-    CallScope call("OpenLegacyWindow", "start " + Hex(start) + ", length " + Hex(length));
+    CallScope call("OpenLegacyWindow", "start " + HexText(start) + ", length " + HexText(length));
     if (call.Fault()) return call.Finish(*call.Fault());
     if (first == nullptr || second == nullptr || length == 0 ||
         !RangeInLegacyRegion(start, length)) {
@@ -116,11 +104,11 @@ class LegacyImageModel final : public LegacyImageParty {
     window_ = Window{start, length};
     *first = start;
     *second = length;
-    return call.Finish(EFI_SUCCESS, "restore " + Hex(start) + ", " + Hex(length));
+    return call.Finish(EFI_SUCCESS, "restore " + HexText(start) + ", " + HexText(length));
   }
 
   EFI_STATUS Close(UINT32 first, UINT32 second) {
-    CallScope call("CloseLegacyWindow", "restore " + Hex(first) + ", " + Hex(second));
+    CallScope call("CloseLegacyWindow", "restore " + HexText(first) + ", " + HexText(second));
     if (call.Fault()) return call.Finish(*call.Fault());
     if (!window_ || window_->start != first || window_->length != second) {
       return call.Finish(EFI_INVALID_PARAMETER, "no open window with these restore values");
@@ -131,16 +119,17 @@ class LegacyImageModel final : public LegacyImageParty {
   }
 
   UINTN Place(const VOID* image, UINT16 size, UINTN argument3, UINTN argument4) {
-    CallScope call("PlaceInLegacyRegion", "size " + Hex(size) + ", " + std::to_string(argument3) +
-                                              ", " + std::to_string(argument4));
+    CallScope call("PlaceInLegacyRegion", "size " + HexText(size) + ", " +
+                                              std::to_string(argument3) + ", " +
+                                              std::to_string(argument4));
     // The member has no status: a failed call, injected or not, yields address 0.
     if (call.Fault()) return Finish(call, 0, "injected failure");
     if (placementFails_) return Finish(call, 0, "placement fails");
     if (argument3 != 0 || argument4 != 1) return Finish(call, 0, "unsupported arguments");
     if (image == nullptr || size == 0) return Finish(call, 0, "nothing to place");
     if (image == module_.data() && size > module_.size()) {
-      ReportMisuse("PlaceInLegacyRegion: size " + Hex(size) + " exceeds the module image (" +
-                   Hex(module_.size()) + ")");
+      ReportMisuse("PlaceInLegacyRegion: size " + HexText(size) + " exceeds the module image (" +
+                   HexText(module_.size()) + ")");
     }
     const std::uintptr_t address = FreePlace(size);
     if (address == 0) return Finish(call, 0, "no room in the F segment");
@@ -150,7 +139,7 @@ class LegacyImageModel final : public LegacyImageParty {
     }
     placements_.emplace_back(address, size);
     placed_ = address;
-    return Finish(call, address, "placed at " + Hex(address));
+    return Finish(call, address, "placed at " + HexText(address));
   }
 
  private:
@@ -171,7 +160,7 @@ class LegacyImageModel final : public LegacyImageParty {
          at += kPlacementAlignment) {
       bool clear = true;
       for (const auto& [start, length] : taken) {
-        if (Overlaps(at, size, start, length)) {
+        if (RangesOverlap(at, size, start, length)) {
           clear = false;
           break;
         }

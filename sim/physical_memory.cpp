@@ -198,29 +198,24 @@ bool AnyLegacyPageLocked(std::uintptr_t start, std::size_t length) {
   return CurrentImpl().memory.AnyLocked(start, length);
 }
 
-LegacyWriteScope::LegacyWriteScope(std::uintptr_t start, std::size_t length)
-    : start_(start), length_(length) {
+LegacyWriteScope::LegacyWriteScope(std::uintptr_t start, std::size_t length) {
   if (!RangeInLegacyRegion(start, length)) {
     ReportMisuse("a legacy write of " + HexText(length) + " bytes at " + HexText(start) +
                  " lies outside the legacy region");
   }
-  if (length_ == 0) return;
+  if (length == 0) return;
+  firstPage_ = PhysicalMemory::PageOf(start);
+  pages_ = PhysicalMemory::PageOf(start + length - 1) - firstPage_ + 1;
   PhysicalMemory& memory = CurrentImpl().memory;
-  for (std::size_t page = PhysicalMemory::PageOf(start_);
-       page <= PhysicalMemory::PageOf(start_ + length_ - 1); ++page) {
-    wasLocked_.push_back(memory.PageLocked(page));
-    memory.BeginHostWrite(page);
-  }
+  for (std::size_t i = 0; i < pages_; ++i)
+    memory.BeginHostWrite(firstPage_ + i);
 }
 
 LegacyWriteScope::~LegacyWriteScope() {
   Firmware::Impl* impl = CurrentImplOrNull();
-  if (impl == nullptr || length_ == 0) return;
-  // Each page takes the protection its lock record asks for again; a Lock or UnLock made while
-  // the scope was open stands.
-  for (std::size_t i = 0; i < wasLocked_.size(); ++i) {
-    impl->memory.EndHostWrite(PhysicalMemory::PageOf(start_) + i);
-  }
+  if (impl == nullptr) return;
+  for (std::size_t i = 0; i < pages_; ++i)
+    impl->memory.EndHostWrite(firstPage_ + i);
 }
 
 }  // namespace sim::internal

@@ -42,7 +42,7 @@ VOID* Slot(Function* function) {
 
 void FillRuntimeServices(EFI_RUNTIME_SERVICES& table) {
   table.Hdr.Signature = kEfiRuntimeServicesSignature;
-  table.Hdr.Revision = (2u << 16) | 70u;
+  table.Hdr.Revision = kUefiRevision;
   table.Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
   table.GetTime = Slot(UnofferedGetTime);
   table.SetTime = Slot(UnofferedSetTime);

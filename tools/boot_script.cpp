@@ -1,9 +1,8 @@
 #include "tools/boot_script.h"
 
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <set>
+#include <sstream>
 
 #include "sim/firmware.h"
 #include "tools/table_image.h"
@@ -175,9 +174,11 @@ std::string HexString(const Bytes& bytes) {
 }  // namespace
 
 std::vector<ScriptCall> LoadScript(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw InputError(path + ": cannot read the script: " + std::strerror(errno));
+  std::string error;
+  const std::optional<Bytes> bytes = ReadFileBytes(path, &error);
+  if (!bytes) throw InputError(path + ": cannot read the script: " + error);
   std::vector<ScriptCall> calls;
+  std::istringstream in(std::string(bytes->begin(), bytes->end()));
   std::string text;
   int line = 0;
   while (std::getline(in, text)) {

@@ -88,7 +88,13 @@ BootSession::BootSession(const PlatformDescription& d) {
   options.boardInfo = d.board.present;
   options.hobList = d.hobList;
   options.compatibilityTableAddress = d.legacy.compatibilityTable;
-  fw_ = std::make_unique<sim::Firmware>(options);
+  try {
+    fw_ = std::make_unique<sim::Firmware>(options);
+  } catch (const std::invalid_argument& e) {
+    // The CSM16 refuses a compatibility table over its own data or its heap.
+    const std::string& where = d.legacy.compatibilityTableWhere;
+    throw InputError((where.empty() ? d.file.string() : where) + ": " + e.what());
+  }
 
   fw_->AddFirmwareVolume(d.table.volume);
   if (d.board.present) {

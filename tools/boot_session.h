@@ -32,7 +32,8 @@ Bytes BuildSpdHobRecords(const PlatformDescription& d);
 class BootSession {
  public:
   // Creates the firmware with the description's parties, volume, board record, SPD, variables,
-  // HOBs and faults. Throws InputError for a fault that names an absent party.
+  // HOBs and faults. Throws InputError for a fault that names an absent party, and for a
+  // compatibility table that the CSM16 refuses to stand where it is placed.
   explicit BootSession(const PlatformDescription& d);
   ~BootSession();
 

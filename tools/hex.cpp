@@ -1,10 +1,12 @@
 #include "tools/hex.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <memory>
 
 namespace tools {
 
@@ -75,15 +77,30 @@ std::optional<Bytes> ParseHex(std::string_view text, std::string* error) {
   return bytes;
 }
 
-std::optional<Bytes> ReadFileBytes(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+std::optional<Bytes> ReadFileBytes(const std::string& path, std::string* error,
+                                   std::size_t maxBytes) {
+  // A directory opens like a file on Linux and fails only at the first read.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    *error = "it is a directory";
+    return std::nullopt;
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                       &std::fclose);
+  if (!file) {
     *error = std::strerror(errno);
     return std::nullopt;
   }
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *error = "read error";
+  Bytes bytes;
+  std::uint8_t chunk[0x4000];
+  while (bytes.size() < maxBytes) {
+    const std::size_t wanted = std::min(sizeof chunk, maxBytes - bytes.size());
+    const std::size_t got = std::fread(chunk, 1, wanted, file.get());
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    if (got < wanted) break;
+  }
+  if (std::ferror(file.get())) {
+    *error = std::strerror(errno);
     return std::nullopt;
   }
   return bytes;
@@ -113,6 +130,13 @@ std::uint64_t ReadLittleEndian(std::span<const std::uint8_t> bytes, std::size_t 
     value |= static_cast<std::uint64_t>(bytes[offset + i]) << (8 * i);
   }
   return value;
+}
+
+void WriteLittleEndian(std::span<std::uint8_t> bytes, std::size_t offset, std::uint64_t value,
+                       std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i, value >>= 8) {
+    bytes[offset + i] = static_cast<std::uint8_t>(value);
+  }
 }
 
 }  // namespace tools

@@ -23,13 +23,18 @@ std::string HexDump(std::span<const std::uint8_t> bytes, const std::string& inde
 // *error to what is wrong and at which character ("odd number of hex digits", "'g' at 7").
 std::optional<Bytes> ParseHex(std::string_view text, std::string* error);
 
-// Reads a whole file. On failure returns nullopt and sets *error to the system's reason.
-std::optional<Bytes> ReadFileBytes(const std::string& path, std::string* error);
+// Reads a file, at most `maxBytes` of it (a caller with a size limit passes one more than the
+// limit, so that an endless or huge file neither hangs nor exhausts memory). On failure returns
+// nullopt and sets *error to the reason ("No such file or directory", "it is a directory").
+std::optional<Bytes> ReadFileBytes(const std::string& path, std::string* error,
+                                   std::size_t maxBytes = SIZE_MAX);
 bool WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes,
                     std::string* error);
 
-// Little-endian reads from a byte span; the caller checks the bounds.
+// Little-endian fields of 1 to 8 bytes in a byte span; the caller checks the bounds.
 std::uint64_t ReadLittleEndian(std::span<const std::uint8_t> bytes, std::size_t offset,
                                std::size_t width);
+void WriteLittleEndian(std::span<std::uint8_t> bytes, std::size_t offset, std::uint64_t value,
+                       std::size_t width);
 
 }  // namespace tools

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <set>
 
 #include "driver/platform/uefi_guids.h"
 #include "sim/firmware.h"
@@ -14,8 +15,6 @@
 
 namespace tools {
 namespace {
-
-using sim::operator==;
 
 // Firmware services and parties whose calls can be failed, by their trace names.
 constexpr std::array<const char*, 30> kFaultableServices = {"AllocatePool",
@@ -49,6 +48,8 @@ constexpr std::array<const char*, 30> kFaultableServices = {"AllocatePool",
                                                             "ReadyToBootHook",
                                                             "ReadSpdByte"};
 
+constexpr std::size_t kMaxSpdBytes = 1024;
+
 std::string ServiceList() {
   std::string list;
   for (const char* name : kFaultableServices)
@@ -63,10 +64,10 @@ Bytes HexField(const Field& field) {
   return *bytes;
 }
 
-Bytes FileField(const Field& field) {
+Bytes FileField(const Field& field, std::size_t maxBytes) {
   const std::filesystem::path path = field.ResolvePath();
   std::string error;
-  std::optional<Bytes> bytes = ReadFileBytes(path.string(), &error);
+  std::optional<Bytes> bytes = ReadFileBytes(path.string(), &error, maxBytes);
   if (!bytes) field.Fail("cannot read \"" + path.string() + "\": " + error);
   return *bytes;
 }
@@ -76,12 +77,6 @@ template <typename Structured>
 Bytes VariableData(const Field& field, Structured structured) {
   if (field.IsMap()) return HexField(field.Map({"hex"}).Require("hex"));
   return structured(field);
-}
-
-void Put(Bytes& data, std::size_t offset, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i, value >>= 8) {
-    data[offset + i] = static_cast<std::uint8_t>(value);
-  }
 }
 
 std::vector<Field> LimitedItems(const Field& field, std::size_t max, const char* what) {
@@ -219,28 +214,27 @@ BoardRecord ReadBoard(const Field& field) {
 void ReadSpd(const Field& field, PlatformDescription* d) {
   const FieldMap map = field.Map({"hob", "modules"});
   if (std::optional<Field> modules = map.Get("modules")) {
+    std::set<std::uint64_t> addresses;
     for (const Field& item : modules->Items()) {
       const FieldMap m = item.Map({"smbus", "file", "hex"});
       SpdModule module;
       module.smbusAddress = m.Require("smbus").Integer(UINT64_MAX);
-      for (const SpdModule& seen : d->spd) {
-        if (seen.smbusAddress == module.smbusAddress) {
-          m.Require("smbus").Fail("two modules answer at SMBus address " +
-                                  HexValue(module.smbusAddress));
-        }
+      if (!addresses.insert(module.smbusAddress).second) {
+        m.Require("smbus").Fail("two modules answer at SMBus address " +
+                                HexValue(module.smbusAddress));
       }
       if (m.Has("file") == m.Has("hex")) item.Fail("give the SPD as either file or hex");
       if (std::optional<Field> file = m.Get("file")) {
-        module.spd = FileField(*file);
+        module.spd = FileField(*file, kMaxSpdBytes + 1);
         module.origin = file->ResolvePath().string();
-        if (module.spd.empty() || module.spd.size() > 1024) {
+        if (module.spd.empty() || module.spd.size() > kMaxSpdBytes) {
           file->Fail("an SPD dump holds 1 to 1024 bytes; \"" + module.origin + "\" holds " +
-                     std::to_string(module.spd.size()));
+                     (module.spd.empty() ? "none" : "more"));
         }
       } else {
         module.spd = HexField(m.Require("hex"));
         module.origin = "hex at " + m.Require("hex").Where();
-        if (module.spd.empty() || module.spd.size() > 1024) {
+        if (module.spd.empty() || module.spd.size() > kMaxSpdBytes) {
           m.Require("hex").Fail("an SPD dump holds 1 to 1024 bytes");
         }
       }
@@ -251,10 +245,24 @@ void ReadSpd(const Field& field, PlatformDescription* d) {
     if (hob->IsMap()) {
       d->spdHob = PlatformDescription::SpdHob::Raw;
       d->spdHobData = HexField(hob->Map({"hex"}).Require("hex"));
-      if (d->spdHobData.size() > 0xFFFF - 24) hob->Fail("a HOB holds at most 65511 data bytes");
+      if (d->spdHobData.size() > kMaxGuidHobData) {
+        hob->Fail("a HOB holds at most " + std::to_string(kMaxGuidHobData) + " data bytes");
+      }
     } else {
       d->spdHob = hob->Boolean() ? PlatformDescription::SpdHob::FromModules
                                  : PlatformDescription::SpdHob::Absent;
+      // One record per device slot of the board record, which is read before this section.
+      std::size_t slots = 0;
+      for (std::size_t i = 0; i < d->board.memoryArrayCount && i < d->board.devicesPerArray.size();
+           ++i) {
+        slots += d->board.devicesPerArray[i];
+      }
+      if (d->spdHob == PlatformDescription::SpdHob::FromModules &&
+          slots * kDimmSpdRecordSize > kMaxGuidHobData) {
+        hob->Fail("the board declares " + std::to_string(slots) + " device slots; the SPD HOB " +
+                  "holds at most " + std::to_string(kMaxGuidHobData / kDimmSpdRecordSize) +
+                  " records of " + std::to_string(kDimmSpdRecordSize) + " bytes");
+      }
     }
   }
 }
@@ -350,7 +358,7 @@ Bytes MemoryData(const Field& field) {
     auto put = [&](const char* key, std::size_t offset, std::size_t width) {
       if (std::optional<Field> f = m.Get(key)) {
         const std::uint64_t max = width == 8 ? UINT64_MAX : (std::uint64_t{1} << (8 * width)) - 1;
-        Put(data, a + offset, f->Integer(max), width);
+        WriteLittleEndian(data, a + offset, f->Integer(max), width);
       }
     };
     put("maximum_capacity", 0, 4);
@@ -370,7 +378,8 @@ Bytes MemoryData(const Field& field) {
                           "extended_size", "configured_clock_speed", "type_detail", "smbus"});
         auto putSocket = [&](const char* key, std::size_t offset, std::size_t width) {
           if (std::optional<Field> f = sm.Get(key)) {
-            Put(data, s + offset, f->Integer((std::uint64_t{1} << (8 * width)) - 1), width);
+            WriteLittleEndian(data, s + offset, f->Integer((std::uint64_t{1} << (8 * width)) - 1),
+                              width);
           }
         };
         putSocket("total_width", 0, 2);
@@ -382,7 +391,7 @@ Bytes MemoryData(const Field& field) {
         putSocket("configured_clock_speed", 12, 2);
         putSocket("type_detail", 14, 2);
         if (std::optional<Field> smbus = sm.Get("smbus")) {
-          Put(data, a + 178 + 8 * j, smbus->Integer(UINT64_MAX), 8);
+          WriteLittleEndian(data, a + 178 + 8 * j, smbus->Integer(UINT64_MAX), 8);
         }
       }
     }
@@ -446,12 +455,10 @@ void ReadVariables(const Field& field, PlatformDescription* d) {
       d->variables.push_back({name, *guid, std::move(data)});
     }
   }
-  for (std::size_t i = 0; i < d->variables.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (d->variables[i].name == d->variables[j].name &&
-          d->variables[i].vendor == d->variables[j].vendor) {
-        field.Fail("the variable \"" + d->variables[i].name + "\" is given twice");
-      }
+  std::set<std::pair<std::string, std::string>> names;  // name and vendor GUID
+  for (const Variable& v : d->variables) {
+    if (!names.emplace(v.name, FormatGuid(v.vendor)).second) {
+      field.Fail("the variable \"" + v.name + "\" is given twice");
     }
   }
 }
@@ -470,6 +477,7 @@ LegacyParties ReadLegacy(const Field& field) {
       f->Fail("the compatibility table stands on a 16-byte boundary from 0xE0000 to 0xFFFF0");
     }
     legacy.compatibilityTable = static_cast<std::uint32_t>(address);
+    legacy.compatibilityTableWhere = f->Where() + ": " + f->Path();
   }
   return legacy;
 }
@@ -544,11 +552,11 @@ std::optional<EFI_STATUS> StatusFromName(const std::string& name) {
 
 Bytes LoadRawTable(const std::filesystem::path& file, std::size_t limit) {
   std::string error;
-  std::optional<Bytes> bytes = ReadFileBytes(file.string(), &error);
+  std::optional<Bytes> bytes = ReadFileBytes(file.string(), &error, limit + 1);
   if (!bytes) throw InputError(file.string() + ": cannot read the table image: " + error);
   if (bytes->size() > limit) {
-    throw InputError(file.string() + ": the table image is " + std::to_string(bytes->size()) +
-                     " bytes; an SMBIOS 2.x table holds at most 65535");
+    throw InputError(file.string() + ": the table image holds more than " + std::to_string(limit) +
+                     " bytes, the most an SMBIOS 2.x table holds");
   }
   CheckTable(*bytes, file.string());
   return *bytes;

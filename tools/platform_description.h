@@ -56,6 +56,7 @@ struct LegacyParties {
   bool bios = true;                            // EFI_LEGACY_BIOS_PROTOCOL with the CSM16
   bool imageService = true;                    // LegacyImageProtocol
   std::uint32_t compatibilityTable = 0xFE000;  // where "$EFI" stands
+  std::string compatibilityTableWhere;         // "FILE:LINE:COL: legacy.compatibility_table"
 };
 
 struct Fault {
@@ -101,5 +102,8 @@ std::optional<EFI_STATUS> StatusFromName(const std::string& name);
 inline constexpr std::size_t kMemoryArrayRecordSize = 218;
 // The size of one SPD HOB record per device slot.
 inline constexpr std::size_t kDimmSpdRecordSize = 63;
+// The most data a GUID-extension HOB holds: its 16-bit HobLength less the 24-byte header, the
+// data padded to whole 8-byte units.
+inline constexpr std::size_t kMaxGuidHobData = (0xFFFF - 24) / 8 * 8;
 
 }  // namespace tools

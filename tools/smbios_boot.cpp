@@ -9,6 +9,8 @@
 // Exit status: 0 the table was published; 1 the driver's start-up failed (its status named) or
 // nothing was published; 2 bad input, with one message naming the file and the line, field or
 // offset.
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -125,7 +127,9 @@ int Boot(const Options& o) {
     results = &std::cout;
   } else if (!o.results.empty()) {
     resultsFile.open(o.results, std::ios::trunc);
-    if (!resultsFile) throw tools::InputError(o.results + ": cannot write the results");
+    if (!resultsFile) {
+      throw tools::InputError(o.results + ": cannot write the results: " + std::strerror(errno));
+    }
     results = &resultsFile;
   }
 

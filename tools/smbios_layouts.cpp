@@ -51,9 +51,12 @@ StructureLayout Baseboard() {  // type 2, Baseboard Information (no contained ob
 }
 
 StructureLayout Chassis(std::span<const std::uint8_t> structure) {  // type 3
-  // SKU Number follows the n contained element records of m bytes each.
+  // SKU Number follows the n contained element records of m bytes each; both counts lie inside
+  // the formatted area only when Length reaches past them.
   std::size_t elements = 0;
-  if (structure.size() > 0x14) elements = std::size_t{structure[0x13]} * structure[0x14];
+  if (structure.size() > 0x14 && structure[1] > 0x14) {
+    elements = std::size_t{structure[0x13]} * structure[0x14];
+  }
   StructureLayout layout{0x15,
                          {{0x04, 1, S, "Manufacturer"},
                           {0x05, 1, I, "Type"},

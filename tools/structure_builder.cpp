@@ -17,13 +17,19 @@ struct PendingString {
   std::string text;
 };
 
-// The number of device entries a type-10 description names ("Device 3 Type" -> 3).
+// The number of device entries a type-10 description names ("Device 3 Type" -> 3). A Length
+// byte holds at most 125 of the 2-byte entries after the header.
 unsigned DevicesNamed(const std::vector<std::pair<std::string, Field>>& fields) {
+  constexpr unsigned kMaxDevices = (255 - 4) / 2;
   unsigned devices = 0;
   for (const auto& [name, field] : fields) {
     unsigned n = 0;
     char kind[16] = {};
-    if (std::sscanf(name.c_str(), "Device %u %15s", &n, kind) == 2) devices = std::max(devices, n);
+    if (std::sscanf(name.c_str(), "Device %u %15s", &n, kind) != 2) continue;
+    if (n > kMaxDevices) {
+      field.Fail("a type 10 structure holds at most " + std::to_string(kMaxDevices) + " devices");
+    }
+    devices = std::max(devices, n);
   }
   return devices;
 }
@@ -85,9 +91,7 @@ Bytes FormattedFromFields(std::uint8_t type, const FieldMap& map, const Field& f
       case FieldKind::Integer: {
         const std::uint64_t max =
             field->width == 8 ? UINT64_MAX : (std::uint64_t{1} << (8 * field->width)) - 1;
-        std::uint64_t v = value.Integer(max);
-        for (std::size_t i = 0; i < field->width; ++i, v >>= 8)
-          at[i] = static_cast<std::uint8_t>(v);
+        WriteLittleEndian(formatted, field->offset, value.Integer(max), field->width);
         break;
       }
       case FieldKind::String: {

@@ -1,9 +1,8 @@
 #include "tools/yaml_fields.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <unordered_map>
+
+#include "tools/hex.h"
 
 namespace tools {
 namespace {
@@ -65,15 +64,12 @@ Field::Field(YAML::Node node, std::string path, std::shared_ptr<const std::files
 }
 
 Field Field::LoadFile(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in) {
-    throw InputError(file.string() + ": cannot read the description: " + std::strerror(errno));
-  }
-  std::stringstream text;
-  text << in.rdbuf();
+  std::string error;
+  const std::optional<Bytes> text = ReadFileBytes(file.string(), &error);
+  if (!text) throw InputError(file.string() + ": cannot read the description: " + error);
   YAML::Node root;
   try {
-    root = YAML::Load(text.str());
+    root = YAML::Load(std::string(text->begin(), text->end()));
   } catch (const YAML::Exception& e) {
     throw InputError(file.string() + ":" + std::to_string(e.mark.line + 1) + ":" +
                      std::to_string(e.mark.column + 1) + ": malformed YAML: " + e.msg);
@@ -141,8 +137,25 @@ std::vector<Field> Field::Items() const {
 }
 
 std::vector<std::pair<std::string, Field>> Field::Entries() const {
+  std::vector<YAML::Node> merging;
+  return MergedEntries(&merging);
+}
+
+std::vector<std::pair<std::string, Field>> Field::MergedEntries(
+    std::vector<YAML::Node>* merging) const {
+  // Merge keys are expanded depth first. An alias lets a mapping merge itself or one that merges
+  // it, which would never end, and a long chain of merges would exhaust the stack.
+  constexpr std::size_t kMaxMergeDepth = 32;
   if (!node_.IsMap()) Fail("expected a mapping, found " + Found());
+  for (const YAML::Node& outer : *merging) {
+    if (outer.is(node_)) Fail("a merge key (<<) brings this mapping into itself");
+  }
+  if (merging->size() > kMaxMergeDepth) {
+    Fail("merge keys (<<) nest more than " + std::to_string(kMaxMergeDepth) + " deep");
+  }
+  merging->push_back(node_);
   std::vector<std::pair<std::string, Field>> entries;
+  std::unordered_map<std::string, std::size_t> index;  // name -> its place in entries
   std::vector<std::pair<std::string, Field>> merged;
   for (auto it = node_.begin(); it != node_.end(); ++it) {
     const YAML::Node key = it->first;
@@ -154,22 +167,21 @@ std::vector<std::pair<std::string, Field>> Field::Entries() const {
     // entries take precedence.
     if (name == "<<" && key.Tag() != "!") {
       const Field source = Child(value, path_, key);
-      for (auto& entry : source.Entries())
+      for (auto& entry : source.MergedEntries(merging))
         merged.push_back(std::move(entry));
       continue;
     }
-    for (const auto& [seen, field] : entries) {
-      if (seen == name)
-        keyField.Fail("'" + name + "' appears twice (first at " + field.Where() + ")");
+    if (const auto seen = index.find(name); seen != index.end()) {
+      keyField.Fail("'" + name + "' appears twice (first at " +
+                    entries[seen->second].second.Where() + ")");
     }
+    index.emplace(name, entries.size());
     entries.emplace_back(name, Child(value, path_.empty() ? name : path_ + "." + name, key));
   }
   for (auto& [name, field] : merged) {
-    bool overridden = false;
-    for (const auto& [seen, own] : entries)
-      overridden = overridden || seen == name;
-    if (!overridden) entries.emplace_back(name, std::move(field));
+    if (index.emplace(name, entries.size()).second) entries.emplace_back(name, std::move(field));
   }
+  merging->pop_back();
   return entries;
 }
 

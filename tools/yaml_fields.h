@@ -66,6 +66,8 @@ class Field {
         YAML::Mark fallback);
   std::string Found() const;  // what the value is, for messages: "\"three\"", "a list"
   Field Child(const YAML::Node& node, std::string path, const YAML::Node& key) const;
+  // Entries() with the mappings whose merge keys are being expanded, outermost first.
+  std::vector<std::pair<std::string, Field>> MergedEntries(std::vector<YAML::Node>* merging) const;
 
   YAML::Node node_;
   std::string path_;

@@ -35,5 +35,5 @@ extern const UINT8 EntryPointTemplate[kEntryPointSize];
 
 // Recomputes the table fields and both checksums of the entry point at ep from the live table,
 // inside an unlock/lock of the F segment when ep lies there and the legacy region protocol is
-// known.
+// known. An F-segment entry point whose UnLock fails is left as it stands, and not locked.
 void RefreshEntryPoint(UINT8* ep);

@@ -17,7 +17,6 @@
 
 #include "driver/core/structure_table.h"
 #include "driver/driver_state.h"
-#include "driver/platform/byte_access.h"
 
 namespace {
 
@@ -47,8 +46,8 @@ void SeedProducers(EFI_HANDLE producer) {
     EmptySlot(slots[i]);
   // Table order, the end-of-table structure last; beyond 200 structures nothing is recorded.
   for (const UINT8* s = gDriver.Core.Table.Base;; s += StructureSpan(s)) {
-    RecordProducer(ReadU16(s + kStructureHandleOffset), producer);
-    if (s[kStructureTypeOffset] == kEndOfTableType) return;
+    RecordProducer(HandleOf(s), producer);
+    if (IsEndOfTable(s)) return;
   }
 }
 

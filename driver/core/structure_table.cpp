@@ -33,14 +33,6 @@
 
 namespace {
 
-bool IsEndOfTable(const UINT8* structure) {
-  return structure[kStructureTypeOffset] == kEndOfTableType;
-}
-
-UINT16 HandleOf(const UINT8* structure) {
-  return ReadU16(structure + kStructureHandleOffset);
-}
-
 UINT8* NextStructure(UINT8* structure) {
   return structure + StructureSpan(structure);
 }

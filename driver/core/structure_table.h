@@ -15,6 +15,7 @@
 // position between calls: an edit may move the table.
 #pragma once
 
+#include "driver/platform/byte_access.h"
 #include "driver/platform/uefi_types.h"
 
 inline constexpr UINTN kStructureTypeOffset = 0x00;
@@ -27,6 +28,14 @@ inline constexpr UINT8 kEndOfTableType = 127;
 inline constexpr UINT16 kAddAutomaticHandle = 0x0000;  // Add: choose a handle
 inline constexpr UINT16 kEnumerationHandle = 0xFFFE;   // GetNext: start / nothing more
 inline constexpr UINT16 kAutomaticHandle = 0xFFFF;     // TableInsert: choose a handle
+
+// The header fields of the structure at the address.
+inline UINT16 HandleOf(const UINT8* structure) {
+  return ReadU16(structure + kStructureHandleOffset);
+}
+inline bool IsEndOfTable(const UINT8* structure) {
+  return structure[kStructureTypeOffset] == kEndOfTableType;
+}
 
 // Bytes the structure occupies: formatted area plus string-set through its closing NUL pair.
 UINT16 StructureSpan(const UINT8* structure);

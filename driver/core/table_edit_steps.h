@@ -20,7 +20,6 @@
 #include "driver/core/entry_point.h"
 #include "driver/core/structure_table.h"
 #include "driver/driver_state.h"
-#include "driver/platform/byte_access.h"
 #include "driver/platform/uefi_types.h"
 
 // Outside the legacy region the table buffer is measured by the 16-bit BufferLength.
@@ -29,14 +28,6 @@ inline constexpr UINT32 kMaxTableLength = 0xFFFF;
 // One of our own invariants does not hold: stop rather than damage the table.
 inline void CoreAssert(bool holds) {
   if (!holds) __builtin_trap();
-}
-
-inline UINT16 HandleOf(const UINT8* structure) {
-  return ReadU16(structure + kStructureHandleOffset);
-}
-
-inline bool IsEndOfTable(const UINT8* structure) {
-  return structure[kStructureTypeOffset] == kEndOfTableType;
 }
 
 // ---- Pool ---------------------------------------------------------------------------------

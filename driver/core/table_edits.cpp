@@ -49,13 +49,9 @@
 #include "driver/core/structure_table.h"
 #include "driver/core/table_edit_steps.h"
 #include "driver/driver_state.h"
-#include "driver/platform/byte_access.h"
 #include "driver/platform/byte_routines.h"
 
 namespace {
-
-constexpr UINTN kMaxReplacementString = 254;  // the new string and its NUL counted in 8 bits
-constexpr UINTN kMinRecordSize = kStructureHeaderSize;
 
 // ---- Insertion ---------------------------------------------------------------------------
 
@@ -86,6 +82,9 @@ UINTN InsertionOffset(const UINT8* start, UINT16 handle) {
   return static_cast<UINTN>(s - start);
 }
 
+// TableInsert's edit, run inside the bracket: checks, snapshot, destination, then the writes.
+// Outside the legacy region the new buffer is handed back in *pending for the commit; inside it
+// the table is rewritten in place. On failure nothing has been written and nothing is held.
 EFI_STATUS InsertRecord(UINT8* record, UINT16 size, UINT16 handle, UINT16* assignedHandle,
                         PendingBuffer* pending) {
   EFI_STATUS status = ValidateInsertion(record, size, handle);
@@ -129,6 +128,9 @@ EFI_STATUS InsertRecord(UINT8* record, UINT16 size, UINT16 handle, UINT16* assig
 
 // ---- Deletion ----------------------------------------------------------------------------
 
+// TableDelete's edit, run inside the bracket: in the legacy region the structures after it move
+// down in place; outside it the table without the structure is built in a new buffer, handed
+// back in *pending for the commit.
 EFI_STATUS DeleteStructure(UINT8* structure, PendingBuffer* pending) {
   // Every walk depends on the end-of-table structure; it stays.
   if (IsEndOfTable(structure)) return EFI_INVALID_PARAMETER;
@@ -166,7 +168,7 @@ EFI_STATUS TableDelete(UINT8* structure) {
 
 bool CheckRecordEnd(const UINT8* record, UINT16 size) {
   // Every byte read here lies within the Size bytes the caller vouched for.
-  if (size < kMinRecordSize) return false;
+  if (size < kStructureHeaderSize) return false;
   UINTN length = record[kStructureLengthOffset];
   if (length < kStructureHeaderSize) return false;
   if (size < length + 2) return false;
@@ -182,7 +184,7 @@ bool CheckRecordEnd(const UINT8* record, UINT16 size) {
 
 EFI_STATUS SetStringAt(UINT8* copy, UINT8 n, const CHAR8* newString) {
   UINTN newLength = StringLength(newString);
-  CoreAssert(newLength >= 1 && newLength <= kMaxReplacementString);
+  CoreAssert(newLength >= 1 && newLength <= kLongestReplacementString);
 
   UINT8* string = copy;
   StringAt(&string, n);  // the caller gives the number of a string the copy has

@@ -13,16 +13,28 @@
 // buffer it lies in, so callers take the handle from *assignedHandle, never from the record. A
 // record that lies partly inside the live buffer is refused with EFI_INVALID_PARAMETER. On
 // failure nothing changes: not the table, not HighestHandle, not the caller's record.
+// Statuses: EFI_INVALID_PARAMETER for a handle in use or 0xFFFE, or an end-of-table record;
+// EFI_PROTOCOL_ERROR for a record CheckRecordEnd refuses; EFI_OUT_OF_RESOURCES when the raised
+// end-of-table handle would reach 0xFFFE, the table would pass 65535 bytes or the legacy area's
+// free space, or a buffer cannot be allocated; the UnLock status for a legacy area that cannot
+// be opened.
 EFI_STATUS TableInsert(UINT8* record, UINT16 size, UINT16 handle, UINT16* assignedHandle = nullptr);
 
-// Removes the structure (found in the live table) from the table.
+// Removes the structure, which the caller found in the live table, from the table; on failure
+// nothing changes. Statuses: EFI_INVALID_PARAMETER for the end-of-table structure, which every
+// walk depends on; EFI_OUT_OF_RESOURCES when the smaller buffer cannot be allocated (outside
+// the legacy region); the UnLock status for a legacy area that cannot be opened.
 EFI_STATUS TableDelete(UINT8* structure);
 
 // True when the record is a well-formed single structure of exactly Size bytes.
 bool CheckRecordEnd(const UINT8* record, UINT16 size);
 
-// Replaces string n of the structure copy by newString (1 to 254 characters). The copy has room
-// for the result. Always EFI_SUCCESS.
+// The longest string SetStringAt takes: its length and its NUL are counted in 8 bits. A longer
+// string, or an empty one (two NULs would end the string-set early), is the caller's to refuse.
+inline constexpr UINTN kLongestReplacementString = 254;
+
+// Replaces string n of the structure copy by newString (1 to kLongestReplacementString
+// characters). The copy has room for the result. Always EFI_SUCCESS.
 EFI_STATUS SetStringAt(UINT8* copy, UINT8 n, const CHAR8* newString);
 
 // Replaces the structure (found in the live table) by the Size bytes at record, under the

@@ -102,6 +102,9 @@ struct Builder {
   }
 };
 
+// TableReplace's edit, run inside the bracket: checks, snapshot, destination, then the table
+// rebuilt from the snapshot with the record in its new place. Outside the legacy region the
+// new buffer is handed back in *pending for the commit.
 EFI_STATUS Replace(UINT8* replaced, UINT8* record, UINT16 size, PendingBuffer* pending) {
   EFI_STATUS status = ValidateReplacement(replaced, record, size);
   if (EFI_ERROR(status)) return status;

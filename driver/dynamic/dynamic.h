@@ -9,7 +9,11 @@ EFI_STATUS StartDynamicUpdates();
 // with the two memory hooks); later calls do nothing. Always EFI_SUCCESS.
 EFI_STATUS RunDynamicUpdatePass();
 
-// The update steps. Each takes the table's start address.
+// The update steps. Each takes the table's start address and patches bytes and strings of
+// existing structures in place. EFI_SUCCESS when its variable was applied or does not exist;
+// otherwise the variable read's error, EFI_OUT_OF_RESOURCES without a buffer to read it into,
+// EFI_NOT_READY without a board record or EFI_INVALID_PARAMETER for a null table, each with the
+// table unchanged.
 EFI_STATUS UpdateSlots(UINT8* table);
 EFI_STATUS UpdateOnboardDevices(UINT8* table);
 EFI_STATUS UpdateOnboardDevicesExt(UINT8* table);

@@ -1,5 +1,6 @@
 // What the update routines of driver/dynamic share: the board record as it stands now, field
-// writes that stay inside a structure's formatted area, and the module's SPD reader.
+// writes that stay inside a structure's formatted area, the frame that reads a platform-data
+// variable, and the module's SPD reader.
 #pragma once
 
 #include "driver/core/structure_table.h"
@@ -41,6 +42,25 @@ inline constexpr UINT8 kSpdMemoryTypeDdr3 = 11;
 inline constexpr UINT8 kMemoryTypeCodeNone = 0;
 inline constexpr UINT8 kMemoryTypeCodeDdr2 = 1;
 inline constexpr UINT8 kMemoryTypeCodeDdr3 = 2;
+
+// A variable's bytes as GetVariable returned them: size may be less than was asked for.
+struct VariableBytes {
+  const UINT8* data;
+  UINTN size;
+};
+
+// Applies the bytes of a platform-data variable to the table.
+using PlatformDataApply = void (*)(UINT8* table, const VariableBytes& bytes);
+
+// The frame of the slot, onboard-device and memory updates: AllocatePool(EfiBootServicesData,
+// size), GetVariable(name, PlatformDataVariableGuid, size), then FreePool on every path. When
+// the read succeeds, `apply` gets the bytes that came back (at most `size`; the rest of the pool
+// buffer is never looked at) and the result is EFI_SUCCESS. An absent variable is EFI_SUCCESS
+// with nothing applied; any other read error is returned with nothing applied. Without the
+// buffer the result is EFI_OUT_OF_RESOURCES and nothing is read; EFI_INVALID_PARAMETER for a
+// null table, EFI_NOT_READY without a board record.
+EFI_STATUS ReadAndApplyPlatformData(const CHAR16* name, UINTN size, UINT8* table,
+                                    PlatformDataApply apply);
 
 // ReadSpdByte of the board record. EFI_NOT_READY, and nothing read, when there is no board
 // record or it offers no reader. *byte is written only on success.

@@ -340,26 +340,15 @@ void UpdateArrays(UINT8* table, const UINT8* data, UINTN arraysReturned) {
   }
 }
 
+// Only arrays whose whole record came back are applied.
+void ApplyMemoryData(UINT8* table, const VariableBytes& bytes) {
+  UpdateArrays(table, bytes.data, bytes.size / kMemoryArrayDataSize);
+}
+
 }  // namespace
 
 EFI_STATUS UpdateMemoryDevices(UINT8* table) {
-  if (table == nullptr) return EFI_INVALID_PARAMETER;
   if (Board() == nullptr) return EFI_NOT_READY;
-  UINTN bufferSize = static_cast<UINTN>(Board()->MemoryArrayCount) * kMemoryArrayDataSize;
-  UINT8* buffer = static_cast<UINT8*>(AllocateBootDataPool(bufferSize));
-  if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
-  UINT32 attributes = 0;
-  UINTN dataSize = bufferSize;
-  EFI_STATUS status = gDriver.Platform.RuntimeServices->GetVariable(
-      const_cast<CHAR16*>(kMemoryDataName), const_cast<EFI_GUID*>(&kPlatformDataVariableGuid),
-      &attributes, &dataSize, buffer);
-  if (EFI_ERROR(status)) {
-    IgnoreStatus(gDriver.Platform.BootServices->FreePool(buffer));
-    return status == EFI_NOT_FOUND ? EFI_SUCCESS : status;
-  }
-  if (dataSize > bufferSize) dataSize = bufferSize;
-  // Only arrays whose whole record came back are applied.
-  UpdateArrays(table, buffer, dataSize / kMemoryArrayDataSize);
-  IgnoreStatus(gDriver.Platform.BootServices->FreePool(buffer));
-  return EFI_SUCCESS;
+  const UINTN size = static_cast<UINTN>(Board()->MemoryArrayCount) * kMemoryArrayDataSize;
+  return ReadAndApplyPlatformData(kMemoryDataName, size, table, ApplyMemoryData);
 }

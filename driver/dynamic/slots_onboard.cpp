@@ -16,8 +16,6 @@
 #include "driver/core/structure_table.h"
 #include "driver/dynamic/dynamic.h"
 #include "driver/dynamic/dynamic_internal.h"
-#include "driver/platform/firmware_services.h"
-#include "driver/platform/uefi_guids.h"
 
 namespace {
 
@@ -52,12 +50,6 @@ constexpr UINTN kExtendedBusNumberOffset = 0x09;
 
 // Device Type: bit 7 Device Status (1 enabled), bits 0-6 the type of device.
 constexpr UINT8 kDeviceTypeKeepMask = 0x7F;
-
-// The variable's bytes as GetVariable returned them: size may be less than was asked for.
-struct VariableBytes {
-  const UINT8* data;
-  UINTN size;
-};
 
 bool HasByte(const VariableBytes& bytes, UINTN index) {
   return index < bytes.size;
@@ -114,42 +106,18 @@ void ApplyOnboardDevExtendedData(UINT8* table, const VariableBytes& bytes) {
   }
 }
 
-using ApplyRoutine = void (*)(UINT8* table, const VariableBytes& bytes);
-
-// AllocatePool, GetVariable, FreePool. EFI_SUCCESS when the value was applied or does not
-// exist; otherwise the read's error, with the table unchanged.
-EFI_STATUS ReadAndApply(const CHAR16* name, UINTN size, UINT8* table, ApplyRoutine apply) {
-  if (table == nullptr) return EFI_INVALID_PARAMETER;
-  if (Board() == nullptr) return EFI_NOT_READY;
-  UINT8* buffer = static_cast<UINT8*>(AllocateBootDataPool(size));
-  if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
-  UINT32 attributes = 0;
-  UINTN dataSize = size;
-  EFI_STATUS status = gDriver.Platform.RuntimeServices->GetVariable(
-      const_cast<CHAR16*>(name), const_cast<EFI_GUID*>(&kPlatformDataVariableGuid), &attributes,
-      &dataSize, buffer);
-  if (!EFI_ERROR(status)) {
-    // A shorter value leaves the rest of the pool buffer unwritten; only what came back counts.
-    apply(table, VariableBytes{buffer, dataSize < size ? dataSize : size});
-    status = EFI_SUCCESS;
-  } else if (status == EFI_NOT_FOUND) {
-    status = EFI_SUCCESS;
-  }
-  IgnoreStatus(gDriver.Platform.BootServices->FreePool(buffer));
-  return status;
-}
-
 }  // namespace
 
 EFI_STATUS UpdateSlots(UINT8* table) {
-  return ReadAndApply(kSlotsDataName, kSlotsDataSize, table, ApplySlotsData);
+  return ReadAndApplyPlatformData(kSlotsDataName, kSlotsDataSize, table, ApplySlotsData);
 }
 
 EFI_STATUS UpdateOnboardDevices(UINT8* table) {
-  return ReadAndApply(kOnboardDevDataName, kOnboardDevDataSize, table, ApplyOnboardDevData);
+  return ReadAndApplyPlatformData(kOnboardDevDataName, kOnboardDevDataSize, table,
+                                  ApplyOnboardDevData);
 }
 
 EFI_STATUS UpdateOnboardDevicesExt(UINT8* table) {
-  return ReadAndApply(kOnboardDevExtendedDataName, kOnboardDevExtendedDataSize, table,
-                      ApplyOnboardDevExtendedData);
+  return ReadAndApplyPlatformData(kOnboardDevExtendedDataName, kOnboardDevExtendedDataSize, table,
+                                  ApplyOnboardDevExtendedData);
 }

@@ -17,12 +17,6 @@
 
 namespace {
 
-// The hooks take no arguments and what they return does not matter to the pass. A producer
-// that leaves a member empty has nothing to do at that point.
-void CallBoardHook(BOARD_INFO_HOOK hook) {
-  if (hook != nullptr) IgnoreStatus(hook());
-}
-
 // Each step gets the table's start as it stands when the step begins: a hook may have edited
 // the table, and an edit may have moved it.
 UINT8* TableStart() {

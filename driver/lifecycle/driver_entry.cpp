@@ -86,13 +86,35 @@ bool TableImageIsWellFormed(const UINT8* table, UINTN length) {
   return false;
 }
 
-// The section holds the sub-type GUID and a table that fits the 16-bit lengths and walks to
-// its end-of-table structure.
+// True when the structures before the end-of-table structure hold distinct ordinary handles
+// and none holds the handle sealing will give the end-of-table structure (the handle of the
+// structure before it plus one). Two structures with one handle would make every search by
+// handle find the first of them, and a GetNext enumeration through them would never end.
+// Runs on a table the bounded walk has accepted, so the core's walks are safe on it.
+bool HandlesAreDistinct(const UINT8* table) {
+  UINT16 sealed = 0;
+  for (const UINT8* s = table; !IsEndOfTable(s); s += StructureSpan(s)) {
+    sealed = static_cast<UINT16>(HandleOf(s) + 1);
+  }
+  for (const UINT8* s = table; !IsEndOfTable(s); s += StructureSpan(s)) {
+    const UINT16 handle = HandleOf(s);
+    if (handle >= kEnumerationHandle || handle == sealed) return false;
+    for (const UINT8* t = s + StructureSpan(s); !IsEndOfTable(t); t += StructureSpan(t)) {
+      if (HandleOf(t) == handle) return false;
+    }
+  }
+  return true;
+}
+
+// The section holds the sub-type GUID and a table that fits the 16-bit lengths, walks to its
+// end-of-table structure and gives every structure, the sealed end-of-table structure included,
+// a handle of its own.
 bool SectionHoldsTable(const UINT8* section, UINTN size) {
   if (size < kSectionSubtypeGuidSize) return false;
   const UINTN length = size - kSectionSubtypeGuidSize;
   if (length > kMaxTableLength) return false;
-  return TableImageIsWellFormed(section + kSectionSubtypeGuidSize, length);
+  const UINT8* table = section + kSectionSubtypeGuidSize;
+  return TableImageIsWellFormed(table, length) && HandlesAreDistinct(table);
 }
 
 // Start-up gives up: the entry point copy goes back to the pool and the template is current
@@ -203,8 +225,12 @@ EFI_STATUS ReadVolumeFileSection(const EFI_GUID* name, UINT8 sectionType, VOID**
       *size = sectionSize;
       break;
     }
-    // A warning still hands over a buffer; the section it describes is not taken.
-    if (!EFI_ERROR(status) && section != nullptr) IgnoreStatus(BootServices()->FreePool(section));
+    // A warning still hands over a buffer; the section it describes is not taken, and the
+    // volume counts as not having it, so that no caller takes a warning for a section.
+    if (!EFI_ERROR(status)) {
+      if (section != nullptr) IgnoreStatus(BootServices()->FreePool(section));
+      status = EFI_NOT_FOUND;
+    }
   }
   IgnoreStatus(BootServices()->FreePool(handles));
   return status;

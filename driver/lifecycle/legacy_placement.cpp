@@ -64,15 +64,14 @@ UINT8* FSegmentAt(UINTN offset, UINTN width) {
   return PhysicalAddress(kFSegmentStart + offset);
 }
 
-// The F-segment address named by the u16 at `field` of FSegmentBlock, for `width` bytes; null
-// when the block or the range it names does not lie inside the F segment.
+// The F-segment address named by the u16 at `field` of FSegmentBlock (0xF0000 plus the u16 at
+// 0xFFF4C), for `width` bytes; null when the field or the range it names does not lie inside
+// the F segment.
 UINT8* FSegmentBlockTarget(UINTN field, UINTN width) {
-  const UINT8* block = FSegmentAt(ReadU16(PhysicalAddress(kFSegmentBlockPointer)), 0);
-  if (block == nullptr) return nullptr;
-  const UINTN fieldOffset = static_cast<UINTN>(block - PhysicalAddress(kFSegmentStart)) + field;
-  const UINT8* offset = FSegmentAt(fieldOffset, sizeof(UINT16));
-  if (offset == nullptr) return nullptr;
-  return FSegmentAt(ReadU16(offset), width);
+  const UINTN block = ReadU16(PhysicalAddress(kFSegmentBlockPointer));
+  const UINT8* fieldAddress = FSegmentAt(block + field, sizeof(UINT16));
+  if (fieldAddress == nullptr) return nullptr;
+  return FSegmentAt(ReadU16(fieldAddress), width);
 }
 
 }  // namespace

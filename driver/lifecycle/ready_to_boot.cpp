@@ -8,7 +8,7 @@
 //   1  CloseEvent(own event)
 //   2  BuildBiosLanguageStructure
 //   3  RunDynamicUpdatePass (does nothing when start-up ran it)
-//   4  ReadyToBootHook of the board record, when there is one    not examined
+//   4  ReadyToBootHook, if there is a board record that has one  not examined
 //   5  Legacy Region2: LocateHandleBuffer, HandleProtocol(first handle), FreePool
 //   6  Legacy BIOS: the same
 //   7  with Legacy Region2: PlaceTableInLegacyRegion, then PlaceEntryPointInFSegment
@@ -72,7 +72,7 @@ void CompleteTable() {
   BuildBiosLanguageStructure();
   IgnoreStatus(RunDynamicUpdatePass());
   BoardInfoProtocol* board = gDriver.Dynamic.BoardInfo;
-  if (board != nullptr) IgnoreStatus(board->ReadyToBootHook());
+  if (board != nullptr) CallBoardHook(board->ReadyToBootHook);
 }
 
 // Steps 5 to 8: the kept legacy interfaces, then the three placements.
@@ -112,7 +112,9 @@ VOID EFIAPI ReadyToBootPublish(EFI_EVENT Event, VOID* Context) {
 }
 
 EFI_STATUS JoinReadyToBootPublication() {
-  // Defined beside the notification so that its address is taken where it is defined.
+  // Taken here, in the file that defines it, the notification's address is PC-relative; taken
+  // in another file, the compiler reaches it through _GLOBAL_OFFSET_TABLE_, which a firmware
+  // image does not provide.
   EFI_EVENT event = nullptr;
   return JoinReadyToBootGroup(TPL_CALLBACK, ReadyToBootPublish, nullptr, &event);
 }

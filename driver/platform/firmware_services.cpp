@@ -75,6 +75,9 @@ EFI_STATUS SeekGuidHob(const EFI_GUID* guid, const UINT8** cursor) {
   for (;;) {
     EFI_STATUS status = SeekHobType(EFI_HOB_TYPE_GUID_EXTENSION, &hob);
     if (EFI_ERROR(status)) return status;
+    // A GUID-extension HOB too short to hold its name has none: the 16 bytes after its header
+    // belong to the HOBs that follow it, or lie past the end of the list.
+    if (ReadU16(hob + kHobLengthOffset) < kGuidHobDataOffset) continue;
     if (CompareBytes(hob + kGuidHobNameOffset, guid, sizeof(EFI_GUID)) == 0) {
       *cursor = hob;
       return EFI_SUCCESS;

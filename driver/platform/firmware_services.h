@@ -34,6 +34,8 @@ VOID* FindConfigurationTable(const EFI_SYSTEM_TABLE* systemTable, const EFI_GUID
 // unchanged) at the end of the list, EFI_INVALID_PARAMETER for a null cursor.
 EFI_STATUS SeekHobType(UINT16 type, const UINT8** cursor);
 
-// Moves *cursor to the next GUID-extension HOB with the name GUID after the one under it.
-// The cursor is unchanged on failure.
+// Moves *cursor to the next GUID-extension HOB with the name GUID after the one under it; a
+// GUID-extension HOB whose HobLength leaves no room for a name is passed over. The cursor is
+// unchanged on failure: EFI_NOT_FOUND at the end of the list, EFI_INVALID_PARAMETER for a null
+// GUID or cursor.
 EFI_STATUS SeekGuidHob(const EFI_GUID* guid, const UINT8** cursor);

@@ -8,21 +8,13 @@
 // core's automatic-handle value. Neither 0xFFFE nor 0xFFFF is ever given to a structure.
 #include "driver/core/core.h"
 #include "driver/driver_state.h"
-#include "driver/platform/byte_access.h"
 #include "driver/platform/byte_routines.h"
 #include "driver/platform/firmware_services.h"
 #include "driver/protocol/protocol_operations.h"
 
 namespace {
 
-// The longest replacement string: its length plus its NUL must fit the 8-bit count the string
-// replacement works with.
-constexpr UINTN kLongestReplacementString = 254;
-constexpr UINTN kHighestStringNumber = 255;
-
-UINT16 HandleOf(const UINT8* structure) {
-  return ReadU16(structure + kStructureHandleOffset);
-}
+constexpr UINTN kHighestStringNumber = 255;  // a string field holds an 8-bit string number
 
 // Length of a NUL-terminated string, reading no further than limit characters: a result of
 // limit means "limit or more".
@@ -48,7 +40,7 @@ UINT8* EnumerationStart(EFI_SMBIOS_HANDLE handle) {
   UINT8* cursor = gDriver.Core.Table.Base;
   if (handle == kEnumerationHandle) return cursor;
   if (!LocateByHandle(&cursor, handle)) return nullptr;
-  if (cursor[kStructureTypeOffset] == kEndOfTableType) return nullptr;
+  if (IsEndOfTable(cursor)) return nullptr;
   return cursor + StructureSpan(cursor);
 }
 

@@ -19,6 +19,8 @@
 namespace core_test {
 
 using support::Bytes;
+// After a successful edit: the table and the entry point that describes it are sound.
+using support::ExpectTableDescribed;
 
 enum class Where { kPool, kLegacy };
 inline const char* Name(Where where) {
@@ -132,43 +134,11 @@ inline std::vector<std::uint16_t> Handles(const support::DriverFixture& d) {
   return out;
 }
 
-// After a successful edit: the table walks from Base to an end-of-table structure within
-// BufferLength, its handle is HighestHandle, and the entry point describes the table with both
-// checksums valid.
-inline void ExpectSound(const support::DriverFixture& d) {
-  const StructureTable& t = d.Table();
-  auto walked = support::Walk(t.Base, t.BufferLength);
-  ASSERT_TRUE(walked.has_value()) << "no end-of-table structure within BufferLength: "
-                                  << support::Hex(d.BufferBytes());
-  const support::WalkedStructure& end = walked->back();
-  EXPECT_EQ(end.type, 127);
-  EXPECT_EQ(end.handle, t.HighestHandle);
-  std::size_t used = end.offset + end.span;
-  std::size_t largest = 0;
-  for (std::size_t i = 0; i + 1 < walked->size(); ++i) {
-    largest = std::max(largest, (*walked)[i].span);
-  }
-
-  const UINT8* ep = gDriver.Core.CurrentEntryPoint;
-  EXPECT_TRUE(support::EntryPointChecksumsValid(ep)) << support::Hex(ep, kEntryPointSize);
-  EXPECT_EQ(ReadU16(ep + kEpTableLengthOffset), used);
-  EXPECT_EQ(ReadU32(ep + kEpTableAddressOffset),
-            static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(t.Base)));
-  EXPECT_EQ(ReadU16(ep + kEpStructureCountOffset), walked->size());
-  EXPECT_EQ(ReadU16(ep + kEpMaxStructureSizeOffset), largest);
-}
-
 // How the trace writes a number: "0xE8000".
 inline std::string HexValue(std::uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
   return text;
-}
-
-// Calls of the service in the trace (cleared by the fixture after each set-up step).
-inline std::size_t Count(support::DriverFixture& d, const std::string& service) {
-  std::vector<std::string> services = d.Fw().TraceServices();
-  return static_cast<std::size_t>(std::count(services.begin(), services.end(), service));
 }
 
 inline std::size_t BootDataBlocks(support::DriverFixture& d) {

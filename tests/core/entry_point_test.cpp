@@ -49,7 +49,7 @@ TEST(RefreshEntryPoint, DescribesTheLiveTable) {
             static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(d.Table().Base)));
   EXPECT_TRUE(support::EntryPointChecksumsValid(ep));
   EXPECT_EQ(TemplateFields(ep), TemplateFields(EntryPointTemplate));
-  ExpectSound(d);
+  ExpectTableDescribed(d);
 
   Bytes once = d.EntryPointBytes();
   RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
@@ -116,15 +116,9 @@ TEST(RefreshEntryPoint, OpensTheFSegmentOnlyForAnEntryPointThere) {
       EXPECT_TRUE(
           d.Fw().IsLocked(reinterpret_cast<std::uintptr_t>(gDriver.Core.CurrentEntryPoint)));
     }
-    ExpectSound(d);
+    ExpectTableDescribed(d);
   }
 }
-
-}  // namespace
-}  // namespace core_test
-
-namespace core_test {
-namespace {
 
 // An F segment that stays locked is not written: the entry point keeps every byte, and no Lock
 // follows the failed UnLock.

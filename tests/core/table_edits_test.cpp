@@ -67,7 +67,7 @@ TEST(TableInsert, PlacesTheRecordAndRaisesTheEndOfTableHandle) {
       EXPECT_EQ(support::Hex(placed), support::Hex(record));
       EXPECT_EQ(d.Table().BufferLength,
                 where == Where::kPool ? lengthBefore + record.size() : lengthBefore);
-      ExpectSound(d);
+      ExpectTableDescribed(d);
       EXPECT_EQ(BootDataBlocks(d), 0u) << "the snapshot is released";
     }
   }
@@ -189,7 +189,7 @@ TEST(TableInsert, LegacyRegionFreeSpaceIsTheLimit) {
     if (c.status == EFI_SUCCESS) {
       EXPECT_EQ(d.Table().BufferLength, before.bufferLength) << "the capacity stays";
       EXPECT_EQ(TableSpan(d.Table().Base), d.Table().BufferLength) << "the area is full";
-      ExpectSound(d);
+      ExpectTableDescribed(d);
     } else {
       ExpectUnchanged(before, d);
       EXPECT_EQ(caller, record);
@@ -212,7 +212,7 @@ TEST(TableInsert, LegacyDeletionMakesRoomForALaterInsertion) {
   Bytes before = d.BufferBytes();
   ASSERT_EQ(TableDelete(Locate(2)), EFI_SUCCESS);
   EXPECT_EQ(d.Table().BufferLength, capacity);
-  ExpectSound(d);
+  ExpectTableDescribed(d);
   // The freed bytes after the new end keep their old contents.
   Bytes after = d.BufferBytes();
   EXPECT_EQ(Bytes(after.end() - 11, after.end()), Bytes(before.end() - 11, before.end()));
@@ -220,7 +220,7 @@ TEST(TableInsert, LegacyDeletionMakesRoomForALaterInsertion) {
   ASSERT_EQ(TableInsert(record.data(), static_cast<UINT16>(record.size()), 0xFFFF), EFI_SUCCESS);
   EXPECT_EQ(Handles(d), (std::vector<std::uint16_t>{0, 1, 3, 4, 5}));
   EXPECT_EQ(TableSpan(d.Table().Base), capacity);
-  ExpectSound(d);
+  ExpectTableDescribed(d);
 }
 
 TEST(TableInsert, OutsideTheLegacyRegionTheTableStaysWithin65535Bytes) {
@@ -250,11 +250,11 @@ TEST(TableInsert, OutsideTheLegacyRegionTheTableStaysWithin65535Bytes) {
 
     if (c.status == EFI_SUCCESS) {
       EXPECT_EQ(d.Table().BufferLength, 65535);
-      ExpectSound(d);
+      ExpectTableDescribed(d);
     } else {
       ExpectUnchanged(before, d);
       EXPECT_EQ(caller, record);
-      EXPECT_EQ(Count(d, "AllocatePool"), 0u);
+      EXPECT_EQ(d.Fw().CallCount("AllocatePool"), 0u);
     }
   }
 }
@@ -289,7 +289,7 @@ TEST(TableDelete, RemovesTheStructure) {
       EXPECT_EQ(Handles(d), c.after);
       EXPECT_EQ(d.Table().HighestHandle, highestBefore) << "a deletion does not move it";
       EXPECT_EQ(d.Table().BufferLength, where == Where::kPool ? lengthBefore - span : lengthBefore);
-      ExpectSound(d);
+      ExpectTableDescribed(d);
     }
   }
 }
@@ -301,7 +301,7 @@ TEST(TableDelete, OutsideTheLegacyRegionBytesAfterTheEndOfTableStructureStay) {
   Bytes buffer = d.BufferBytes();
   EXPECT_EQ(Bytes(buffer.end() - 3, buffer.end()), (Bytes{0xAA, 0xBB, 0xCC}));
   EXPECT_EQ(Handles(d), (std::vector<std::uint16_t>{0, 2, 3}));
-  ExpectSound(d);
+  ExpectTableDescribed(d);
 }
 
 TEST(TableDelete, TheEndOfTableStructureStays) {
@@ -429,7 +429,7 @@ TEST(EditCommit, TheStartUpBufferIsNeverReleased) {
   EXPECT_FALSE(d.Fw().BlockAt(first).has_value()) << "the first edit's buffer is retired";
   EXPECT_TRUE(d.Fw().BlockAt(second).has_value());
   EXPECT_EQ(d.Fw().TraceServices(), (std::vector<std::string>{"AllocatePool", "FreePool"}));
-  ExpectSound(d);
+  ExpectTableDescribed(d);
 }
 
 TEST(EditCommit, InTheLegacyRegionEditsAreInPlace) {
@@ -440,7 +440,7 @@ TEST(EditCommit, InTheLegacyRegionEditsAreInPlace) {
   ASSERT_EQ(TableDelete(Locate(2)), EFI_SUCCESS);
   EXPECT_EQ(d.Table().Base, PhysicalAddress(kLegacyArea));
   EXPECT_EQ(d.Table().Reallocated, 0);
-  EXPECT_EQ(Count(d, "FreePool"), 1u) << "only the insertion's snapshot";
+  EXPECT_EQ(d.Fw().CallCount("FreePool"), 1u) << "only the insertion's snapshot";
 }
 
 // ---- The lock bracket -------------------------------------------------------------------
@@ -469,7 +469,7 @@ TEST(EditBracket, UnlocksTheAreaAroundTheEditAndTheFSegmentAroundTheRefresh) {
     EXPECT_EQ(trace[i].detail, fSegment) << i;
   EXPECT_TRUE(d.Fw().IsLocked(kLegacyArea));
   EXPECT_TRUE(d.Fw().IsLocked(ep));
-  ExpectSound(d);
+  ExpectTableDescribed(d);
 }
 
 TEST(EditBracket, NoLockCallsForATableInPool) {
@@ -484,50 +484,35 @@ TEST(EditBracket, NoLockCallsForATableInPool) {
                                       "FreePool"}));
 }
 
+// A legacy area that cannot be unlocked is not edited: the edit fails with the UnLock status,
+// changes nothing, allocates nothing, and the bracket still closes with Lock.
+TEST(EditBracket, AnAreaThatCannotBeUnlockedIsNotEdited) {
+  for (bool insert : {true, false}) {
+    SCOPED_TRACE(insert ? "insertion" : "deletion");
+    DriverFixture d;
+    Place(d, TableOf(Range(0, 3)), Where::kLegacy);
+    Capture before = CaptureState(d);
+    Bytes record = Record();
+    const Bytes callerRecord = record;
+    d.Fw().FailNthCall("UnLock", 1, EFI_DEVICE_ERROR);
+
+    const EFI_STATUS status =
+        insert ? TableInsert(record.data(), static_cast<UINT16>(record.size()), 0xFFFF)
+               : TableDelete(Locate(1));
+
+    EXPECT_EQ(status, EFI_DEVICE_ERROR);
+    EXPECT_EQ(d.Fw().TraceServices(), (std::vector<std::string>{"UnLock", "Lock"}));
+    ExpectUnchanged(before, d);
+    EXPECT_EQ(record, callerRecord);
+  }
+}
+
 TEST(EditBracketDeathTest, AnEditOfTheLockedAreaWithoutTheBracketFaults) {
   DriverFixture d;
   Place(d, TableOf(Range(0, 3)), Where::kLegacy);
   // Without the Legacy Region2 interface the edit cannot open the area: the write faults.
   gDriver.Platform.LegacyRegion = nullptr;
   EXPECT_DEATH(IgnoreStatus(TableDelete(Locate(1))), "write to locked legacy memory");
-}
-
-}  // namespace
-}  // namespace core_test
-
-namespace core_test {
-namespace {
-
-// A legacy area that cannot be unlocked is not edited: the edit fails with the UnLock status,
-// changes nothing, allocates nothing, and the bracket still closes with Lock.
-TEST(EditBracket, AnAreaThatCannotBeUnlockedIsNotEdited) {
-  struct Case {
-    const char* name;
-    bool insert;
-  };
-  for (const Case& c : {Case{"insertion", true}, Case{"deletion", false}}) {
-    SCOPED_TRACE(c.name);
-    DriverFixture d;
-    Place(d, TableOf(Range(0, 3)), Where::kLegacy);
-    const Bytes buffer = d.BufferBytes();
-    const Bytes ep = d.EntryPointBytes();
-    const UINT16 highest = d.Table().HighestHandle;
-    Bytes record = Record();
-    const Bytes callerRecord = record;
-    d.Fw().FailNthCall("UnLock", 1, EFI_DEVICE_ERROR);
-    d.Fw().ClearTrace();
-
-    const EFI_STATUS status =
-        c.insert ? TableInsert(record.data(), static_cast<UINT16>(record.size()), 0xFFFF)
-                 : TableDelete(Locate(1));
-
-    EXPECT_EQ(status, EFI_DEVICE_ERROR);
-    EXPECT_EQ(d.Fw().TraceServices(), (std::vector<std::string>{"UnLock", "Lock"}));
-    EXPECT_EQ(d.BufferBytes(), buffer);
-    EXPECT_EQ(d.EntryPointBytes(), ep);
-    EXPECT_EQ(d.Table().HighestHandle, highest);
-    EXPECT_EQ(record, callerRecord);
-  }
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST(TableReplace, GivesTheTableAnEraseAndAnInsertionWould) {
       if (!c.inTable) {
         EXPECT_EQ(HandleField(record), c.handle) << "the caller's record holds the handle";
       }
-      ExpectSound(d);
+      ExpectTableDescribed(d);
       EXPECT_EQ(BootDataBlocks(d), 0u) << "the snapshot is released";
     }
   }
@@ -180,7 +180,7 @@ TEST(TableReplace, RefusalsChangeNothing) {
       EXPECT_EQ(BootDataBlocks(d), 0u);
       std::vector<std::string> services = d.Fw().TraceServices();
       EXPECT_EQ(Only(services, {"UnLock", "Lock"}), BracketOnly(where));
-      EXPECT_EQ(Count(d, "AllocatePool"), c.allocations);
+      EXPECT_EQ(d.Fw().CallCount("AllocatePool"), c.allocations);
     }
   }
 }

@@ -378,6 +378,25 @@ INSTANTIATE_TEST_SUITE_P(
                   Freeform(Table().Add(1, 0xFFFD, {1}, {"A"}).End().Build()), EFI_VOLUME_CORRUPTED},
         ImageCase{"LastHandleWouldSealToZero",
                   Freeform(Table().Add(1, 0xFFFF, {1}, {"A"}).End().Build()), EFI_VOLUME_CORRUPTED},
+        // Two structures with one handle: lookups find only the first, and an enumeration
+        // through them never ends.
+        ImageCase{
+            "TwoStructuresShareAHandle",
+            Freeform(Table().Add(1, 0x0004, {1}, {"A"}).Add(2, 0x0004, {1}, {"B"}).End().Build()),
+            EFI_VOLUME_CORRUPTED},
+        // Unsorted: sealing gives the end-of-table structure 3, which the first structure holds.
+        ImageCase{
+            "SealedHandleAlreadyInUse",
+            Freeform(Table().Add(1, 0x0003, {1}, {"A"}).Add(2, 0x0002, {1}, {"B"}).End().Build()),
+            EFI_VOLUME_CORRUPTED},
+        ImageCase{
+            "StructureHoldsTheEnumerationHandle",
+            Freeform(Table().Add(1, 0xFFFE, {1}, {"A"}).Add(2, 0x0002, {1}, {"B"}).End().Build()),
+            EFI_VOLUME_CORRUPTED},
+        ImageCase{
+            "UnsortedDistinctHandles",
+            Freeform(Table().Add(1, 0x0007, {1}, {"A"}).Add(2, 0x0002, {1}, {"B"}).End().Build()),
+            EFI_SUCCESS},
         ImageCase{"LastHandleSealsToTheHighestOrdinaryHandle",
                   Freeform(Table().Add(1, 0xFFFC, {1}, {"A"}).End().Build()), EFI_SUCCESS},
         ImageCase{"OnlyTheEndOfTableStructure",
@@ -427,6 +446,9 @@ INSTANTIATE_TEST_SUITE_P(
                                EFI_DEVICE_ERROR, EFI_DEVICE_ERROR},
                     GiveUpCase{"OnlyVolumeWithoutInterface", Volume::WithTable, "HandleProtocol", 1,
                                EFI_UNSUPPORTED, EFI_UNSUPPORTED},
+                    // A warning yields no section: the boot is told nothing was found.
+                    GiveUpCase{"OnlyVolumeWarns", Volume::WithTable, "ReadSection", 1,
+                               EFI_WARN_BUFFER_TOO_SMALL, EFI_NOT_FOUND},
                     GiveUpCase{"TableAllocation", Volume::WithTable, "AllocatePool", 2,
                                EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
                     GiveUpCase{"TableAllocationOtherError", Volume::WithTable, "AllocatePool", 2,

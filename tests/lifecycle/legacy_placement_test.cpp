@@ -18,18 +18,8 @@ using support::BootFixture;
 
 constexpr std::uintptr_t kDefaultCompatibilityTable = 0xFE000;
 
-void BootSample(BootFixture& boot) {
-  boot.AddTableVolume(support::SampleTable());
-  ASSERT_EQ(boot.Boot(), EFI_SUCCESS);
-  boot.Fw().ClearTrace();
-}
-
 void EraseCompatibilityTable(sim::Firmware& fw) {
   fw.WritePhysical(kDefaultCompatibilityTable, support::Bytes(16, 0));
-}
-
-bool InLegacyRegion(std::uintptr_t address) {
-  return address >= 0xE0000 && address < 0x100000;
 }
 
 // The scan over 0xE0000-0xFFFFF in 16-byte steps.
@@ -266,6 +256,44 @@ TEST(EntryPointPlacement, StaysInPoolWhenTheBlockNamesNoCompatibilityTable) {
   EXPECT_TRUE(support::DescribesRealTable(*published));
   EXPECT_FALSE(InLegacyRegion(published->entryPointAddress));
 }
+
+// Offsets in the F-segment data block that would take a read or a write past the end of the F
+// segment name nothing: that placement is not made, and the others go on.
+struct BlockCase {
+  const char* name;
+  std::uintptr_t at;  // 0xFFF4C, or a field of the data block
+  std::uint16_t offset;
+  bool entryPointMoves;
+  bool moduleCellWritten;
+};
+
+class DataBlock : public testing::TestWithParam<BlockCase> {};
+
+TEST_P(DataBlock, NamesNothingPastTheEndOfTheFSegment) {
+  const BlockCase& c = GetParam();
+  BootFixture boot;
+  BootSample(boot);
+  sim::Firmware& fw = boot.Fw();
+  const std::uintptr_t at = c.at == 0xFFF4C ? c.at : fw.Csm().FSegmentBlockAddress() + c.at;
+  fw.WritePhysical(at,
+                   {static_cast<std::uint8_t>(c.offset), static_cast<std::uint8_t>(c.offset >> 8)});
+  boot.ReadyToBoot();
+  const auto published = boot.FromConfigurationTable();
+  ASSERT_TRUE(published.has_value());
+  ASSERT_TRUE(support::DescribesRealTable(*published));
+  EXPECT_TRUE(InLegacyRegion(published->tableAddress));
+  EXPECT_EQ(InLegacyRegion(published->entryPointAddress), c.entryPointMoves);
+  EXPECT_EQ(fw.CallCount("OpenLegacyWindow"), c.moduleCellWritten ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, DataBlock,
+    testing::Values(BlockCase{"BlockAtTheLastBytes", 0xFFF4C, 0xFFF0, false, false},
+                    BlockCase{"BlockFieldsPastTheEnd", 0xFFF4C, 0xFFFF, false, false},
+                    BlockCase{"EntryPointAreaCutShort", 0x1A, 0x10000 - 30, false, true},
+                    BlockCase{"EntryPointAreaInTheLastBytes", 0x1A, 0x10000 - 32, true, true},
+                    BlockCase{"ModuleCellPastTheEnd", 0x10, 0xFFFF, true, false}),
+    [](const testing::TestParamInfo<BlockCase>& info) { return info.param.name; });
 
 // The 16-bit module: its F-segment offset in the cell, or nothing written at all.
 struct ModuleCase {

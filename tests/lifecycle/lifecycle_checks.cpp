@@ -54,6 +54,12 @@ testing::AssertionResult MatchesInOrder(const std::vector<std::string>& calls,
   return failure;
 }
 
+void BootSample(support::BootFixture& boot) {
+  boot.AddTableVolume(support::SampleTable());
+  ASSERT_EQ(boot.Boot(), EFI_SUCCESS);
+  boot.Fw().ClearTrace();
+}
+
 long FirstCall(const sim::Firmware& fw, std::string_view text) {
   const auto& trace = fw.Trace();
   for (std::size_t i = 0; i < trace.size(); ++i) {

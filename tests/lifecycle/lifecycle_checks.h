@@ -28,6 +28,9 @@ std::vector<std::string> AllCalls(const sim::Firmware& fw);
 testing::AssertionResult MatchesInOrder(const std::vector<std::string>& calls,
                                         const std::vector<std::string>& expected);
 
+// Boots the sample table on the platform and clears the trace.
+void BootSample(support::BootFixture& boot);
+
 // Index of the first call of the trace that begins with the text; -1 when there is none.
 long FirstCall(const sim::Firmware& fw, std::string_view text);
 

@@ -15,13 +15,6 @@ namespace {
 
 using support::BootFixture;
 
-// A booted driver with the sample table, the trace cleared.
-void BootSample(BootFixture& boot) {
-  boot.AddTableVolume(support::SampleTable());
-  ASSERT_EQ(boot.Boot(), EFI_SUCCESS);
-  boot.Fw().ClearTrace();
-}
-
 TEST(ReadyToBoot, PlacesTheTableAndEntryPointThenPublishesThem) {
   BootFixture boot;
   BootSample(boot);
@@ -288,6 +281,24 @@ TEST(ReadyToBoot, LanguageStructureAndBoardHookArePartOfThePlacedTable) {
   }
   EXPECT_TRUE(language);
   EXPECT_TRUE(oem);
+}
+
+// A board driver that leaves hook members empty has nothing to do at those points: start-up,
+// the update pass and the publication go on without them.
+TEST(ReadyToBoot, BoardHooksLeftEmptyAreSkipped) {
+  BootFixture boot;
+  BoardInfoProtocol& board = boot.Fw().BoardInfo().Record();
+  for (BOARD_INFO_HOOK* hook :
+       {&board.StartHookA, &board.StartHookB, &board.StartHookC, &board.BeforeMemoryHook,
+        &board.AfterMemoryHook, &board.ReadyToBootHook}) {
+    *hook = nullptr;
+  }
+  BootSample(boot);
+  boot.ReadyToBoot();
+  const auto published = boot.FromConfigurationTable();
+  ASSERT_TRUE(published.has_value());
+  EXPECT_TRUE(support::DescribesRealTable(*published));
+  EXPECT_TRUE(InLegacyRegion(published->tableAddress));
 }
 
 // An announcement event that cannot be created is neither signalled nor closed; the other

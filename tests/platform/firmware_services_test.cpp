@@ -176,6 +176,12 @@ class HobList {
     return Add(EFI_HOB_TYPE_GUID_EXTENSION, body);
   }
   HobList& End() { return Add(EFI_HOB_TYPE_END_OF_HOB_LIST); }
+  // A bare header whose HobLength says `length`, whatever follows it.
+  HobList& Header(std::uint16_t type, std::uint16_t length) {
+    Add(type);
+    WriteU16(bytes_.data() + offsets_.back() + kHobLengthOffset, length);
+    return *this;
+  }
   const UINT8* At(std::size_t index) const { return bytes_.data() + offsets_[index]; }
 
  private:
@@ -215,6 +221,20 @@ TEST(SeekHobType, SearchesAfterTheCursor) {
   EXPECT_EQ(SeekHobType(EFI_HOB_TYPE_GUID_EXTENSION, nullptr), EFI_INVALID_PARAMETER);
 }
 
+TEST(SeekHobType, StopsAtAHobShorterThanItsHeader) {
+  // A HobLength below the header would keep the walk in place, or step into the header itself.
+  for (std::uint16_t length : {0, 1, 7}) {
+    HobList list;
+    list.Add(EFI_HOB_TYPE_HANDOFF, Bytes(8, 0))  // 0
+        .Header(3, length)                       // 1
+        .Guid(kSpdHobGuid)                       // 2
+        .End();                                  // 3
+    const UINT8* cursor = list.At(0);
+    EXPECT_EQ(SeekHobType(EFI_HOB_TYPE_GUID_EXTENSION, &cursor), EFI_NOT_FOUND) << length;
+    EXPECT_EQ(cursor, list.At(0)) << length;
+  }
+}
+
 TEST(SeekGuidHob, SearchesAfterTheCursorForTheName) {
   // The SPD GUID also stands in a HOB of another type at the name offset: only
   // GUID-extension HOBs are compared.
@@ -248,6 +268,21 @@ TEST(SeekGuidHob, SearchesAfterTheCursorForTheName) {
     EXPECT_EQ(cursor, list.At(c.at)) << c.name;
   }
   EXPECT_EQ(SeekGuidHob(&kSpdHobGuid, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST(SeekGuidHob, AGuidHobTooShortForItsNameNeverMatches) {
+  // HOB 1 is a GUID-extension HOB that is only a header; where its name would stand lie the
+  // 16 bytes of HOB 2 (03 00 10 00 00 00 00 00 01 .. 08), which the name sought spells.
+  const EFI_GUID lookalike = {0x00100003, 0x0000, 0x0000, {1, 2, 3, 4, 5, 6, 7, 8}};
+  HobList list;
+  list.Add(EFI_HOB_TYPE_HANDOFF, Bytes(8, 0))               // 0
+      .Header(EFI_HOB_TYPE_GUID_EXTENSION, kHobHeaderSize)  // 1
+      .Add(3, {1, 2, 3, 4, 5, 6, 7, 8})                     // 2
+      .Guid(lookalike)                                      // 3
+      .End();                                               // 4
+  const UINT8* cursor = list.At(0);
+  EXPECT_EQ(SeekGuidHob(&lookalike, &cursor), EFI_SUCCESS);
+  EXPECT_EQ(cursor, list.At(3));
 }
 
 }  // namespace

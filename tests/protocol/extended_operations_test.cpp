@@ -23,10 +23,6 @@ Bytes DuplicateHandleTable() {
   return Table().Add(1, 0x0001, {0x01}).Add(4, 0x0002, {0x01}).Add(4, 0x0002, {0x02}).End().Build();
 }
 
-Bytes TableAtHandleLimit() {
-  return Table().Add(1, 0x0000, {0x01}, {"Maker"}).Add(2, 0xFFFC, {0x01}, {"Board"}).End().Build();
-}
-
 // A table of 65512 bytes: a structure with one long string, then the end-of-table structure.
 Bytes NearlyFullTable() {
   return Table().Add(11, 0x0000, {0x01}, {std::string(65500, 's')}).Add(1, 0x0001).End().Build();
@@ -49,10 +45,6 @@ Bytes WithTrailingNuls(Bytes b) {
 Bytes WithLastByte(Bytes b, std::uint8_t value) {
   b.back() = value;
   return b;
-}
-
-std::uint16_t RecordHandle(const Bytes& record) {
-  return static_cast<std::uint16_t>(record[2] | (record[3] << 8));
 }
 
 bool LegacyOnly(Placement p) {

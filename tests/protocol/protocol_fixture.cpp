@@ -2,6 +2,7 @@
 
 #include "driver/core/core.h"
 #include "driver/driver_state.h"
+#include "driver/platform/byte_access.h"
 #include "driver/platform/firmware_services.h"
 
 namespace protocol_test {
@@ -62,8 +63,16 @@ Bytes StandardTable() {
       .Build();
 }
 
+Bytes TableAtHandleLimit() {
+  return Table().Add(1, 0x0000, {0x01}, {"Maker"}).Add(2, 0xFFFC, {0x01}, {"Board"}).End().Build();
+}
+
 Bytes OemRecord(std::uint16_t handle, const std::vector<std::string>& strings) {
   return support::Structure(11, handle, {static_cast<std::uint8_t>(strings.size())}, strings);
+}
+
+std::uint16_t RecordHandle(const Bytes& record) {
+  return ReadU16(record.data() + kStructureHandleOffset);
 }
 
 // ---- caller -------------------------------------------------------------------------------
@@ -217,23 +226,11 @@ void ExpectUnchanged(const DriverSnapshot& before, LoadedDriver& driver) {
 }
 
 void ExpectConsistent(LoadedDriver& driver) {
-  const StructureTable& table = gDriver.Core.Table;
-  auto walked = support::Walk(table.Base, table.BufferLength);
-  ASSERT_TRUE(walked.has_value()) << support::Hex(driver.Fixture().BufferBytes());
-  EXPECT_EQ(walked->back().handle, table.HighestHandle);
-  const UINT8* ep = gDriver.Core.CurrentEntryPoint;
-  EXPECT_TRUE(support::EntryPointChecksumsValid(ep));
-  EXPECT_EQ(ep[kEpTableLengthOffset] | (ep[kEpTableLengthOffset + 1] << 8), TableSpan(table.Base));
-  EXPECT_EQ(
-      static_cast<std::uint32_t>(ep[kEpTableAddressOffset] | (ep[kEpTableAddressOffset + 1] << 8) |
-                                 (ep[kEpTableAddressOffset + 2] << 16) |
-                                 (static_cast<std::uint32_t>(ep[kEpTableAddressOffset + 3]) << 24)),
-      static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(table.Base)));
-  EXPECT_EQ(ep[kEpStructureCountOffset] | (ep[kEpStructureCountOffset + 1] << 8),
-            static_cast<int>(walked->size()));
+  support::ExpectTableDescribed(driver.Fixture());
   if (driver.Where() == Placement::LegacyRegion) {
-    EXPECT_TRUE(driver.Fw().IsLocked(reinterpret_cast<std::uintptr_t>(table.Base)));
-    EXPECT_TRUE(driver.Fw().IsLocked(reinterpret_cast<std::uintptr_t>(ep)));
+    EXPECT_TRUE(driver.Fw().IsLocked(reinterpret_cast<std::uintptr_t>(gDriver.Core.Table.Base)));
+    EXPECT_TRUE(
+        driver.Fw().IsLocked(reinterpret_cast<std::uintptr_t>(gDriver.Core.CurrentEntryPoint)));
   }
 }
 

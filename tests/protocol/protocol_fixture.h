@@ -35,8 +35,17 @@ inline constexpr std::uint16_t kLegacyCapacity = 0x200;
 Bytes StandardTable();
 inline constexpr std::uint16_t kStandardEndHandle = 6;
 
+// A table whose end-of-table handle is 0xFFFD: any insertion would raise it to the reserved
+// 0xFFFE.
+Bytes TableAtHandleLimit();
+
 // A record of a type-11 OEM strings structure with the strings given.
 Bytes OemRecord(std::uint16_t handle, const std::vector<std::string>& strings = {"OEM"});
+// The Handle field of a record.
+std::uint16_t RecordHandle(const Bytes& record);
+
+// The producer another driver names when it adds a structure.
+inline const EFI_HANDLE kProducer = reinterpret_cast<EFI_HANDLE>(0x5150);
 
 // ---- The interface record, as another driver reads it -------------------------------------
 

@@ -14,8 +14,6 @@
 namespace protocol_test {
 namespace {
 
-const EFI_HANDLE kProducer = reinterpret_cast<EFI_HANDLE>(0x5150);
-
 // The earlier edit puts 0x0020 before the end-of-table structure, which moves to 0x0021; in
 // runtime pool the live buffer is then one an edit allocated (Reallocated 1), which the next
 // edit releases.

@@ -12,24 +12,12 @@ namespace {
 
 using support::Table;
 
-const EFI_HANDLE kProducer = reinterpret_cast<EFI_HANDLE>(0x5150);
-
-// A table whose end-of-table handle is 0xFFFD: any insertion would raise it to the reserved
-// 0xFFFE.
-Bytes TableAtHandleLimit() {
-  return Table().Add(1, 0x0000, {0x01}, {"Maker"}).Add(2, 0xFFFC, {0x01}, {"Board"}).End().Build();
-}
-
 support::WalkedStructure Walked(const LoadedDriver& d, std::uint16_t handle) {
   for (const auto& s : d.Structures()) {
     if (s.handle == handle) return s;
   }
   ADD_FAILURE() << "no structure with handle " << handle;
   return {};
-}
-
-std::uint16_t RecordHandle(const Bytes& record) {
-  return static_cast<std::uint16_t>(record[2] | (record[3] << 8));
 }
 
 // ---- Add --------------------------------------------------------------------------------

@@ -1,13 +1,10 @@
-// Firmware volumes: the writer's output against the PI layout and UEFIExtract, the reader's
-// rejection of malformed images, and EFI_FIRMWARE_VOLUME2_PROTOCOL.ReadSection.
+// Firmware volumes: the writer's output against the PI layout, the reader's rejection of
+// malformed images, and EFI_FIRMWARE_VOLUME2_PROTOCOL.ReadSection. What UEFIExtract makes of
+// the writer's volumes is tested with the tools (tests/tools/image_test.cpp).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <array>
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 
@@ -166,55 +163,6 @@ TEST(FirmwareVolumeWriter, ReaderGetsBackWhatWasWritten) {
       EXPECT_EQ(files[f].sections[s].body, expected[f].sections[s].body);
     }
   }
-}
-
-std::string RunCommand(const std::string& command, int* exitCode) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return output;
-  std::array<char, 256> chunk;
-  while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr)
-    output += chunk.data();
-  const int status = pclose(pipe);
-  *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return output;
-}
-
-TEST(FirmwareVolumeWriter, UefiExtractAcceptsTheVolume) {
-  const char* tool = "/usr/bin/UEFIExtract";
-  if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("fv-test-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const fs::path volume = dir / "volume.fv";
-  const Bytes image = sim::BuildFirmwareVolume(ThreeFiles());
-  std::ofstream(volume, std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()),
-             static_cast<std::streamsize>(image.size()));
-
-  // The report lists every file and section, and no check of UEFIExtract complains.
-  int exitCode = -1;
-  const std::string reportOutput =
-      RunCommand(std::string(tool) + " " + volume.string() + " report", &exitCode);
-  EXPECT_EQ(reportOutput.find("invalid"), std::string::npos) << reportOutput;
-  std::ifstream reportFile(volume.string() + ".report.txt");
-  const std::string report((std::istreambuf_iterator<char>(reportFile)),
-                           std::istreambuf_iterator<char>());
-  EXPECT_NE(report.find(sim::GuidText(kTableImageFileGuid)), std::string::npos) << report;
-  EXPECT_NE(report.find(sim::GuidText(kOtherFile)), std::string::npos) << report;
-  EXPECT_NE(report.find("Freeform subtype GUID"), std::string::npos) << report;
-
-  // Extracting the first 0x18 section of the table file yields its data after the sub-type GUID.
-  const fs::path out = dir / "out";
-  RunCommand(std::string(tool) + " " + volume.string() + " " + sim::GuidText(kTableImageFileGuid) +
-                 " -o " + out.string() + " -m body -t 18",
-             &exitCode);
-  EXPECT_EQ(exitCode, 0) << "UEFIExtract did not find the file";
-  std::ifstream body(out / "body.bin", std::ios::binary);
-  EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(body), std::istreambuf_iterator<char>()),
-            Text("first"));
-  fs::remove_all(dir);
 }
 
 // ---- Reader -----------------------------------------------------------------------------------

@@ -1,5 +1,8 @@
 #include "tests/support/driver_fixture.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -102,6 +105,27 @@ Bytes DriverFixture::BufferBytes() const {
 Bytes DriverFixture::EntryPointBytes() const {
   const UINT8* ep = gDriver.Core.CurrentEntryPoint;
   return Bytes(ep, ep + kEntryPointSize);
+}
+
+void ExpectTableDescribed(const DriverFixture& d) {
+  const StructureTable& t = d.Table();
+  auto walked = Walk(t.Base, t.BufferLength);
+  ASSERT_TRUE(walked.has_value()) << "no end-of-table structure within BufferLength: "
+                                  << Hex(d.BufferBytes());
+  const WalkedStructure& end = walked->back();
+  EXPECT_EQ(end.type, 127);
+  EXPECT_EQ(end.handle, t.HighestHandle);
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i + 1 < walked->size(); ++i)
+    largest = std::max(largest, (*walked)[i].span);
+
+  const UINT8* ep = gDriver.Core.CurrentEntryPoint;
+  EXPECT_TRUE(EntryPointChecksumsValid(ep)) << Hex(ep, kEntryPointSize);
+  EXPECT_EQ(ReadU16(ep + kEpTableLengthOffset), end.offset + end.span);
+  EXPECT_EQ(ReadU32(ep + kEpTableAddressOffset),
+            static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(t.Base)));
+  EXPECT_EQ(ReadU16(ep + kEpStructureCountOffset), walked->size());
+  EXPECT_EQ(ReadU16(ep + kEpMaxStructureSizeOffset), largest);
 }
 
 }  // namespace support

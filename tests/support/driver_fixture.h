@@ -50,4 +50,11 @@ class DriverFixture {
   std::unique_ptr<sim::Firmware> fw_;
 };
 
+// What every successful edit leaves, checked with gtest expectations: the live table walks from
+// Base to an end-of-table structure within BufferLength, that structure's handle is
+// HighestHandle, and the current entry point describes the table (length in use, address,
+// structure count, largest structure before the end-of-table structure) with both checksums
+// valid.
+void ExpectTableDescribed(const DriverFixture& d);
+
 }  // namespace support

@@ -67,13 +67,15 @@ std::optional<std::vector<WalkedStructure>> Walk(const std::uint8_t* base, std::
 }
 
 bool EntryPointChecksumsValid(const std::uint8_t* ep) {
+  // A wrong length byte must not make the check read past the 31 bytes.
+  if (ep[5] != 0x1F) return false;
   std::uint8_t outer = 0;
-  for (std::size_t i = 0; i < ep[5]; ++i)
+  for (std::size_t i = 0; i < 0x1F; ++i)
     outer = static_cast<std::uint8_t>(outer + ep[i]);
   std::uint8_t inner = 0;
   for (std::size_t i = 0x10; i < 0x1F; ++i)
     inner = static_cast<std::uint8_t>(inner + ep[i]);
-  return ep[5] == 0x1F && outer == 0 && inner == 0;
+  return outer == 0 && inner == 0;
 }
 
 std::string Hex(const std::uint8_t* data, std::size_t size) {

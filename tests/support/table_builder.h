@@ -46,7 +46,8 @@ struct WalkedStructure {
 // structure inside the limit or a structure is malformed.
 std::optional<std::vector<WalkedStructure>> Walk(const std::uint8_t* base, std::size_t limit);
 
-// Both SMBIOS 2.x entry point checksums add up (31 bytes, and the 15 from offset 0x10).
+// The 31 bytes at entryPoint are an SMBIOS 2.x entry point whose length byte says 0x1F and
+// whose two checksums add up (the 31 bytes, and the 15 from offset 0x10).
 bool EntryPointChecksumsValid(const std::uint8_t* entryPoint);
 
 // Hex dump for failure messages.

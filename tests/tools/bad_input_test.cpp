@@ -84,6 +84,32 @@ TEST_F(BadInput, GivesExitStatusTwoAndOneMessage) {
        {"--script", s.Write("d.jsonl", "{\"call\": \"Add\", \"record\": \"0B 05 00 00 01 41\"}\n")},
        "d.jsonl:1: record: Add measures the record"},
       {"unknown option", {"--tabel-image", "x"}, "--tabel-image"},
+      {"description that is a folder",
+       {s.Path("spd")},
+       "spd: cannot read the description: it is a directory"},
+      {"script that is a folder",
+       {"--script", s.Path("spd")},
+       "spd: cannot read the script: it is a directory"},
+      {"table image that never ends",
+       {"--table-image", "/dev/zero"},
+       "/dev/zero: the table image holds more than 65535 bytes"},
+      {"mapping that merges itself",
+       {s.Write("merge.yaml", "table: &t\n  <<: *t\n  structures: [{type: 127}]\n")},
+       "merge.yaml:1:8: table: a merge key (<<) brings this mapping into itself"},
+      {"compatibility table over the CSM16 heap",
+       {s.Write("csm.yaml", e2e::Replace(example, "compatibility_table: 0xFE000",
+                                         "compatibility_table: 0xE8000"))},
+       "csm.yaml:259:24: legacy.compatibility_table: compatibility table at 0xE8000 overlaps the "
+       "function 6 heap"},
+      {"more device slots than the SPD HOB holds",
+       {s.Write("slots.yaml",
+                e2e::Replace(
+                    e2e::Replace(example, "memory_array_count: 2", "memory_array_count: 5"),
+                    "devices_per_array: [2, 2]", "devices_per_array: [255, 255, 255, 255, 255]"))},
+       "spd.hob: the board declares 1275 device slots; the SPD HOB holds at most 1039 records"},
+      {"onboard device past the 125 a structure holds",
+       {s.Write("device.yaml", e2e::Replace(example, "Device 1 Type: 0x03", "Device 128 Type: 3"))},
+       "fields.Device 128 Type: a type 10 structure holds at most 125 devices"},
   };
   for (const auto& c : kCases) {
     const e2e::Run run = e2e::RunTool("smbios-boot", c.arguments);
@@ -108,6 +134,7 @@ TEST_F(BadInput, SmbiosImageRefusesTheSame) {
        {"build", scratch_.Write("m.yaml", "table: {structures: [}"), "-o", scratch_.Path("o")},
        "m.yaml:1:"},
       {"no output", {"build", e2e::Source("examples/platform.yaml")}, "build needs -o"},
+      {"folder", {"show", scratch_.Path("spd")}, "spd: cannot read: it is a directory"},
   };
   for (const auto& c : kCases) {
     const e2e::Run run = e2e::RunTool("smbios-image", c.arguments);

@@ -1,14 +1,62 @@
 // smbios-image: the volume it writes is one UEFIExtract reads, holding the table image file and
-// its section; `show` walks what it is given and names problems at their offsets.
+// its section; `show` walks what it is given and names problems at their offsets. The volume
+// writer underneath is checked against UEFIExtract with several files and sections as well.
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "sim/firmware.h"
+#include "sim/firmware_volume.h"
 #include "tests/tools/tool_run.h"
 
 namespace {
 
 using e2e::RunTool;
+
+sim::Bytes Text(const std::string& text) {
+  return sim::Bytes(text.begin(), text.end());
+}
+
+TEST(FirmwareVolumeWriter, UefiExtractReadsEveryFileAndTheWantedSection) {
+  const std::optional<std::string> uefiExtract = e2e::Installed("UEFIExtract");
+  if (!uefiExtract) GTEST_SKIP() << "UEFIExtract (uefitool-cli) is not installed";
+  constexpr EFI_GUID kOtherFile = {
+      0x5B1C7E60, 0x3D0A, 0x4E8B, {0x9A, 0x41, 0x22, 0x6F, 0x0C, 0x73, 0xB8, 0x15}};
+  constexpr EFI_GUID kSubtype1 = {
+      0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+  constexpr EFI_GUID kSubtype2 = {
+      0xAAAAAAAA, 0xBBBB, 0xCCCC, {0xDD, 0xDD, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}};
+  constexpr std::uint8_t kRaw = 0x19;  // EFI_SECTION_RAW
+  // The wanted 0x18 section is not the table file's first section.
+  const sim::Bytes image = sim::BuildFirmwareVolume({
+      {kTableImageFileGuid,
+       sim::kFvFileTypeFreeform,
+       {sim::RawSection(kRaw, {0xA1}), sim::FreeformSubtypeGuidSection(kSubtype1, Text("first")),
+        sim::FreeformSubtypeGuidSection(kSubtype2, Text("second"))}},
+      {kOtherFile,
+       sim::kFvFileTypeFreeform,
+       {sim::FreeformSubtypeGuidSection(kSubtype1, Text("other"))}},
+  });
+  const e2e::ScratchDir scratch;
+  const std::string volume = scratch.Write("volume.fv", std::string(image.begin(), image.end()));
+
+  // The report lists every file and section, and no check of UEFIExtract complains.
+  const e2e::Run report = e2e::RunProgram(*uefiExtract, {volume, "report"});
+  EXPECT_EQ(report.exitStatus, 0) << report.out << report.err;
+  EXPECT_EQ((report.out + report.err).find("invalid"), std::string::npos)
+      << report.out << report.err;
+  const std::string tree = e2e::ReadText(volume + ".report.txt");
+  EXPECT_NE(tree.find(sim::GuidText(kTableImageFileGuid)), std::string::npos) << tree;
+  EXPECT_NE(tree.find(sim::GuidText(kOtherFile)), std::string::npos) << tree;
+  EXPECT_NE(tree.find("Freeform subtype GUID"), std::string::npos) << tree;
+
+  // The first 0x18 section of the table file, unpacked, is its data after the sub-type GUID.
+  const e2e::Run body =
+      e2e::RunProgram(*uefiExtract, {volume, sim::GuidText(kTableImageFileGuid), "-o",
+                                     scratch.Path("out"), "-m", "body", "-t", "18"});
+  EXPECT_EQ(body.exitStatus, 0) << body.out << body.err;
+  EXPECT_EQ(e2e::ReadText(scratch.Path("out/body.bin")), "first");
+}
 
 TEST(SmbiosImage, UefiExtractFindsTheTableImageFileAndItsSection) {
   const std::optional<std::string> uefiExtract = e2e::Installed("UEFIExtract");
