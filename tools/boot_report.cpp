@@ -257,7 +257,7 @@ json ModuleJson(BootSession& session, const PlatformDescription& d) {
   j["placed_at"] = placed;
   const Bytes cell = fw.ReadPhysical(fw.Csm().ModuleCellAddress(), 2);
   j["cell_address"] = fw.Csm().ModuleCellAddress();
-  j["cell_value"] = cell[0] | cell[1] << 8;
+  j["cell_value"] = ReadLittleEndian(cell, 0, 2);
   return j;
 }
 
@@ -330,16 +330,19 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
 
   out << "== Loaded\n";
   out << "  table image: " << d.table.origin << "\n";
-  out << "  " << j["loaded"]["structures"] << " structures, " << j["loaded"]["bytes"]
-      << " bytes, offered in a " << j["loaded"]["volume_bytes"]
-      << "-byte firmware volume as the table image file (section 0x18, sub-type GUID "
-      << j["loaded"]["subtype_guid"].get<std::string>() << ")\n";
+  if (d.table.source == TableImage::Source::Volume && !d.table.volumeHasTable) {
+    out << "  the " << j["loaded"]["volume_bytes"]
+        << "-byte firmware volume holds no table image file with a section of type 0x18; "
+           "offered as it is\n";
+  } else {
+    out << "  " << j["loaded"]["structures"] << " structures, " << j["loaded"]["bytes"]
+        << " bytes, offered in a " << j["loaded"]["volume_bytes"]
+        << "-byte firmware volume as the table image file (section 0x18, sub-type GUID "
+        << j["loaded"]["subtype_guid"].get<std::string>() << ")\n";
+  }
   out << "  driver start-up: " << j["start_up"]["status"].get<std::string>();
   if (r.startStatus != EFI_SUCCESS) {
     out << " - the driver did not start; nothing was installed or published\n";
-    if (d.table.source == TableImage::Source::Volume && !d.table.volumeHasTable) {
-      out << "  the volume holds no table image file with a section of type 0x18\n";
-    }
     return out.str();
   }
   out << (session.Interface() ? ", interface record installed\n" : ", NO interface record found\n");

@@ -67,9 +67,12 @@ Bytes BuildSpdHobRecords(const PlatformDescription& d) {
     for (std::size_t j = 0; j < sockets; ++j) {
       Bytes record(kDimmSpdRecordSize, 0);
       const std::size_t array = i * kMemoryArrayRecordSize;
-      if (memory != nullptr && j < 4 && array + kMemoryArrayRecordSize <= memory->data.size()) {
-        const std::uint64_t size = ReadLittleEndian(memory->data, array + 48 + 33 * j + 2, 2);
-        const std::uint64_t smbus = ReadLittleEndian(memory->data, array + 178 + 8 * j, 8);
+      if (memory != nullptr && j < kArrayDeviceSlotCount &&
+          array + kMemoryArrayRecordSize <= memory->data.size()) {
+        const std::uint64_t size = ReadLittleEndian(
+            memory->data, array + kArrayDeviceSlots + kArrayDeviceSlotStride * j + kSlotSize, 2);
+        const std::uint64_t smbus = ReadLittleEndian(
+            memory->data, array + kArraySmbusAddresses + kArraySmbusAddressStride * j, 8);
         for (const SpdModule& module : d.spd) {
           if (size != 0 && module.smbusAddress == smbus) record = RecordFromSpd(module.spd);
         }

@@ -36,5 +36,9 @@ std::uint64_t ReadLittleEndian(std::span<const std::uint8_t> bytes, std::size_t 
                                std::size_t width);
 void WriteLittleEndian(std::span<std::uint8_t> bytes, std::size_t offset, std::uint64_t value,
                        std::size_t width);
+// The largest value a field of `width` bytes (1 to 8) holds.
+constexpr std::uint64_t MaxOfWidth(std::size_t width) {
+  return width >= 8 ? UINT64_MAX : (std::uint64_t{1} << (8 * width)) - 1;
+}
 
 }  // namespace tools

@@ -346,7 +346,28 @@ std::uint8_t MemoryType(const Field& field) {
   return static_cast<std::uint8_t>(field.Integer(255));
 }
 
+// Writes a field's integer, at most what `width` bytes hold, little-endian at `offset`.
+void PutInteger(Bytes& data, std::size_t offset, const Field& field, std::size_t width) {
+  WriteLittleEndian(data, offset, field.Integer(MaxOfWidth(width)), width);
+}
+
 Bytes MemoryData(const Field& field) {
+  struct Named {
+    const char* key;
+    std::size_t offset;
+    std::size_t width;
+  };
+  static constexpr Named kArrayFields[] = {{"maximum_capacity", 0, 4},
+                                           {"starting_address", 21, 4},
+                                           {"ending_address", 25, 4},
+                                           {"partition_width", 29, 1},
+                                           {"extended_starting_address", 30, 8},
+                                           {"extended_ending_address", 38, 8},
+                                           {"extended_maximum_capacity", 210, 8}};
+  static constexpr Named kSlotFields[] = {
+      {"total_width", 0, 2}, {"size", kSlotSize, 2},  {"device_set", 4, 1},
+      {"speed", 6, 2},       {"extended_size", 8, 4}, {"configured_clock_speed", 12, 2},
+      {"type_detail", 14, 2}};
   const std::vector<Field> arrays = field.Items();
   if (arrays.size() > 255) arrays[255].Fail("MemoryArrayCount counts at most 255 arrays");
   Bytes data(arrays.size() * kMemoryArrayRecordSize, 0);
@@ -355,44 +376,31 @@ Bytes MemoryData(const Field& field) {
     const FieldMap m = arrays[i].Map(
         {"maximum_capacity", "extended_maximum_capacity", "starting_address", "ending_address",
          "partition_width", "extended_starting_address", "extended_ending_address", "sockets"});
-    auto put = [&](const char* key, std::size_t offset, std::size_t width) {
-      if (std::optional<Field> f = m.Get(key)) {
-        const std::uint64_t max = width == 8 ? UINT64_MAX : (std::uint64_t{1} << (8 * width)) - 1;
-        WriteLittleEndian(data, a + offset, f->Integer(max), width);
-      }
-    };
-    put("maximum_capacity", 0, 4);
-    put("starting_address", 21, 4);
-    put("ending_address", 25, 4);
-    put("partition_width", 29, 1);
-    put("extended_starting_address", 30, 8);
-    put("extended_ending_address", 38, 8);
-    put("extended_maximum_capacity", 210, 8);
-    if (std::optional<Field> sockets = m.Get("sockets")) {
-      const std::vector<Field> items = sockets->Items();
-      if (items.size() > 4) items[4].Fail("an array record describes at most 4 sockets");
-      for (std::size_t j = 0; j < items.size(); ++j) {
-        const std::size_t s = a + 48 + 33 * j;
-        const FieldMap sm =
-            items[j].Map({"total_width", "size", "device_set", "memory_type", "speed",
-                          "extended_size", "configured_clock_speed", "type_detail", "smbus"});
-        auto putSocket = [&](const char* key, std::size_t offset, std::size_t width) {
-          if (std::optional<Field> f = sm.Get(key)) {
-            WriteLittleEndian(data, s + offset, f->Integer((std::uint64_t{1} << (8 * width)) - 1),
-                              width);
-          }
-        };
-        putSocket("total_width", 0, 2);
-        putSocket("size", 2, 2);
-        putSocket("device_set", 4, 1);
-        if (std::optional<Field> type = sm.Get("memory_type")) data[s + 5] = MemoryType(*type);
-        putSocket("speed", 6, 2);
-        putSocket("extended_size", 8, 4);
-        putSocket("configured_clock_speed", 12, 2);
-        putSocket("type_detail", 14, 2);
-        if (std::optional<Field> smbus = sm.Get("smbus")) {
-          WriteLittleEndian(data, a + 178 + 8 * j, smbus->Integer(UINT64_MAX), 8);
+    for (const Named& f : kArrayFields) {
+      if (std::optional<Field> given = m.Get(f.key))
+        PutInteger(data, a + f.offset, *given, f.width);
+    }
+    const std::optional<Field> sockets = m.Get("sockets");
+    if (!sockets) continue;
+    const std::vector<Field> items = sockets->Items();
+    if (items.size() > kArrayDeviceSlotCount) {
+      items[kArrayDeviceSlotCount].Fail("an array record describes at most 4 sockets");
+    }
+    for (std::size_t j = 0; j < items.size(); ++j) {
+      const std::size_t s = a + kArrayDeviceSlots + kArrayDeviceSlotStride * j;
+      const FieldMap sm =
+          items[j].Map({"total_width", "size", "device_set", "memory_type", "speed",
+                        "extended_size", "configured_clock_speed", "type_detail", "smbus"});
+      for (const Named& f : kSlotFields) {
+        if (std::optional<Field> given = sm.Get(f.key)) {
+          PutInteger(data, s + f.offset, *given, f.width);
         }
+      }
+      if (std::optional<Field> type = sm.Get("memory_type")) {
+        data[s + kSlotMemoryType] = MemoryType(*type);
+      }
+      if (std::optional<Field> smbus = sm.Get("smbus")) {
+        PutInteger(data, a + kArraySmbusAddresses + kArraySmbusAddressStride * j, *smbus, 8);
       }
     }
   }

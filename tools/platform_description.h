@@ -98,8 +98,25 @@ TableImage LoadVolumeTable(const std::filesystem::path& file);
 // Status names and values ("EFI_NOT_FOUND").
 std::optional<EFI_STATUS> StatusFromName(const std::string& name);
 
-// The size of one "MEMORY DATA" record per memory array.
+// "MEMORY DATA": one 218-byte record per memory array, array i at i * 218.
+//   offset       size  field                          slot field  size
+//   0            4     Maximum Capacity (kB)          +0          2     Total Width
+//   21           4     Starting Address (kB)          +2          2     Size (MB; 0: empty)
+//   25           4     Ending Address (kB)            +4          1     Device Set
+//   29           1     Partition Width                +5          1     Memory Type
+//   30           8     Extended Starting Address      +6          2     Speed
+//   38           8     Extended Ending Address        +8          4     Extended Size
+//   48 + 33*j    16    device slot j (j = 0..3)       +12         2     Configured Clock Speed
+//   178 + 8*j    8     SMBus address of slot j        +14         2     Type Detail
+//   210          8     Extended Maximum Capacity
 inline constexpr std::size_t kMemoryArrayRecordSize = 218;
+inline constexpr std::size_t kArrayDeviceSlots = 48;
+inline constexpr std::size_t kArrayDeviceSlotStride = 33;
+inline constexpr std::size_t kArraySmbusAddresses = 178;
+inline constexpr std::size_t kArraySmbusAddressStride = 8;
+inline constexpr std::size_t kArrayDeviceSlotCount = 4;
+inline constexpr std::size_t kSlotSize = 2;
+inline constexpr std::size_t kSlotMemoryType = 5;
 // The size of one SPD HOB record per device slot.
 inline constexpr std::size_t kDimmSpdRecordSize = 63;
 // The most data a GUID-extension HOB holds: its 16-bit HobLength less the 24-byte header, the

@@ -89,9 +89,8 @@ Bytes FormattedFromFields(std::uint8_t type, const FieldMap& map, const Field& f
     std::uint8_t* at = formatted.data() + field->offset;
     switch (field->kind) {
       case FieldKind::Integer: {
-        const std::uint64_t max =
-            field->width == 8 ? UINT64_MAX : (std::uint64_t{1} << (8 * field->width)) - 1;
-        WriteLittleEndian(formatted, field->offset, value.Integer(max), field->width);
+        WriteLittleEndian(formatted, field->offset, value.Integer(MaxOfWidth(field->width)),
+                          field->width);
         break;
       }
       case FieldKind::String: {

@@ -130,34 +130,27 @@ std::string FormatProblem(const Problem& problem) {
 }
 
 std::string StructureLabel(const WalkedStructure& s) {
-  // The field that names the thing a structure describes.
-  std::size_t field = 0;
-  switch (s.type) {
-    case 4:
-      field = 0x04;
-      break;  // Socket Designation
-    case 7:
-      field = 0x04;
-      break;  // Socket Designation
-    case 8:
-      field = 0x04;
-      break;  // Internal Reference Designator
-    case 9:
-      field = 0x04;
-      break;  // Slot Designation
-    case 17:
-      field = 0x10;
-      break;  // Device Locator
-    case 41:
-      field = 0x04;
-      break;  // Reference Designation
-    default:
-      return "";
+  // The string field that names the thing a structure describes.
+  struct Naming {
+    std::uint8_t type;
+    std::uint8_t field;
+  };
+  static constexpr Naming kNamings[] = {
+      {4, 0x04},   // Processor Information: Socket Designation
+      {7, 0x04},   // Cache Information: Socket Designation
+      {8, 0x04},   // Port Connector Information: Internal Reference Designator
+      {9, 0x04},   // System Slots: Slot Designation
+      {17, 0x10},  // Memory Device: Device Locator
+      {41, 0x04},  // Onboard Devices Extended Information: Reference Designation
+  };
+  for (const Naming& naming : kNamings) {
+    if (naming.type != s.type) continue;
+    if (naming.field >= s.length) return "";
+    const std::uint8_t number = s.bytes[naming.field];
+    if (number == 0 || number > s.strings.size()) return "";
+    return s.strings[number - 1];
   }
-  if (field >= s.length) return "";
-  const std::uint8_t number = s.bytes[field];
-  if (number == 0 || number > s.strings.size()) return "";
-  return s.strings[number - 1];
+  return "";
 }
 
 EntryPointInfo DecodeEntryPoint(std::span<const std::uint8_t> ep) {

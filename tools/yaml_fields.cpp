@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include <yaml-cpp/depthguard.h>
+
 #include "tools/hex.h"
 
 namespace tools {
@@ -70,6 +72,11 @@ Field Field::LoadFile(const std::filesystem::path& file) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text->begin(), text->end()));
+  } catch (const YAML::DeepRecursion& e) {
+    // yaml-cpp reports its nesting limit as "bad file".
+    throw InputError(file.string() + ":" + std::to_string(e.mark.line + 1) + ":" +
+                     std::to_string(e.mark.column + 1) + ": malformed YAML: nested more than " +
+                     std::to_string(e.depth() - 1) + " levels deep");
   } catch (const YAML::Exception& e) {
     throw InputError(file.string() + ":" + std::to_string(e.mark.line + 1) + ":" +
                      std::to_string(e.mark.column + 1) + ": malformed YAML: " + e.msg);

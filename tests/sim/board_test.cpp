@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/firmware.h"
+#include "tests/sim/sim_test_helpers.h"
 
 namespace {
 
@@ -9,17 +10,11 @@ constexpr EFI_STATUS kTimeout = EfiError(18);  // EFI_TIMEOUT
 
 class BoardTest : public testing::Test {
  protected:
-  BoardTest() {
-    const std::vector<EFI_HANDLE> handles = firmware_.HandlesWith(kBoardInfoProtocolGuid);
-    if (!handles.empty()) {
-      record_ = static_cast<BoardInfoProtocol*>(
-          firmware_.FindProtocol(handles[0], kBoardInfoProtocolGuid));
-    }
-  }
   void SetUp() override { ASSERT_NE(record_, nullptr); }
 
   sim::Firmware firmware_;
-  BoardInfoProtocol* record_ = nullptr;
+  BoardInfoProtocol* record_ =
+      simtest::InstalledInterface<BoardInfoProtocol>(firmware_, kBoardInfoProtocolGuid);
 };
 
 TEST_F(BoardTest, InstalledRecordIsTheBoardsAndStartsWithNothingToUpdate) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/firmware.h"
+#include "tests/sim/sim_test_helpers.h"
 
 namespace {
 
@@ -18,17 +19,11 @@ bool AllFPagesLocked(const sim::Firmware& firmware, bool locked) {
 // Public members: the death test reaches the fixture from its statement.
 class LegacyImageTest : public testing::Test {
  public:
-  LegacyImageTest() {
-    const std::vector<EFI_HANDLE> handles = firmware_.HandlesWith(kLegacyImageProtocolGuid);
-    if (!handles.empty()) {
-      image_ = static_cast<LegacyImageProtocol*>(
-          firmware_.FindProtocol(handles[0], kLegacyImageProtocolGuid));
-    }
-  }
   void SetUp() override { ASSERT_NE(image_, nullptr); }
 
   sim::Firmware firmware_;
-  LegacyImageProtocol* image_ = nullptr;
+  LegacyImageProtocol* image_ =
+      simtest::InstalledInterface<LegacyImageProtocol>(firmware_, kLegacyImageProtocolGuid);
 };
 
 TEST_F(LegacyImageTest, HandsOutTheModuleForSelectors103Only) {

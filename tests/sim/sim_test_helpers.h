@@ -26,6 +26,15 @@ __attribute__((no_sanitize("address"))) inline std::uint8_t RawLoad(const void* 
   return *static_cast<const volatile std::uint8_t*>(address);
 }
 
+// The interface on the first handle carrying the protocol, as a driver would find it; null when
+// no handle carries it.
+template <typename Interface>
+Interface* InstalledInterface(const sim::Firmware& firmware, const EFI_GUID& protocol) {
+  const std::vector<EFI_HANDLE> handles = firmware.HandlesWith(protocol);
+  if (handles.empty()) return nullptr;
+  return static_cast<Interface*>(firmware.FindProtocol(handles[0], protocol));
+}
+
 // A plain write at a physical address.
 inline void Poke(std::uintptr_t address, std::uint8_t value = 0x5A) {
   *reinterpret_cast<volatile std::uint8_t*>(address) = value;
