@@ -19,6 +19,29 @@ constexpr std::uint8_t kFreeformSubtypeGuidSection = 0x18;
 constexpr std::size_t kHeaderLength = 4;
 
 // The field-named checks on one walked structure: string numbers within its string-set.
+// The driver gives the end-of-table structure the handle of the structure before it plus one
+// when it loads the image (whatever handle the image gave it), and refuses an image where that
+// handle is reserved, wraps to 0 or is already held by a structure.
+void CheckSealedHandle(const std::vector<WalkedStructure>& before,
+                       const std::map<std::uint16_t, std::size_t>& handles, std::size_t offset,
+                       std::vector<Problem>* problems) {
+  if (before.empty()) return;
+  const std::uint16_t last = before.back().handle;
+  const std::uint32_t sealed = static_cast<std::uint32_t>(last) + 1;
+  if (sealed >= 0xFFFE) {
+    problems->push_back({offset, "the end-of-table structure would be sealed to handle " +
+                                     HexValue(sealed & 0xFFFF, 4) + " (the handle before it, " +
+                                     HexValue(last, 4) +
+                                     ", plus one), which is reserved or wraps to 0"});
+  } else if (auto it = handles.find(static_cast<std::uint16_t>(sealed)); it != handles.end()) {
+    problems->push_back({offset, "the end-of-table structure would be sealed to handle " +
+                                     HexValue(sealed, 4) +
+                                     " (the handle before it plus one), "
+                                     "which the structure at offset " +
+                                     HexValue(it->second, 4) + " holds"});
+  }
+}
+
 void CheckStringFields(const WalkedStructure& s, std::vector<Problem>* problems) {
   const std::optional<StructureLayout> layout = LayoutOf(s.type, s.bytes);
   if (!layout) return;
@@ -99,7 +122,10 @@ TableWalk WalkTable(std::span<const std::uint8_t> table) {
     s.span = cursor - offset;
     s.bytes.assign(table.begin() + static_cast<std::ptrdiff_t>(offset),
                    table.begin() + static_cast<std::ptrdiff_t>(cursor));
-    if (auto [it, fresh] = handles.emplace(s.handle, offset); !fresh) {
+    const bool end = s.type == kEndOfTableType;
+    if (end) {
+      CheckSealedHandle(walk.structures, handles, offset, &walk.problems);
+    } else if (auto [it, fresh] = handles.emplace(s.handle, offset); !fresh) {
       walk.problems.push_back({offset, "handle " + HexValue(s.handle, 4) +
                                            " is used twice (also at offset " +
                                            HexValue(it->second, 4) + ")"});
@@ -109,7 +135,6 @@ TableWalk WalkTable(std::span<const std::uint8_t> table) {
           {offset, "handle " + HexValue(s.handle, 4) + " is reserved (0xFFFE and 0xFFFF)"});
     }
     CheckStringFields(s, &walk.problems);
-    const bool end = s.type == kEndOfTableType;
     walk.structures.push_back(std::move(s));
     offset = cursor;
     if (end) {

@@ -120,6 +120,24 @@ TEST(SmbiosImage, ShowListsStructuresAndNamesProblemsAtTheirOffsets) {
           "offset 0x000C: System Slots Slot Designation names string 2, but the structure holds 1"),
       std::string::npos)
       << bad.out;
+
+  // Unsorted handles 3 then 2: loading seals the end-of-table structure to 3, which is taken.
+  const std::string unsorted = std::string(
+                                   "\x0B\x05\x03\x00\x01"
+                                   "A\0\0",
+                                   8) +
+                               std::string(
+                                   "\x0B\x05\x02\x00\x01"
+                                   "B\0\0",
+                                   8) +
+                               std::string("\x7F\x04\x00\x00\0\0", 6);
+  const e2e::Run sealed = RunTool("smbios-image", {"show", scratch.Write("sealed.bin", unsorted)});
+  EXPECT_EQ(sealed.exitStatus, 1);
+  EXPECT_NE(sealed.out.find("offset 0x0010: the end-of-table structure would be sealed to handle "
+                            "0x0003 (the handle before it plus one), which the structure at "
+                            "offset 0x0000 holds"),
+            std::string::npos)
+      << sealed.out;
 }
 
 TEST(SmbiosImage, BootsFromTheVolumeItWrote) {
