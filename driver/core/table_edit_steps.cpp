@@ -80,12 +80,24 @@ EFI_STATUS CheckInsertedRecord(const UINT8* record, UINT16 size) {
   return EFI_SUCCESS;
 }
 
-bool RaisedHandleFits(UINT16 handle) {
-  // The end-of-table handle becomes one more than the larger of itself and the inserted handle.
+bool RaisedEndOfTableHandle(UINT16 handle, UINT16* raised) {
+  // At least one more than the larger of the end-of-table handle and the inserted handle. In a
+  // table whose handles are not in ascending order that value may already be held by a
+  // structure; it would then be handed out again by the next automatic insertion, so the
+  // lowest free handle from there on is taken. Neither the inserted handle (below the start)
+  // nor a structure a replacement takes out (re-inserted under its own handle) changes which
+  // handles are held.
   UINT32 highest = gDriver.Core.Table.HighestHandle;
   UINT32 inserted = handle == kAutomaticHandle ? highest : handle;
-  UINT32 raised = (inserted > highest ? inserted : highest) + 1;
-  return raised < kEnumerationHandle;
+  UINT32 candidate = (inserted > highest ? inserted : highest) + 1;
+  for (; candidate < kEnumerationHandle; ++candidate) {
+    UINT8* cursor = gDriver.Core.Table.Base;
+    if (!LocateByHandle(&cursor, static_cast<UINT16>(candidate))) {
+      *raised = static_cast<UINT16>(candidate);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool TableLengthFits(UINT32 length) {
@@ -116,14 +128,15 @@ void PlaceRecord(UINT8* at, const UINT8* source, UINT16 size, UINT16 handle) {
   WriteU16(at + kStructureHandleOffset, handle);
 }
 
-void RaiseEndOfTableHandle(UINT8* from) {
+void RaiseEndOfTableHandle(UINT8* from, UINT16 raised) {
   StructureTable& table = gDriver.Core.Table;
   UINT8* cursor = from;
   UINT8* endOfTable = nullptr;
   bool sealed = LocateByType(&cursor, &endOfTable, kEndOfTableType, 1);
   CoreAssert(sealed);
+  CoreAssert(raised > table.HighestHandle);
   if (table.HighestHandle >= HandleOf(endOfTable)) {
-    table.HighestHandle = static_cast<UINT16>(table.HighestHandle + 1);
+    table.HighestHandle = raised;
     WriteU16(endOfTable + kStructureHandleOffset, table.HighestHandle);
   }
 }

@@ -89,9 +89,11 @@ RecordPlace PlaceOfRecord(const UINT8* record, UINT16 size);
 // or a record that lies across the edge of the live buffer.
 EFI_STATUS CheckInsertedRecord(const UINT8* record, UINT16 size);
 
-// True when an insertion under the handle (0xFFFF: the automatic one) keeps the raised
-// end-of-table handle below the reserved 0xFFFE.
-bool RaisedHandleFits(UINT16 handle);
+// The handle the end-of-table structure takes after an insertion under the handle (0xFFFF: the
+// automatic one): the lowest handle that no structure of the table holds, at or above one more
+// than the larger of HighestHandle and the inserted handle. False when no such handle lies
+// below the reserved 0xFFFE (the handles have run out).
+bool RaisedEndOfTableHandle(UINT16 handle, UINT16* raised);
 
 // True when the table may take a buffer of the length: any length in the legacy region (the
 // free space is measured later), at most 65535 bytes outside it.
@@ -113,7 +115,7 @@ UINT16 AssignHandle(UINT8* record, UINT16 size, UINT16 handle);
 // copy's Handle field.
 void PlaceRecord(UINT8* at, const UINT8* source, UINT16 size, UINT16 handle);
 
-// The end-of-table structure at or after `from` takes HighestHandle + 1, and HighestHandle
-// follows it, when HighestHandle has reached its handle (always, while the end-of-table handle
-// equals HighestHandle before the edit).
-void RaiseEndOfTableHandle(UINT8* from);
+// The end-of-table structure at or after `from` takes the raised handle RaisedEndOfTableHandle
+// chose, and HighestHandle follows it, when HighestHandle has reached its handle (always, while
+// the end-of-table handle equals HighestHandle before the edit).
+void RaiseEndOfTableHandle(UINT8* from, UINT16 raised);

@@ -9,7 +9,7 @@
 //   O               Size                     the caller's record, its Handle field assigned
 //   O + Size        TableSpan(snapshot + O)  from the structure that was at O through the
 //                                            end-of-table structure, copied from the snapshot;
-//                                            the end-of-table Handle raised by one
+//                                            the end-of-table Handle raised (invariant 2)
 //   U + Size        up to the buffer end     not part of the table (U: bytes in use before)
 //
 // A deletion of the structure at offset O with span S:
@@ -31,8 +31,10 @@
 //   1. A failed edit changes nothing: not the table, not HighestHandle, not the caller's record.
 //      Every check and every allocation comes before the first write.
 //   2. After every insertion, and after every edit, the end-of-table Handle equals
-//      HighestHandle; every insertion raises HighestHandle by at least one, and it never reaches
-//      the reserved handles 0xFFFE and 0xFFFF.
+//      HighestHandle, and no other structure holds it; every insertion raises it to the lowest
+//      handle no structure holds from one more than the larger of its old value and the inserted
+//      handle (one more, in a table whose handles ascend), and it never reaches the reserved
+//      handles 0xFFFE and 0xFFFF.
 //   3. The buffer start-up allocated (Reallocated 0) is never released by an edit; each later
 //      edit releases the buffer the previous one allocated.
 //   4. The snapshot of TableInsert is EfiBootServicesData and is released before it returns.
@@ -56,7 +58,8 @@ namespace {
 // ---- Insertion ---------------------------------------------------------------------------
 
 // The checks of an insertion, before anything is allocated or written.
-EFI_STATUS ValidateInsertion(const UINT8* record, UINT16 size, UINT16 handle) {
+// On success *raised is the handle the end-of-table structure takes.
+EFI_STATUS ValidateInsertion(const UINT8* record, UINT16 size, UINT16 handle, UINT16* raised) {
   const StructureTable& table = gDriver.Core.Table;
   if (handle != kAutomaticHandle) {
     // 0xFFFE starts and ends a GetNext enumeration; no structure may hold it.
@@ -66,7 +69,7 @@ EFI_STATUS ValidateInsertion(const UINT8* record, UINT16 size, UINT16 handle) {
   }
   EFI_STATUS status = CheckInsertedRecord(record, size);
   if (EFI_ERROR(status)) return status;
-  if (!RaisedHandleFits(handle)) return EFI_OUT_OF_RESOURCES;
+  if (!RaisedEndOfTableHandle(handle, raised)) return EFI_OUT_OF_RESOURCES;
   // Outside the legacy region the buffer grows by Size.
   if (!TableLengthFits(static_cast<UINT32>(table.BufferLength) + size)) return EFI_OUT_OF_RESOURCES;
   return EFI_SUCCESS;
@@ -87,7 +90,8 @@ UINTN InsertionOffset(const UINT8* start, UINT16 handle) {
 // the table is rewritten in place. On failure nothing has been written and nothing is held.
 EFI_STATUS InsertRecord(UINT8* record, UINT16 size, UINT16 handle, UINT16* assignedHandle,
                         PendingBuffer* pending) {
-  EFI_STATUS status = ValidateInsertion(record, size, handle);
+  UINT16 raised = 0;
+  EFI_STATUS status = ValidateInsertion(record, size, handle, &raised);
   if (EFI_ERROR(status)) return status;
 
   StructureTable& table = gDriver.Core.Table;
@@ -119,7 +123,7 @@ EFI_STATUS InsertRecord(UINT8* record, UINT16 size, UINT16 handle, UINT16* assig
   UINT16 assigned = AssignHandle(record, size, handle);
   PlaceRecord(destination + position, source, size, assigned);
   CopyBytes(destination + position + size, snapshot + position, TableSpan(snapshot + position));
-  RaiseEndOfTableHandle(destination + position + size);
+  RaiseEndOfTableHandle(destination + position + size, raised);
 
   ReleasePool(snapshot);
   if (assignedHandle != nullptr) *assignedHandle = assigned;

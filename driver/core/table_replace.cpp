@@ -30,9 +30,9 @@
 // Invariants (those of TableInsert and TableDelete):
 //   1. Every check and every allocation comes before the first write; the snapshot
 //      (EfiBootServicesData, BufferLength bytes) is allocated first and released before return.
-//   2. The end-of-table Handle becomes one more than the larger of HighestHandle and R's handle,
-//      as an explicit-handle insertion raises it, and equals HighestHandle afterwards; it never
-//      reaches 0xFFFE.
+//   2. The end-of-table Handle rises as an explicit-handle insertion of R's handle raises it (the
+//      lowest handle no structure holds from one more than the larger of HighestHandle and R's
+//      handle), and equals HighestHandle afterwards; it never reaches 0xFFFE.
 //   3. The buffer start-up allocated is never released; the entry point is refreshed only
 //      after a success; in the legacy region the area is unlocked on entry and locked on exit
 //      on every outcome.
@@ -63,7 +63,9 @@ bool HandleHeldElsewhere(const UINT8* replaced, UINT16 handle) {
 
 // The refusals of the erase, then those of the insertion, in that order, so each failure gives
 // the status the two edits would give.
-EFI_STATUS ValidateReplacement(const UINT8* replaced, const UINT8* record, UINT16 size) {
+// On success *raised is the handle the end-of-table structure takes.
+EFI_STATUS ValidateReplacement(const UINT8* replaced, const UINT8* record, UINT16 size,
+                               UINT16* raised) {
   const StructureTable& table = gDriver.Core.Table;
   // Every walk depends on the end-of-table structure; it cannot be taken out.
   if (IsEndOfTable(replaced)) return EFI_INVALID_PARAMETER;
@@ -74,7 +76,7 @@ EFI_STATUS ValidateReplacement(const UINT8* replaced, const UINT8* record, UINT1
   if (HandleHeldElsewhere(replaced, handle)) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = CheckInsertedRecord(record, size);
   if (EFI_ERROR(status)) return status;
-  if (!RaisedHandleFits(handle)) return EFI_OUT_OF_RESOURCES;
+  if (!RaisedEndOfTableHandle(handle, raised)) return EFI_OUT_OF_RESOURCES;
   UINT16 span = StructureSpan(replaced);
   if (!TableLengthFits(static_cast<UINT32>(table.BufferLength) - span + size))
     return EFI_OUT_OF_RESOURCES;
@@ -106,7 +108,8 @@ struct Builder {
 // rebuilt from the snapshot with the record in its new place. Outside the legacy region the
 // new buffer is handed back in *pending for the commit.
 EFI_STATUS Replace(UINT8* replaced, UINT8* record, UINT16 size, PendingBuffer* pending) {
-  EFI_STATUS status = ValidateReplacement(replaced, record, size);
+  UINT16 raised = 0;
+  EFI_STATUS status = ValidateReplacement(replaced, record, size, &raised);
   if (EFI_ERROR(status)) return status;
 
   StructureTable& table = gDriver.Core.Table;
@@ -162,7 +165,7 @@ EFI_STATUS Replace(UINT8* replaced, UINT8* record, UINT16 size, PendingBuffer* p
   }
   WriteU16(destination + placed + kStructureHandleOffset, assigned);
   // The end-of-table handle rises, as after every insertion.
-  RaiseEndOfTableHandle(destination + placed + size);
+  RaiseEndOfTableHandle(destination + placed + size, raised);
 
   ReleasePool(snapshot);
   return EFI_SUCCESS;

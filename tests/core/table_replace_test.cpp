@@ -58,6 +58,11 @@ TEST(TableReplace, GivesTheTableAnEraseAndAnInsertionWould) {
       {"the record is a structure before the replaced one", TableOf(Range(0, 4)), 3, {}, 1},
       {"the record is a structure after the replaced one", TableOf(Range(0, 4)), 1, {}, 4},
       {"unsorted, the record is a structure that moves down", UnsortedTable(), 0x40, {}, 0x02},
+      {"unsorted: the end-of-table handle skips a handle a structure holds",
+       TableOf({0, 3, 1}),
+       1,
+       Record(),
+       {}},
   };
   for (Where where : kBothPlaces) {
     for (const Case& c : cases) {
@@ -66,6 +71,7 @@ TEST(TableReplace, GivesTheTableAnEraseAndAnInsertionWould) {
       // firmware of its own (one at a time).
       Bytes expectedTable;
       UINT16 expectedLength = 0;
+      UINT16 expectedEnd = 0;
       {
         DriverFixture reference;
         Place(reference, c.table, where);
@@ -79,11 +85,11 @@ TEST(TableReplace, GivesTheTableAnEraseAndAnInsertionWould) {
                   EFI_SUCCESS);
         expectedTable = reference.TableBytes();
         expectedLength = reference.Table().BufferLength;
+        expectedEnd = reference.Table().HighestHandle;
       }
 
       DriverFixture d;
       Place(d, c.table, where);
-      const UINT16 endBefore = d.Table().HighestHandle;
       Bytes record = c.record;
       UINT8* address = c.inTable ? Locate(*c.inTable) : record.data();
       std::size_t size = c.inTable ? StructureSpan(address) : record.size();
@@ -93,7 +99,7 @@ TEST(TableReplace, GivesTheTableAnEraseAndAnInsertionWould) {
       EXPECT_EQ(support::Hex(d.TableBytes()), support::Hex(expectedTable));
       EXPECT_EQ(d.Table().BufferLength, expectedLength);
       // An explicit-handle insertion: the end-of-table handle rises past both.
-      EXPECT_EQ(d.Table().HighestHandle, std::max(endBefore, c.handle) + 1);
+      EXPECT_EQ(d.Table().HighestHandle, expectedEnd);
       if (!c.inTable) {
         EXPECT_EQ(HandleField(record), c.handle) << "the caller's record holds the handle";
       }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/lifecycle/lifecycle_checks.h"
@@ -281,6 +282,54 @@ TEST(ReadyToBoot, LanguageStructureAndBoardHookArePartOfThePlacedTable) {
   }
   EXPECT_TRUE(language);
   EXPECT_TRUE(oem);
+}
+
+// Firmware tables often list their handles out of order. The image 0, 3, 1 seals its
+// end-of-table structure with 2; the language structure inserted at ready-to-boot takes 2, and
+// the end-of-table handle then skips 3, which a structure holds: every handle stays distinct,
+// an enumeration ends, and Remove(3) takes out the structure that holds 3.
+TEST(ReadyToBoot, InsertionIntoAnUnsortedImageKeepsHandlesDistinct) {
+  BootFixture boot;
+  boot.SetLanguages({"en-US"}, "en-US");
+  boot.AddTableVolume(support::Table()
+                          .Add(0, 0x0000, {1, 0, 0, 0}, {"Vendor"})
+                          .Add(1, 0x0003, {0, 0, 0, 0})
+                          .Add(2, 0x0001, {0, 0, 0, 0})
+                          .End()
+                          .Build());
+  ASSERT_EQ(boot.Boot(), EFI_SUCCESS);
+  const SmbiosInterface* smbios = boot.Protocol();
+  ASSERT_NE(smbios, nullptr);
+  boot.ReadyToBoot();
+
+  const auto published = boot.FromFSegment();
+  ASSERT_TRUE(published.has_value());
+  ASSERT_TRUE(support::DescribesRealTable(*published));
+  std::vector<std::pair<std::uint8_t, std::uint16_t>> structures;
+  for (const support::WalkedStructure& s : support::Structures(*published))
+    structures.emplace_back(s.type, s.handle);
+  using Pairs = std::vector<std::pair<std::uint8_t, std::uint16_t>>;
+  EXPECT_EQ(structures,
+            (Pairs{{0, 0x0000}, {1, 0x0003}, {2, 0x0001}, {13, 0x0002}, {127, 0x0004}}));
+
+  std::vector<std::uint16_t> handles;
+  EFI_SMBIOS_HANDLE handle = 0xFFFE;
+  EFI_SMBIOS_TABLE_HEADER* record = nullptr;
+  EFI_STATUS status = EFI_SUCCESS;
+  while ((status = smbios->GetNext(smbios, &handle, nullptr, &record, nullptr)) == EFI_SUCCESS &&
+         handles.size() < 16)
+    handles.push_back(handle);
+  EXPECT_EQ(status, EFI_NOT_FOUND);
+  EXPECT_EQ(handles, (std::vector<std::uint16_t>{0x0000, 0x0003, 0x0001, 0x0002, 0x0004}));
+
+  ASSERT_EQ(smbios->Remove(smbios, 0x0003), EFI_SUCCESS);
+  const auto after = boot.FromFSegment();
+  ASSERT_TRUE(after.has_value());
+  ASSERT_TRUE(support::DescribesRealTable(*after));
+  structures.clear();
+  for (const support::WalkedStructure& s : support::Structures(*after))
+    structures.emplace_back(s.type, s.handle);
+  EXPECT_EQ(structures, (Pairs{{0, 0x0000}, {2, 0x0001}, {13, 0x0002}, {127, 0x0004}}));
 }
 
 // A board driver that leaves hook members empty has nothing to do at those points: start-up,
