@@ -25,8 +25,15 @@ format: deps
 fuzz: deps
 	RUNS=$${RUNS:-500000} bash scripts/run-fuzzers.sh
 
-bench: build
-	./build/table_bench
+# Optimized and without sanitizers (the bench preset), only the benchmark program; then each
+# operation's ratio to its baseline measured in the same run.
+BENCH_FLAGS ?= --benchmark_repetitions=3
+bench: deps
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench -j $(JOBS)
+	./build-bench/table_bench $(BENCH_FLAGS) --benchmark_out=build-bench/bench.json \
+		--benchmark_out_format=json
+	python3 scripts/plot-bench.py build-bench/bench.json
 
 clean:
-	rm -rf build build-freestanding build-fuzz
+	rm -rf build build-freestanding build-fuzz build-bench

@@ -6,8 +6,14 @@ namespace support {
 
 Bytes Structure(std::uint8_t type, std::uint16_t handle, const Bytes& fields,
                 const std::vector<std::string>& strings) {
-  Bytes out{type, static_cast<std::uint8_t>(4 + fields.size()),
-            static_cast<std::uint8_t>(handle & 0xFF), static_cast<std::uint8_t>(handle >> 8)};
+  // Built by appending to a vector with room reserved: GCC 12 at -O2 warns falsely about an
+  // insert into a vector made from a four-byte initializer list.
+  Bytes out;
+  out.reserve(4 + fields.size() + 2);
+  out.push_back(type);
+  out.push_back(static_cast<std::uint8_t>(4 + fields.size()));
+  out.push_back(static_cast<std::uint8_t>(handle & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(handle >> 8));
   out.insert(out.end(), fields.begin(), fields.end());
   for (const std::string& s : strings) {
     out.insert(out.end(), s.begin(), s.end());

@@ -1,0 +1,136 @@
+#include "bench/bench_firmware.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "driver/core/core.h"
+#include "driver/driver_state.h"
+
+namespace bench {
+namespace {
+
+EFI_STATUS EFIAPI MallocPool(EFI_MEMORY_TYPE /*type*/, UINTN size, VOID** buffer) {
+  *buffer = std::malloc(size == 0 ? 1 : size);
+  return *buffer == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FreePool(VOID* buffer) {
+  std::free(buffer);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI NoLock(EFI_LEGACY_REGION2_PROTOCOL* /*This*/, UINT32 /*Start*/, UINT32 /*Length*/,
+                         UINT32* /*Granularity*/) {
+  return EFI_SUCCESS;
+}
+
+EFI_BOOT_SERVICES gBootServices{};
+EFI_LEGACY_REGION2_PROTOCOL gLegacyRegion{};
+UINT8 gEntryPoint[kEntryPointSize];
+
+void InstallFirmware() {
+  ResetDriverState();
+  gBootServices.AllocatePool = MallocPool;
+  gBootServices.FreePool = FreePool;
+  gLegacyRegion.Lock = NoLock;
+  gLegacyRegion.UnLock = NoLock;
+  gDriver.Platform.BootServices = &gBootServices;
+}
+
+std::uint8_t* Allocate(std::size_t n) {
+  auto* p = static_cast<std::uint8_t*>(std::malloc(n));
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+Bytes RealisticTable(std::size_t bytes) {
+  const std::size_t limit = bytes < 0xFFFF - kEditRoom ? bytes : 0xFFFF - kEditRoom;
+  // A PCIe slot (SMBIOS 2.6 layout, 0x11 bytes) and a DDR3 memory device (2.7 layout, 0x22
+  // bytes), their string fields numbered as a board's image numbers them.
+  const Bytes slotFields{0x01, 0xA5, 0x0D, 0x04, 0x03, 0x01, 0x00,
+                         0x04, 0x01, 0x00, 0x00, 0x01, 0x00};
+  Bytes deviceFields(0x22 - 4, 0x00);
+  deviceFields[0x10 - 4] = 1;  // device locator
+  deviceFields[0x11 - 4] = 2;  // bank locator
+  deviceFields[0x17 - 4] = 3;  // manufacturer
+  deviceFields[0x18 - 4] = 4;  // serial number
+  support::Table table;
+  Bytes out = table.Build();
+  const std::size_t end = 6;
+  for (std::uint16_t handle = 0;; ++handle) {
+    std::string n = std::to_string(handle / 2);
+    Bytes next = handle % 2 == 0
+                     ? support::Structure(9, handle, slotFields, {"PCIE_SLOT_" + n, "J" + n})
+                     : support::Structure(17, handle, deviceFields,
+                                          {"DIMM_" + n, "BANK " + n, "Samsung", "0x" + n + "A1"});
+    if (out.size() + next.size() + end > limit) break;
+    table.AddRaw(next);
+    out.insert(out.end(), next.begin(), next.end());
+  }
+  return table.End().Build();
+}
+
+Bytes MemoryDeviceRecord() {
+  Bytes fields(0x22 - 4, 0x00);
+  fields[0x10 - 4] = 1;
+  fields[0x11 - 4] = 2;
+  return support::Structure(17, 0, fields, {"DIMM_ADDED", "BANK 9"});
+}
+
+Bytes EmptyTable() {
+  return support::Table().End().Build();
+}
+
+LiveTable::LiveTable(const Bytes& table, std::size_t freeSpace, bool legacy)
+    : pristine_(Allocate(table.size())), area_(nullptr), used_(table.size()), legacy_(legacy) {
+  InstallFirmware();
+  std::memcpy(pristine_, table.data(), table.size());
+  SealEndOfTable(pristine_);
+  StructureTable& live = gDriver.Core.Table;
+  live.Base = pristine_;
+  live.BufferLength = static_cast<UINT16>(table.size());
+  if (legacy_) {
+    std::size_t capacity = table.size() + freeSpace;
+    if (capacity > 0xFFFF) throw std::invalid_argument("area larger than 65535 bytes");
+    area_ = Allocate(capacity);
+    std::memcpy(area_, pristine_, used_);
+    live.Base = area_;
+    live.BufferLength = static_cast<UINT16>(capacity);
+    live.InLegacyRegion = 1;
+    gDriver.Platform.LegacyRegion = &gLegacyRegion;
+  }
+  bufferLength_ = live.BufferLength;
+  highestHandle_ = live.HighestHandle;
+  std::memcpy(gEntryPoint, EntryPointTemplate, kEntryPointSize);
+  gDriver.Core.CurrentEntryPoint = gEntryPoint;
+  SeedProducers(nullptr);
+  RefreshEntryPoint(gEntryPoint);
+}
+
+LiveTable::~LiveTable() {
+  Reset();
+  std::free(area_);
+  std::free(pristine_);
+  ResetDriverState();
+}
+
+void LiveTable::Reset() {
+  StructureTable& live = gDriver.Core.Table;
+  if (legacy_) {
+    std::memcpy(area_, pristine_, used_);
+  } else if (live.Base != pristine_) {
+    // The edit built a new buffer and left the pristine one as it was; the release here
+    // stands in for the one the next edit's commit would make.
+    std::free(live.Base);
+    live.Base = pristine_;
+    live.Reallocated = 0;
+  }
+  live.BufferLength = bufferLength_;
+  live.HighestHandle = highestHandle_;
+}
+
+}  // namespace bench
