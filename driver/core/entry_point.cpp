@@ -80,12 +80,14 @@ void RefreshEntryPoint(UINT8* ep) {
     return;
   }
 
+  // One walk gives the length, the count and the largest structure together.
   const UINT8* base = gDriver.Core.Table.Base;
-  WriteU16(ep + kEpTableLengthOffset, TableSpan(base));
+  TableFigures figures = MeasureTable(base);
+  WriteU16(ep + kEpTableLengthOffset, figures.Span);
   WriteU32(ep + kEpTableAddressOffset, static_cast<UINT32>(reinterpret_cast<UINTN>(base)));
-  WriteU16(ep + kEpStructureCountOffset, CountStructures(base));
+  WriteU16(ep + kEpStructureCountOffset, figures.Count);
   ep[kEpIntermediateChecksumOffset] = 0;
-  WriteU16(ep + kEpMaxStructureSizeOffset, LargestStructure(base));
+  WriteU16(ep + kEpMaxStructureSizeOffset, figures.Largest);
 
   ep[kEpChecksumOffset] = 0;
   ep[kEpIntermediateChecksumOffset] =

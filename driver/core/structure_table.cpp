@@ -26,6 +26,9 @@
 //   3. Every byte count is 16 bits wide; a table holds at most 65535 bytes.
 //   4. No routine here keeps a position between calls or allocates: an edit may move the
 //      table to another buffer.
+//   5. A string-set is scanned a word at a time only inside the live buffer
+//      [Base, Base + BufferLength), never past its end; anywhere else (a caller's record, the
+//      loaded image, a copy) one byte at a time, as far as the closing NUL pair.
 #include "driver/core/structure_table.h"
 
 #include "driver/driver_state.h"
@@ -33,75 +36,137 @@
 
 namespace {
 
-UINT8* NextStructure(UINT8* structure) {
-  return structure + StructureSpan(structure);
+constexpr UINTN kWord = sizeof(UINT64);
+constexpr UINT64 kOnes = 0x0101010101010101ull;
+constexpr UINT64 kHighBits = 0x8080808080808080ull;
+
+UINTN AddressOf(const UINT8* p) {
+  return reinterpret_cast<UINTN>(p);
 }
-const UINT8* NextStructure(const UINT8* structure) {
-  return structure + StructureSpan(structure);
+
+// How far a scan that starts at p may read whole words: the end of the live buffer when p lies
+// in it (bytes past the table but inside the buffer belong to the driver: free space in the
+// legacy area, or nothing). Otherwise 0, and the scan reads single bytes only, since nothing
+// says how long the caller's buffer is.
+UINTN WordLimit(const UINT8* p) {
+  const StructureTable& table = gDriver.Core.Table;
+  UINTN base = AddressOf(table.Base);
+  UINTN end = base + table.BufferLength;
+  UINTN at = AddressOf(p);
+  return table.Base != nullptr && at >= base && at < end ? end : 0;
+}
+
+// Bit 7 of byte i set where a NUL pair starts at q + i, for the nine bytes from q: byte i of
+// the OR of the word at q and the word at q + 1 is zero exactly where bytes i and i + 1 both
+// are. Zero bytes of that OR are found with the (x - 0x01..) & ~x & 0x80.. test, whose lowest
+// mark is always exact (a borrow only runs upwards from a zero byte); only the lowest is used.
+inline UINT64 PairStarts(const UINT8* q) {
+  UINT64 either = LoadWord(q) | LoadWord(q + 1);
+  return (either - kOnes) & ~either & kHighBits;
+}
+
+// The first position q at or after `from` with q[0] and q[1] both zero: the closing NUL pair of
+// a string-set. Eight positions at a time while the nine bytes they need lie below `limit`,
+// then byte by byte, exactly as far as a byte-at-a-time scan reads. The words are loaded at
+// whatever alignment `from` has: that measured faster than aligned words, whose first one
+// needs the bytes before `from` masked off on the path from one structure to the next.
+// Inlined into every walk: a call per structure would cost as much as the scan.
+[[gnu::always_inline]] inline const UINT8* FindNulPair(const UINT8* from, UINTN limit) {
+  const UINT8* q = from;
+  for (; AddressOf(q) + kWord + 1 <= limit; q += kWord) {
+    UINT64 starts = PairStarts(q);
+    if (starts != 0) return q + (__builtin_ctzll(starts) >> 3);
+  }
+  while (q[0] != 0 || q[1] != 0)
+    ++q;
+  return q;
+}
+
+[[gnu::always_inline]] inline UINT16 SpanWithin(const UINT8* structure, UINTN limit) {
+  const UINT8* pair = FindNulPair(structure + structure[kStructureLengthOffset], limit);
+  return static_cast<UINT16>(pair + 2 - structure);
 }
 
 }  // namespace
 
 UINT16 StructureSpan(const UINT8* structure) {
-  UINTN p = structure[kStructureLengthOffset];
-  while (structure[p] != 0 || structure[p + 1] != 0)
-    ++p;
-  return static_cast<UINT16>(p + 2);
+  return SpanWithin(structure, WordLimit(structure));
 }
 
 UINT16 TableSpan(const UINT8* structure) {
-  UINT16 total = 0;
-  for (const UINT8* s = structure;; s = NextStructure(s)) {
-    total = static_cast<UINT16>(total + StructureSpan(s));
-    if (IsEndOfTable(s)) return total;
+  UINTN limit = WordLimit(structure);
+  const UINT8* s = structure;
+  for (; !IsEndOfTable(s); s += SpanWithin(s, limit)) {
   }
+  return static_cast<UINT16>(s + SpanWithin(s, limit) - structure);
 }
 
 UINT16 CountStructures(const UINT8* structure) {
-  UINT16 count = 0;
-  for (const UINT8* s = structure;; s = NextStructure(s)) {
+  UINTN limit = WordLimit(structure);
+  UINT16 count = 1;
+  for (const UINT8* s = structure; !IsEndOfTable(s); s += SpanWithin(s, limit))
     ++count;
-    if (IsEndOfTable(s)) return count;
-  }
+  return count;
 }
 
 UINT16 LargestStructure(const UINT8* structure) {
   // The end-of-table structure does not count, whatever its span: the entry point's maximum
   // structure size describes the structures a reader has to buffer.
+  UINTN limit = WordLimit(structure);
   UINT16 largest = 0;
-  for (const UINT8* s = structure; !IsEndOfTable(s); s = NextStructure(s)) {
-    UINT16 span = StructureSpan(s);
+  UINT16 span = 0;
+  for (const UINT8* s = structure; !IsEndOfTable(s); s += span) {
+    span = SpanWithin(s, limit);
     if (span > largest) largest = span;
   }
   return largest;
 }
 
+TableFigures MeasureTable(const UINT8* structure) {
+  UINTN limit = WordLimit(structure);
+  TableFigures figures{0, 1, 0};
+  const UINT8* s = structure;
+  UINT16 span = 0;
+  for (; !IsEndOfTable(s); s += span) {
+    span = SpanWithin(s, limit);
+    if (span > figures.Largest) figures.Largest = span;
+    ++figures.Count;
+  }
+  figures.Span = static_cast<UINT16>(s + SpanWithin(s, limit) - structure);
+  return figures;
+}
+
 bool LocateByType(UINT8** cursor, UINT8** found, UINT8 type, UINT8 n) {
   *found = nullptr;
+  UINTN limit = WordLimit(*cursor);
   UINT8* walk = *cursor;
   while (!IsEndOfTable(walk)) {
     if (walk[kStructureTypeOffset] == type && --n == 0) {
       *found = walk;
-      *cursor = NextStructure(walk);
+      *cursor = walk + SpanWithin(walk, limit);
       return true;
     }
-    walk = NextStructure(walk);
+    walk += SpanWithin(walk, limit);
   }
   // The end-of-table structure answers a request for type 127 whatever instance was asked for.
   if (type != kEndOfTableType) return false;
   *found = walk;
-  *cursor = NextStructure(walk);
+  *cursor = walk + SpanWithin(walk, limit);
   return true;
 }
 
 bool LocateByHandle(UINT8** cursor, UINT16 handle) {
   // The handle is compared before the type, so the end-of-table structure is found by its
   // handle like any other structure.
+  UINTN limit = WordLimit(*cursor);
+  UINT8* s = *cursor;
   for (;;) {
-    if (HandleOf(*cursor) == handle) return true;
-    if (IsEndOfTable(*cursor)) return false;
-    *cursor = NextStructure(*cursor);
+    if (HandleOf(s) == handle) break;
+    if (IsEndOfTable(s)) break;
+    s += SpanWithin(s, limit);
   }
+  *cursor = s;
+  return HandleOf(s) == handle;
 }
 
 bool StringAt(UINT8** cursor, UINT8 n) {
@@ -119,15 +184,17 @@ void SealEndOfTable(UINT8* start) {
   // It is the handle of the structure just before the end-of-table structure that counts, not
   // the largest handle. With no structure before it, the end-of-table structure gets handle 0,
   // so the first automatic insertion receives handle 0.
+  UINTN limit = WordLimit(start);
   UINT16 sealed = 0;
   UINT8* s = start;
-  for (; !IsEndOfTable(s); s = NextStructure(s))
+  for (; !IsEndOfTable(s); s += SpanWithin(s, limit))
     sealed = static_cast<UINT16>(HandleOf(s) + 1);
   WriteU16(s + kStructureHandleOffset, sealed);
   gDriver.Core.Table.HighestHandle = sealed;
 }
 
 UINT16 FindFreeHandle() {
+  // A walk per candidate, from the table's start: the core keeps no index of the handles.
   for (UINT32 h = 0; h <= 0xFFFE; ++h) {
     UINT8* cursor = gDriver.Core.Table.Base;
     if (!LocateByHandle(&cursor, static_cast<UINT16>(h))) return static_cast<UINT16>(h);

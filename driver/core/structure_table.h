@@ -38,6 +38,8 @@ inline bool IsEndOfTable(const UINT8* structure) {
 }
 
 // Bytes the structure occupies: formatted area plus string-set through its closing NUL pair.
+// Inside the live buffer the string-set is read a word at a time, never past the buffer's
+// end; elsewhere a byte at a time.
 UINT16 StructureSpan(const UINT8* structure);
 // Bytes from the structure through the end of the end-of-table structure.
 UINT16 TableSpan(const UINT8* structure);
@@ -45,6 +47,15 @@ UINT16 TableSpan(const UINT8* structure);
 UINT16 CountStructures(const UINT8* structure);
 // Largest span before the end-of-table structure; 0 when given the end-of-table structure.
 UINT16 LargestStructure(const UINT8* structure);
+
+// The three figures of the table from the structure on that the entry point publishes, in one
+// walk: TableSpan, CountStructures and LargestStructure of the same start.
+struct TableFigures {
+  UINT16 Span;     // TableSpan
+  UINT16 Count;    // CountStructures
+  UINT16 Largest;  // LargestStructure
+};
+TableFigures MeasureTable(const UINT8* structure);
 
 // Finds the n-th (from 1) structure of the type at or after *cursor. On a hit: *found is the
 // structure, *cursor just past it, true. On a miss: *found null, *cursor unchanged, false.

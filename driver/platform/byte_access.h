@@ -29,6 +29,18 @@ inline void WriteU64(UINT8* p, UINT64 v) {
     p[i] = static_cast<UINT8>(v >> (8 * i));
 }
 
+// Word-at-a-time scans read eight bytes as one little-endian 64-bit word. The byte copy into
+// the word is what the language allows; the compiler turns it into a single load.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "word scans assume a little-endian host");
+inline UINT64 LoadWord(const UINT8* p) {
+  UINT64 word;
+  __builtin_memcpy(&word, p, sizeof word);
+  return word;
+}
+inline void StoreWord(UINT8* p, UINT64 word) {
+  __builtin_memcpy(p, &word, sizeof word);
+}
+
 // The address of a physical location below 4 GiB (legacy region, F-segment data block).
 inline UINT8* PhysicalAddress(UINTN address) {
   return reinterpret_cast<UINT8*>(address);

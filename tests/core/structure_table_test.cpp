@@ -179,6 +179,90 @@ TEST_F(LocateTest, ByHandle) {
   }
 }
 
+// The live table's walks read the string-sets a word at a time inside the live buffer. Each
+// table here is the live table in a buffer of exactly its size, placed at every offset from an
+// allocation's start, so that the closing NUL pairs fall at every position of a word and the
+// last one on the buffer's last bytes; AddressSanitizer catches a read past the end. Every
+// walk must agree with the byte-at-a-time reference walk of the test support.
+class LiveExactTable {
+ public:
+  LiveExactTable(const Bytes& table, std::size_t shift)
+      : data_(new UINT8[shift + table.size()]), base_(data_.get() + shift) {
+    std::copy(table.begin(), table.end(), base_);
+    StructureTable& live = gDriver.Core.Table;
+    saved_ = live;
+    live.Base = base_;
+    live.BufferLength = static_cast<UINT16>(table.size());
+  }
+  ~LiveExactTable() { gDriver.Core.Table = saved_; }
+  UINT8* Base() { return base_; }
+
+ private:
+  std::unique_ptr<UINT8[]> data_;
+  UINT8* base_;
+  StructureTable saved_;
+};
+
+TEST(TableWalks, WordAtATimeAgreesWithTheByteWalkAtEveryPlacement) {
+  const std::vector<std::pair<const char*, Bytes>> tables = {
+      {"strings of every length from one to seventeen",
+       [] {
+         Table t;
+         for (UINT16 i = 0; i < 17; ++i)
+           t.Add(static_cast<UINT8>(i % 3 + 1), i, Bytes(i % 5, 0),
+                 {std::string(i + 1, 'a' + i % 26), "x"});
+         return t.End(17).Build();
+       }()},
+      {"zero pairs in the formatted areas, no strings",
+       Table().Add(1, 0, Bytes(9, 0)).Add(2, 1, Bytes(14, 0)).Add(3, 2, {}).End(3).Build()},
+      {"a 0x01 byte after a string's NUL (the borrow of the zero-byte test)",
+       Table()
+           .Add(1, 0, {0},
+                {"\x01",
+                 "\x01\x01"
+                 "b"})
+           .Add(2, 1, {1, 0, 0}, {"a", "\x01"})
+           .End(2)
+           .Build()},
+      {"a large end-of-table structure with strings, ending the buffer",
+       Table()
+           .Add(9, 0, Bytes(13, 1), {"PCIE_SLOT_1", "J1"})
+           .AddRaw(Structure(127, 1, Bytes(21, 0), {"closing strings", "of the end"}))
+           .Build()},
+      {"only the end-of-table structure", Table().End(0).Build()},
+  };
+  for (const auto& [name, bytes] : tables) {
+    auto reference = support::Walk(bytes.data(), bytes.size());
+    ASSERT_TRUE(reference.has_value()) << name;
+    UINT16 largest = 0;
+    for (const support::WalkedStructure& w : *reference)
+      if (w.type != 127 && w.span > largest) largest = static_cast<UINT16>(w.span);
+    const support::WalkedStructure& last = reference->back();
+    for (std::size_t shift = 0; shift < 16; ++shift) {
+      LiveExactTable table(bytes, shift);
+      UINT8* base = table.Base();
+      const std::string where = std::string(name) + ", shift " + std::to_string(shift);
+      for (const support::WalkedStructure& w : *reference)
+        ASSERT_EQ(StructureSpan(base + w.offset), w.span) << where << ", offset " << w.offset;
+      EXPECT_EQ(TableSpan(base), bytes.size()) << where;
+      EXPECT_EQ(CountStructures(base), reference->size()) << where;
+      EXPECT_EQ(LargestStructure(base), largest) << where;
+      TableFigures figures = MeasureTable(base);
+      EXPECT_EQ(figures.Span, bytes.size()) << where;
+      EXPECT_EQ(figures.Count, reference->size()) << where;
+      EXPECT_EQ(figures.Largest, largest) << where;
+      UINT8* cursor = base;
+      EXPECT_TRUE(LocateByHandle(&cursor, last.handle)) << where;
+      EXPECT_EQ(cursor, base + last.offset) << where;
+      cursor = base;
+      UINT8* found = nullptr;
+      EXPECT_TRUE(LocateByType(&cursor, &found, 127, 1)) << where;
+      EXPECT_EQ(found, base + last.offset) << where;
+      EXPECT_EQ(cursor, base + bytes.size()) << where;
+    }
+  }
+}
+
 TEST(StringAt, StepsOverEarlierStrings) {
   ExactBuffer buffer(Structure(11, 0, {3}, {"one", "two", "three"}));
   const std::vector<std::pair<UINT8, std::string>> cases = {{1, "one"}, {2, "two"}, {3, "three"}};
