@@ -70,6 +70,11 @@ const UINT8 EntryPointTemplate[kEntryPointSize] = {
 // clang-format on
 
 void RefreshEntryPoint(UINT8* ep) {
+  // One walk gives the length, the count and the largest structure together.
+  RefreshEntryPointWith(ep, MeasureTable(gDriver.Core.Table.Base));
+}
+
+void RefreshEntryPointWith(UINT8* ep, const TableFigures& figures) {
   EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
   bool opened = legacyRegion != nullptr && LiesInFSegment(ep);
   // An F segment that stays locked cannot take the new values: writing them anyway would fault
@@ -80,9 +85,7 @@ void RefreshEntryPoint(UINT8* ep) {
     return;
   }
 
-  // One walk gives the length, the count and the largest structure together.
   const UINT8* base = gDriver.Core.Table.Base;
-  TableFigures figures = MeasureTable(base);
   WriteU16(ep + kEpTableLengthOffset, figures.Span);
   WriteU32(ep + kEpTableAddressOffset, static_cast<UINT32>(reinterpret_cast<UINTN>(base)));
   WriteU16(ep + kEpStructureCountOffset, figures.Count);

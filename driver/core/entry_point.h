@@ -17,6 +17,7 @@
 //   0x1E    1     SMBIOS BCD revision (0x27)         template
 #pragma once
 
+#include "driver/core/structure_table.h"
 #include "driver/platform/uefi_types.h"
 
 inline constexpr UINTN kEntryPointSize = 0x1F;
@@ -37,3 +38,8 @@ extern const UINT8 EntryPointTemplate[kEntryPointSize];
 // inside an unlock/lock of the F segment when ep lies there and the legacy region protocol is
 // known. An F-segment entry point whose UnLock fails is left as it stands, and not locked.
 void RefreshEntryPoint(UINT8* ep);
+
+// RefreshEntryPoint with the table's figures already known: an edit that has just measured the
+// table it built passes them, so the refresh makes the same firmware calls and writes the same
+// bytes without walking the table again. The figures must be MeasureTable(Base).
+void RefreshEntryPointWith(UINT8* ep, const TableFigures& figures);

@@ -136,6 +136,33 @@ TableFigures MeasureTable(const UINT8* structure) {
   return figures;
 }
 
+EditSurvey SurveyTable(const UINT8* start, const UINT8* skip, UINT16 handle, UINT32 windowStart) {
+  UINTN limit = WordLimit(start);
+  EditSurvey survey{0, 1, 0, 0, 0, false, windowStart, 0};
+  bool landed = false;
+  const UINT8* s = start;
+  for (;; ++survey.Count) {
+    UINT16 h = HandleOf(s);
+    if (s != skip && h == handle) survey.HandleHeld = true;
+    UINT32 window = static_cast<UINT32>(h) - windowStart;
+    if (window < 64) survey.WindowHeld |= 1ull << window;
+    if (IsEndOfTable(s)) break;
+    UINT16 span = SpanWithin(s, limit);
+    if (s != skip) {
+      if (!landed && h > handle) {
+        survey.Landing = static_cast<UINTN>(s - start);
+        landed = true;
+      }
+      if (span > survey.LargestOther) survey.LargestOther = span;
+    }
+    s += span;
+  }
+  survey.EndOfTable = static_cast<UINTN>(s - start);
+  if (!landed) survey.Landing = survey.EndOfTable;
+  survey.Used = static_cast<UINT16>(s + SpanWithin(s, limit) - start);
+  return survey;
+}
+
 bool LocateByType(UINT8** cursor, UINT8** found, UINT8 type, UINT8 n) {
   *found = nullptr;
   UINTN limit = WordLimit(*cursor);

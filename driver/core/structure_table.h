@@ -57,6 +57,21 @@ struct TableFigures {
 };
 TableFigures MeasureTable(const UINT8* structure);
 
+// What an edit needs to know of the table from `start` before it changes anything, gathered in
+// one walk (no result of it is kept past the edit):
+struct EditSurvey {
+  UINT16 Used;          // TableSpan(start)
+  UINT16 Count;         // CountStructures(start)
+  UINT16 LargestOther;  // LargestStructure(start) with the `skip` structure left out
+  UINTN Landing;        // offset of the first structure other than `skip` whose Handle is
+                        // higher than `handle` (unsigned), or of the end-of-table structure
+  UINTN EndOfTable;     // offset of the end-of-table structure
+  bool HandleHeld;      // a structure other than `skip` holds `handle` (end-of-table included)
+  UINT32 WindowStart;   // the handles [WindowStart, WindowStart + 64) ...
+  UINT64 WindowHeld;    // ... bit i set when some structure holds WindowStart + i
+};
+EditSurvey SurveyTable(const UINT8* start, const UINT8* skip, UINT16 handle, UINT32 windowStart);
+
 // Finds the n-th (from 1) structure of the type at or after *cursor. On a hit: *found is the
 // structure, *cursor just past it, true. On a miss: *found null, *cursor unchanged, false.
 // Type 127 finds the end-of-table structure whatever n is.

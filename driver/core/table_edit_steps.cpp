@@ -80,24 +80,37 @@ EFI_STATUS CheckInsertedRecord(const UINT8* record, UINT16 size) {
   return EFI_SUCCESS;
 }
 
-bool RaisedEndOfTableHandle(UINT16 handle, UINT16* raised) {
+UINT32 FirstRaisedCandidate(UINT16 handle) {
+  UINT32 highest = gDriver.Core.Table.HighestHandle;
+  UINT32 inserted = handle == kAutomaticHandle ? highest : handle;
+  return (inserted > highest ? inserted : highest) + 1;
+}
+
+EditSurvey SurveyLiveTable(const UINT8* skip, UINT16 handle) {
+  return SurveyTable(gDriver.Core.Table.Base, skip, handle, FirstRaisedCandidate(handle));
+}
+
+bool RaisedEndOfTableHandle(UINT16 handle, const EditSurvey& survey, UINT16* raised) {
   // At least one more than the larger of the end-of-table handle and the inserted handle. In a
   // table whose handles are not in ascending order that value may already be held by a
   // structure; it would then be handed out again by the next automatic insertion, so the
   // lowest free handle from there on is taken. Neither the inserted handle (below the start)
   // nor a structure a replacement takes out (re-inserted under its own handle) changes which
   // handles are held.
-  UINT32 highest = gDriver.Core.Table.HighestHandle;
-  UINT32 inserted = handle == kAutomaticHandle ? highest : handle;
-  UINT32 candidate = (inserted > highest ? inserted : highest) + 1;
-  for (; candidate < kEnumerationHandle; ++candidate) {
-    UINT8* cursor = gDriver.Core.Table.Base;
-    if (!LocateByHandle(&cursor, static_cast<UINT16>(candidate))) {
-      *raised = static_cast<UINT16>(candidate);
-      return true;
+  UINT32 candidate = FirstRaisedCandidate(handle);
+  CoreAssert(candidate == survey.WindowStart);
+  if (~survey.WindowHeld != 0) {
+    candidate += static_cast<UINT32>(__builtin_ctzll(~survey.WindowHeld));
+  } else {
+    // All 64 handles of the window are held: the rest one walk per candidate.
+    for (candidate += 64; candidate < kEnumerationHandle; ++candidate) {
+      UINT8* cursor = gDriver.Core.Table.Base;
+      if (!LocateByHandle(&cursor, static_cast<UINT16>(candidate))) break;
     }
   }
-  return false;
+  if (candidate >= kEnumerationHandle) return false;
+  *raised = static_cast<UINT16>(candidate);
+  return true;
 }
 
 bool TableLengthFits(UINT32 length) {
@@ -128,12 +141,9 @@ void PlaceRecord(UINT8* at, const UINT8* source, UINT16 size, UINT16 handle) {
   WriteU16(at + kStructureHandleOffset, handle);
 }
 
-void RaiseEndOfTableHandle(UINT8* from, UINT16 raised) {
+void RaiseEndOfTableHandle(UINT8* endOfTable, UINT16 raised) {
   StructureTable& table = gDriver.Core.Table;
-  UINT8* cursor = from;
-  UINT8* endOfTable = nullptr;
-  bool sealed = LocateByType(&cursor, &endOfTable, kEndOfTableType, 1);
-  CoreAssert(sealed);
+  CoreAssert(IsEndOfTable(endOfTable));
   CoreAssert(raised > table.HighestHandle);
   if (table.HighestHandle >= HandleOf(endOfTable)) {
     table.HighestHandle = raised;

@@ -43,10 +43,12 @@ UINT8* TakeSnapshot();
 // ---- The lock bracket and the commit rule -------------------------------------------------
 
 // A new table buffer an edit made outside the legacy region, waiting to be committed. Null
-// buffer: the edit was made in place.
+// buffer: the edit was made in place. Either way the edit leaves the figures of the table it
+// built, from what it measured before, for the entry point refresh.
 struct PendingBuffer {
   UINT8* Buffer;
   UINT16 Length;
+  TableFigures Figures;  // MeasureTable of the edited table
 };
 
 // UnLock of the table's legacy area; its status (EFI_SUCCESS outside the legacy region).
@@ -60,14 +62,17 @@ void Commit(const PendingBuffer& pending);
 // Runs an edit (EFI_STATUS edit(PendingBuffer*)) inside the bracket: commit and refresh on
 // success, lock on every outcome. An area that cannot be unlocked is not edited: the edit fails
 // with the UnLock status, as a write there would be lost (or fault) while reported as done.
+// The refresh takes the figures the edit left; on success they are also stored in *figures
+// (when not null), for a caller that refreshes the entry point once more.
 template <typename Edit>
-EFI_STATUS Bracketed(Edit edit) {
+EFI_STATUS Bracketed(Edit edit, TableFigures* figures = nullptr) {
   EFI_STATUS status = OpenArea();
-  PendingBuffer pending{nullptr, 0};
+  PendingBuffer pending{nullptr, 0, TableFigures{0, 0, 0}};
   if (!EFI_ERROR(status)) status = edit(&pending);
   if (!EFI_ERROR(status)) {
     Commit(pending);
-    RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
+    RefreshEntryPointWith(gDriver.Core.CurrentEntryPoint, pending.Figures);
+    if (figures != nullptr) *figures = pending.Figures;
   }
   CloseArea();
   return status;
@@ -89,11 +94,21 @@ RecordPlace PlaceOfRecord(const UINT8* record, UINT16 size);
 // or a record that lies across the edge of the live buffer.
 EFI_STATUS CheckInsertedRecord(const UINT8* record, UINT16 size);
 
+// The first handle the end-of-table structure may take after an insertion under the handle
+// (0xFFFF: the automatic one): one more than the larger of HighestHandle and the inserted
+// handle. The survey of the edit starts its window of held handles there.
+UINT32 FirstRaisedCandidate(UINT16 handle);
+
+// The live table surveyed for an edit under the handle, leaving out `skip` (the structure a
+// replacement or deletion takes out; null for an insertion): one walk from Base.
+EditSurvey SurveyLiveTable(const UINT8* skip, UINT16 handle);
+
 // The handle the end-of-table structure takes after an insertion under the handle (0xFFFF: the
-// automatic one): the lowest handle that no structure of the table holds, at or above one more
-// than the larger of HighestHandle and the inserted handle. False when no such handle lies
-// below the reserved 0xFFFE (the handles have run out).
-bool RaisedEndOfTableHandle(UINT16 handle, UINT16* raised);
+// automatic one): the lowest handle that no structure of the table holds, at or above
+// FirstRaisedCandidate. The survey's window answers it in all but a table holding the 64
+// handles from there; beyond them the table is walked once per candidate. False when no such
+// handle lies below the reserved 0xFFFE (the handles have run out).
+bool RaisedEndOfTableHandle(UINT16 handle, const EditSurvey& survey, UINT16* raised);
 
 // True when the table may take a buffer of the length: any length in the legacy region (the
 // free space is measured later), at most 65535 bytes outside it.
@@ -115,7 +130,7 @@ UINT16 AssignHandle(UINT8* record, UINT16 size, UINT16 handle);
 // copy's Handle field.
 void PlaceRecord(UINT8* at, const UINT8* source, UINT16 size, UINT16 handle);
 
-// The end-of-table structure at or after `from` takes the raised handle RaisedEndOfTableHandle
-// chose, and HighestHandle follows it, when HighestHandle has reached its handle (always, while
-// the end-of-table handle equals HighestHandle before the edit).
-void RaiseEndOfTableHandle(UINT8* from, UINT16 raised);
+// The end-of-table structure (where the edit placed it) takes the raised handle
+// RaisedEndOfTableHandle chose, and HighestHandle follows it, when HighestHandle has reached
+// its handle (always, while the end-of-table handle equals HighestHandle before the edit).
+void RaiseEndOfTableHandle(UINT8* endOfTable, UINT16 raised);

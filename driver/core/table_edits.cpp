@@ -57,51 +57,47 @@ namespace {
 
 // ---- Insertion ---------------------------------------------------------------------------
 
-// The checks of an insertion, before anything is allocated or written.
-// On success *raised is the handle the end-of-table structure takes.
-EFI_STATUS ValidateInsertion(const UINT8* record, UINT16 size, UINT16 handle, UINT16* raised) {
+// The checks of an insertion, before anything is allocated or written, from the survey of the
+// live table. On success *raised is the handle the end-of-table structure takes.
+EFI_STATUS ValidateInsertion(const UINT8* record, UINT16 size, UINT16 handle,
+                             const EditSurvey& survey, UINT16* raised) {
   const StructureTable& table = gDriver.Core.Table;
   if (handle != kAutomaticHandle) {
     // 0xFFFE starts and ends a GetNext enumeration; no structure may hold it.
     if (handle == kEnumerationHandle) return EFI_INVALID_PARAMETER;
-    UINT8* cursor = table.Base;
-    if (LocateByHandle(&cursor, handle)) return EFI_INVALID_PARAMETER;
+    if (survey.HandleHeld) return EFI_INVALID_PARAMETER;
   }
   EFI_STATUS status = CheckInsertedRecord(record, size);
   if (EFI_ERROR(status)) return status;
-  if (!RaisedEndOfTableHandle(handle, raised)) return EFI_OUT_OF_RESOURCES;
+  if (!RaisedEndOfTableHandle(handle, survey, raised)) return EFI_OUT_OF_RESOURCES;
   // Outside the legacy region the buffer grows by Size.
   if (!TableLengthFits(static_cast<UINT32>(table.BufferLength) + size)) return EFI_OUT_OF_RESOURCES;
   return EFI_SUCCESS;
 }
 
-// Offset of the first structure whose Handle is higher than the handle (unsigned), or of the
-// end-of-table structure. With 0xFFFF no handle is higher: the end-of-table structure.
-UINTN InsertionOffset(const UINT8* start, UINT16 handle) {
-  const UINT8* s = start;
-  while (!IsEndOfTable(s) && HandleOf(s) <= handle) {
-    s += StructureSpan(s);
-  }
-  return static_cast<UINTN>(s - start);
-}
-
 // TableInsert's edit, run inside the bracket: checks, snapshot, destination, then the writes.
 // Outside the legacy region the new buffer is handed back in *pending for the commit; inside it
 // the table is rewritten in place. On failure nothing has been written and nothing is held.
+// One walk of the live table (the survey) gives the position, the bytes in use, the handles
+// held and the figures of the new table.
 EFI_STATUS InsertRecord(UINT8* record, UINT16 size, UINT16 handle, UINT16* assignedHandle,
                         PendingBuffer* pending) {
+  EditSurvey survey = SurveyLiveTable(nullptr, handle);
   UINT16 raised = 0;
-  EFI_STATUS status = ValidateInsertion(record, size, handle, &raised);
+  EFI_STATUS status = ValidateInsertion(record, size, handle, survey, &raised);
   if (EFI_ERROR(status)) return status;
 
   StructureTable& table = gDriver.Core.Table;
   UINT8* snapshot = TakeSnapshot();
   if (snapshot == nullptr) return EFI_OUT_OF_RESOURCES;
 
+  // The position: the first structure whose Handle is higher than the handle, or the
+  // end-of-table structure (with 0xFFFF no handle is higher). The snapshot holds the same bytes
+  // at the same offsets as the live table.
+  UINTN position = survey.Landing;
   UINT8* destination;
   if (table.InLegacyRegion == 1) {
-    UINT32 used = TableSpan(table.Base);
-    if (used + size > table.BufferLength) {
+    if (static_cast<UINT32>(survey.Used) + size > table.BufferLength) {
       ReleasePool(snapshot);
       return EFI_OUT_OF_RESOURCES;
     }
@@ -113,18 +109,28 @@ EFI_STATUS InsertRecord(UINT8* record, UINT16 size, UINT16 handle, UINT16* assig
       ReleasePool(snapshot);
       return EFI_OUT_OF_RESOURCES;
     }
-    CopyBytes(destination, table.Base, table.BufferLength);
-    *pending = PendingBuffer{destination, length};
+    // The buffer starts as the old one: the structures before the position now, the bytes the
+    // record and the moved structures do not cover (any after the old table's end) last.
+    CopyBytes(destination, table.Base, position);
+    UINTN covered = static_cast<UINTN>(survey.Used) + size;
+    if (covered < table.BufferLength)
+      CopyBytes(destination + covered, table.Base + covered, table.BufferLength - covered);
+    *pending = PendingBuffer{destination, length, TableFigures{0, 0, 0}};
   }
   // Nothing can fail from here on.
 
-  UINTN position = InsertionOffset(snapshot, handle);
   const UINT8* source = RecordSource(record, size, snapshot);
   UINT16 assigned = AssignHandle(record, size, handle);
   PlaceRecord(destination + position, source, size, assigned);
-  CopyBytes(destination + position + size, snapshot + position, TableSpan(snapshot + position));
-  RaiseEndOfTableHandle(destination + position + size, raised);
+  // From the structure that was at the position through the end-of-table structure.
+  CopyBytes(destination + position + size, snapshot + position, survey.Used - position);
+  RaiseEndOfTableHandle(destination + survey.EndOfTable + size, raised);
 
+  // The record is one structure of exactly Size bytes (CheckRecordEnd), and not an
+  // end-of-table structure.
+  pending->Figures =
+      TableFigures{static_cast<UINT16>(survey.Used + size), static_cast<UINT16>(survey.Count + 1),
+                   survey.LargestOther > size ? survey.LargestOther : size};
   ReleasePool(snapshot);
   if (assignedHandle != nullptr) *assignedHandle = assigned;
   return EFI_SUCCESS;
@@ -141,33 +147,42 @@ EFI_STATUS DeleteStructure(UINT8* structure, PendingBuffer* pending) {
 
   StructureTable& table = gDriver.Core.Table;
   UINT16 span = StructureSpan(structure);
+  UINTN offset = static_cast<UINTN>(structure - table.Base);
+  // One walk: the bytes in use and the figures of the table without the structure.
+  EditSurvey survey = SurveyLiveTable(structure, HandleOf(structure));
+  TableFigures figures{static_cast<UINT16>(survey.Used - span),
+                       static_cast<UINT16>(survey.Count - 1), survey.LargestOther};
   if (table.InLegacyRegion == 1) {
     // In place: BufferLength stays the capacity, and the S bytes after the new end become
     // free space.
-    CopyBytes(structure, structure + span, static_cast<UINT16>(TableSpan(structure) - span));
+    CopyBytes(structure, structure + span, survey.Used - offset - span);
+    pending->Figures = figures;
     return EFI_SUCCESS;
   }
 
-  UINTN offset = static_cast<UINTN>(structure - table.Base);
   UINT16 length = static_cast<UINT16>(table.BufferLength - span);
   UINT8* buffer = AllocateRuntimePool(length);
   if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   CopyBytes(buffer, table.Base, offset);
   CopyBytes(buffer + offset, structure + span, table.BufferLength - offset - span);
-  *pending = PendingBuffer{buffer, length};
+  *pending = PendingBuffer{buffer, length, figures};
   return EFI_SUCCESS;
 }
 
 }  // namespace
 
-EFI_STATUS TableInsert(UINT8* record, UINT16 size, UINT16 handle, UINT16* assignedHandle) {
-  return Bracketed([&](PendingBuffer* pending) {
-    return InsertRecord(record, size, handle, assignedHandle, pending);
-  });
+EFI_STATUS TableInsert(UINT8* record, UINT16 size, UINT16 handle, UINT16* assignedHandle,
+                       TableFigures* figures) {
+  return Bracketed(
+      [&](PendingBuffer* pending) {
+        return InsertRecord(record, size, handle, assignedHandle, pending);
+      },
+      figures);
 }
 
-EFI_STATUS TableDelete(UINT8* structure) {
-  return Bracketed([&](PendingBuffer* pending) { return DeleteStructure(structure, pending); });
+EFI_STATUS TableDelete(UINT8* structure, TableFigures* figures) {
+  return Bracketed([&](PendingBuffer* pending) { return DeleteStructure(structure, pending); },
+                   figures);
 }
 
 bool CheckRecordEnd(const UINT8* record, UINT16 size) {

@@ -2,6 +2,7 @@
 // protocol operations need.
 #pragma once
 
+#include "driver/core/structure_table.h"
 #include "driver/platform/uefi_types.h"
 
 // Inserts the Size bytes at record as a new structure, before the first structure whose handle
@@ -18,13 +19,17 @@
 // end-of-table handle would reach 0xFFFE, the table would pass 65535 bytes or the legacy area's
 // free space, or a buffer cannot be allocated; the UnLock status for a legacy area that cannot
 // be opened.
-EFI_STATUS TableInsert(UINT8* record, UINT16 size, UINT16 handle, UINT16* assignedHandle = nullptr);
+// On success the figures the entry point was refreshed with are stored in *figures (when not
+// null), for a caller that refreshes it once more without walking the table again; the same
+// holds for TableDelete and TableReplace.
+EFI_STATUS TableInsert(UINT8* record, UINT16 size, UINT16 handle, UINT16* assignedHandle = nullptr,
+                       TableFigures* figures = nullptr);
 
 // Removes the structure, which the caller found in the live table, from the table; on failure
 // nothing changes. Statuses: EFI_INVALID_PARAMETER for the end-of-table structure, which every
 // walk depends on; EFI_OUT_OF_RESOURCES when the smaller buffer cannot be allocated (outside
 // the legacy region); the UnLock status for a legacy area that cannot be opened.
-EFI_STATUS TableDelete(UINT8* structure);
+EFI_STATUS TableDelete(UINT8* structure, TableFigures* figures = nullptr);
 
 // True when the record is a well-formed single structure of exactly Size bytes.
 bool CheckRecordEnd(const UINT8* record, UINT16 size);
@@ -45,4 +50,5 @@ EFI_STATUS SetStringAt(UINT8* copy, UINT8 n, const CHAR8* newString);
 // caller's record, unless the record lies inside the live table (as TableInsert: copied as it
 // stood, not written; partly inside: EFI_INVALID_PARAMETER). On failure nothing changes: not the
 // table, not HighestHandle, not the record.
-EFI_STATUS TableReplace(UINT8* structure, UINT8* record, UINT16 size);
+EFI_STATUS TableReplace(UINT8* structure, UINT8* record, UINT16 size,
+                        TableFigures* figures = nullptr);

@@ -52,20 +52,11 @@ namespace {
 
 // ---- Checks ------------------------------------------------------------------------------
 
-// True when a structure other than the replaced one holds the handle (the end-of-table
-// structure included): after the erase the insertion would find it and refuse.
-bool HandleHeldElsewhere(const UINT8* replaced, UINT16 handle) {
-  for (const UINT8* s = gDriver.Core.Table.Base;; s += StructureSpan(s)) {
-    if (s != replaced && HandleOf(s) == handle) return true;
-    if (IsEndOfTable(s)) return false;
-  }
-}
-
 // The refusals of the erase, then those of the insertion, in that order, so each failure gives
-// the status the two edits would give.
+// the status the two edits would give. The survey has left the replaced structure out.
 // On success *raised is the handle the end-of-table structure takes.
 EFI_STATUS ValidateReplacement(const UINT8* replaced, const UINT8* record, UINT16 size,
-                               UINT16* raised) {
+                               const EditSurvey& survey, UINT16* raised) {
   const StructureTable& table = gDriver.Core.Table;
   // Every walk depends on the end-of-table structure; it cannot be taken out.
   if (IsEndOfTable(replaced)) return EFI_INVALID_PARAMETER;
@@ -73,23 +64,16 @@ EFI_STATUS ValidateReplacement(const UINT8* replaced, const UINT8* record, UINT1
   // A structure holding a reserved handle cannot be re-inserted under it: 0xFFFE is the
   // enumeration value, and 0xFFFF would be taken as a request for a new handle.
   if (handle == kEnumerationHandle || handle == kAutomaticHandle) return EFI_INVALID_PARAMETER;
-  if (HandleHeldElsewhere(replaced, handle)) return EFI_INVALID_PARAMETER;
+  // Another structure with the handle (the end-of-table one included): after the erase the
+  // insertion would find it and refuse.
+  if (survey.HandleHeld) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = CheckInsertedRecord(record, size);
   if (EFI_ERROR(status)) return status;
-  if (!RaisedEndOfTableHandle(handle, raised)) return EFI_OUT_OF_RESOURCES;
+  if (!RaisedEndOfTableHandle(handle, survey, raised)) return EFI_OUT_OF_RESOURCES;
   UINT16 span = StructureSpan(replaced);
   if (!TableLengthFits(static_cast<UINT32>(table.BufferLength) - span + size))
     return EFI_OUT_OF_RESOURCES;
   return EFI_SUCCESS;
-}
-
-// Offset, in the table as it stands, of the structure the record lands before: the first
-// structure other than the replaced one whose Handle is higher, or the end-of-table structure.
-UINTN LandingOffset(const UINT8* base, const UINT8* replaced, UINT16 handle) {
-  const UINT8* s = base;
-  while (!IsEndOfTable(s) && (s == replaced || HandleOf(s) <= handle))
-    s += StructureSpan(s);
-  return static_cast<UINTN>(s - base);
 }
 
 // ---- The edit ----------------------------------------------------------------------------
@@ -108,15 +92,18 @@ struct Builder {
 // rebuilt from the snapshot with the record in its new place. Outside the legacy region the
 // new buffer is handed back in *pending for the commit.
 EFI_STATUS Replace(UINT8* replaced, UINT8* record, UINT16 size, PendingBuffer* pending) {
+  // One walk of the live table: the handles held, the landing place, the bytes in use and the
+  // figures of the table without the replaced structure.
+  EditSurvey survey = SurveyLiveTable(replaced, HandleOf(replaced));
   UINT16 raised = 0;
-  EFI_STATUS status = ValidateReplacement(replaced, record, size, &raised);
+  EFI_STATUS status = ValidateReplacement(replaced, record, size, survey, &raised);
   if (EFI_ERROR(status)) return status;
 
   StructureTable& table = gDriver.Core.Table;
   UINT16 handle = HandleOf(replaced);
   UINT16 span = StructureSpan(replaced);
   UINTN offset = static_cast<UINTN>(replaced - table.Base);
-  UINTN used = TableSpan(table.Base);
+  UINTN used = survey.Used;
 
   UINT8* snapshot = TakeSnapshot();
   if (snapshot == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -138,7 +125,7 @@ EFI_STATUS Replace(UINT8* replaced, UINT8* record, UINT16 size, PendingBuffer* p
       return EFI_OUT_OF_RESOURCES;
     }
     end = table.BufferLength;
-    *pending = PendingBuffer{destination, length};
+    *pending = PendingBuffer{destination, length, TableFigures{0, 0, 0}};
   }
   // Nothing can fail from here on. In the legacy region the table is rebuilt in place, so every
   // byte is taken from the snapshot, the record's too when it lies in the table.
@@ -147,7 +134,9 @@ EFI_STATUS Replace(UINT8* replaced, UINT8* record, UINT16 size, PendingBuffer* p
   // The re-insertion is an explicit-handle insertion: HighestHandle rises to the handle.
   UINT16 assigned = AssignHandle(record, size, handle);
 
-  UINTN landing = LandingOffset(snapshot, snapshot + offset, handle);
+  // Where the record lands: the first structure other than the replaced one whose Handle is
+  // higher, or the end-of-table structure; the snapshot holds the live table's bytes.
+  UINTN landing = survey.Landing;
   Builder out{destination, 0};
   UINTN placed;
   if (landing < offset) {
@@ -164,8 +153,11 @@ EFI_STATUS Replace(UINT8* replaced, UINT8* record, UINT16 size, PendingBuffer* p
     out.Put(snapshot + landing, end - landing);
   }
   WriteU16(destination + placed + kStructureHandleOffset, assigned);
-  // The end-of-table handle rises, as after every insertion.
-  RaiseEndOfTableHandle(destination + placed + size, raised);
+  // The end-of-table handle rises, as after every insertion. The end-of-table structure moved
+  // by the record's size less the replaced span.
+  RaiseEndOfTableHandle(destination + survey.EndOfTable - span + size, raised);
+  pending->Figures = TableFigures{static_cast<UINT16>(used - span + size), survey.Count,
+                                  survey.LargestOther > size ? survey.LargestOther : size};
 
   ReleasePool(snapshot);
   return EFI_SUCCESS;
@@ -173,7 +165,7 @@ EFI_STATUS Replace(UINT8* replaced, UINT8* record, UINT16 size, PendingBuffer* p
 
 }  // namespace
 
-EFI_STATUS TableReplace(UINT8* structure, UINT8* record, UINT16 size) {
+EFI_STATUS TableReplace(UINT8* structure, UINT8* record, UINT16 size, TableFigures* figures) {
   return Bracketed(
-      [&](PendingBuffer* pending) { return Replace(structure, record, size, pending); });
+      [&](PendingBuffer* pending) { return Replace(structure, record, size, pending); }, figures);
 }

@@ -67,9 +67,13 @@ EFI_STATUS EFIAPI InsertWithHandle(UINT16 Handle, VOID* Record, UINT16 Size) {
 // EFI_NOT_FOUND for a handle not in the table; otherwise what TableDelete says (it refuses the
 // end-of-table structure, which every walk depends on, with EFI_INVALID_PARAMETER).
 EFI_STATUS EFIAPI EraseByHandle(UINT16 Handle) {
+  return EraseHandle(Handle, nullptr);
+}
+
+EFI_STATUS EraseHandle(UINT16 Handle, TableFigures* figures) {
   UINT8* cursor = gDriver.Core.Table.Base;
   if (!LocateByHandle(&cursor, Handle)) return EFI_NOT_FOUND;
-  return TableDelete(cursor);
+  return TableDelete(cursor, figures);
 }
 
 EFI_STATUS EFIAPI CopyOutByHandle(UINT16 Handle, VOID** Buffer, UINT16* Size) {

@@ -7,6 +7,7 @@
 // routines they wrap already own those names.
 #pragma once
 
+#include "driver/core/structure_table.h"
 #include "driver/protocol/smbios_interface.h"
 
 // EFI_SMBIOS_PROTOCOL members: This is taken and ignored.
@@ -29,3 +30,7 @@ EFI_STATUS EFIAPI InsertWithHandle(UINT16 Handle, VOID* Record, UINT16 Size);
 EFI_STATUS EFIAPI CopyOutByHandle(UINT16 Handle, VOID** Buffer, UINT16* Size);
 EFI_STATUS EFIAPI CopyOutByType(UINT8 Type, UINT8 Instance, VOID** Buffer, UINT16* Size);
 EFI_STATUS EFIAPI SmbiosRefreshEntryPoint();
+
+// EraseByHandle, also handing back (when not null) the figures the entry point was refreshed
+// with, for Remove's own refresh.
+EFI_STATUS EraseHandle(UINT16 Handle, TableFigures* figures);

@@ -56,10 +56,14 @@ EFI_STATUS EFIAPI SmbiosAdd(const SmbiosInterface* /*This*/, EFI_HANDLE Producer
   if (SmbiosHandle == nullptr || Record == nullptr) return EFI_INVALID_PARAMETER;
   UINT8* record = reinterpret_cast<UINT8*>(Record);
   EFI_SMBIOS_HANDLE requested = *SmbiosHandle;
+  // The table is unchanged between the insertion's refresh and this operation's own: the
+  // figures the insertion measured stand for a second walk.
+  TableFigures figures{};
   if (requested == kAddAutomaticHandle) {
     // The caller passes no size: the record is measured.
     UINT16 assigned = kAutomaticHandle;
-    if (EFI_ERROR(TableInsert(record, StructureSpan(record), kAutomaticHandle, &assigned))) {
+    if (EFI_ERROR(
+            TableInsert(record, StructureSpan(record), kAutomaticHandle, &assigned, &figures))) {
       return EFI_OUT_OF_RESOURCES;
     }
     *SmbiosHandle = assigned;
@@ -69,12 +73,12 @@ EFI_STATUS EFIAPI SmbiosAdd(const SmbiosInterface* /*This*/, EFI_HANDLE Producer
     if (requested == kEnumerationHandle || requested == kAutomaticHandle) {
       return EFI_ALREADY_STARTED;
     }
-    if (EFI_ERROR(TableInsert(record, StructureSpan(record), requested))) {
+    if (EFI_ERROR(TableInsert(record, StructureSpan(record), requested, nullptr, &figures))) {
       return EFI_ALREADY_STARTED;
     }
   }
   RecordProducer(*SmbiosHandle, ProducerHandle);
-  RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
+  RefreshEntryPointWith(gDriver.Core.CurrentEntryPoint, figures);
   return EFI_SUCCESS;
 }
 
@@ -107,21 +111,25 @@ EFI_STATUS EFIAPI SmbiosUpdateString(const SmbiosInterface* /*This*/,
   CopyBytes(copy, structure, span);
   IgnoreStatus(SetStringAt(copy, n, String));
   // A structure grown beyond 16 bits could not be measured by the table's byte counts.
+  TableFigures figures{};
   EFI_STATUS status = newSpan > 0xFFFF
                           ? EFI_OUT_OF_RESOURCES
-                          : TableReplace(structure, copy, static_cast<UINT16>(newSpan));
+                          : TableReplace(structure, copy, static_cast<UINT16>(newSpan), &figures);
   IgnoreStatus(gDriver.Platform.BootServices->FreePool(copy));
   if (EFI_ERROR(status)) return EFI_ALREADY_STARTED;
-  RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
+  // The table is as the replacement's refresh measured it.
+  RefreshEntryPointWith(gDriver.Core.CurrentEntryPoint, figures);
   return EFI_SUCCESS;
 }
 
 // A failed erase (handle not in the table, the end-of-table structure, no memory) is reported as
 // EFI_INVALID_PARAMETER, and the registry is left alone.
 EFI_STATUS EFIAPI SmbiosRemove(const SmbiosInterface* /*This*/, EFI_SMBIOS_HANDLE SmbiosHandle) {
-  if (EFI_ERROR(EraseByHandle(SmbiosHandle))) return EFI_INVALID_PARAMETER;
+  TableFigures figures{};
+  if (EFI_ERROR(EraseHandle(SmbiosHandle, &figures))) return EFI_INVALID_PARAMETER;
   ForgetProducer(SmbiosHandle);
-  RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
+  // The table is as the deletion's refresh measured it.
+  RefreshEntryPointWith(gDriver.Core.CurrentEntryPoint, figures);
   return EFI_SUCCESS;
 }
 

@@ -56,6 +56,11 @@ TEST(TableInsert, PlacesTheRecordAndRaisesTheEndOfTableHandle) {
        4,
        {0, 4, 5, 6, 1, 7},
        4},
+      {"unsorted: automatic, the end skips a run of more than 64 held handles",
+       Concat(Concat({0}, Range(3, 90)), {1}), 0xFFFF,
+       Concat(Concat({0}, Range(3, 90)), {1, 2, 91}), 2},
+      {"unsorted: explicit, the end skips exactly 64 held handles",
+       Concat(Concat({0}, Range(5, 68)), {1}), 4, Concat(Concat({0, 4}, Range(5, 68)), {1, 69}), 4},
   };
   for (Where where : kBothPlaces) {
     for (const Case& c : cases) {
