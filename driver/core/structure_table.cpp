@@ -136,14 +136,21 @@ TableFigures MeasureTable(const UINT8* structure) {
   return figures;
 }
 
-EditSurvey SurveyTable(const UINT8* start, const UINT8* skip, UINT16 handle, UINT32 windowStart) {
+EditSurvey SurveyTable(const UINT8* start, const UINT8* skip, UINT16 handle, UINT32 windowStart,
+                       bool skipFirstHolder) {
   UINTN limit = WordLimit(start);
-  EditSurvey survey{0, 1, 0, 0, 0, false, windowStart, 0};
+  EditSurvey survey{0, 1, 0, 0, 0, 0, false, false, windowStart, 0};
   bool landed = false;
   const UINT8* s = start;
   for (;; ++survey.Count) {
     UINT16 h = HandleOf(s);
-    if (s != skip && h == handle) survey.HandleHeld = true;
+    if (skipFirstHolder && skip == nullptr && h == handle) skip = s;
+    if (s == skip) {
+      survey.Skipped = static_cast<UINTN>(s - start);
+      survey.Found = true;
+    } else if (h == handle) {
+      survey.HandleHeld = true;
+    }
     UINT32 window = static_cast<UINT32>(h) - windowStart;
     if (window < 64) survey.WindowHeld |= 1ull << window;
     if (IsEndOfTable(s)) break;

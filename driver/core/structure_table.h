@@ -58,19 +58,26 @@ struct TableFigures {
 TableFigures MeasureTable(const UINT8* structure);
 
 // What an edit needs to know of the table from `start` before it changes anything, gathered in
-// one walk (no result of it is kept past the edit):
+// one walk (no result of it is kept past the edit). The structure the edit takes out is either
+// given (`skip`) or, with skip null and skipFirstHolder, the first structure holding `handle`:
+// the one LocateByHandle from `start` would find.
 struct EditSurvey {
   UINT16 Used;          // TableSpan(start)
   UINT16 Count;         // CountStructures(start)
-  UINT16 LargestOther;  // LargestStructure(start) with the `skip` structure left out
-  UINTN Landing;        // offset of the first structure other than `skip` whose Handle is
-                        // higher than `handle` (unsigned), or of the end-of-table structure
+  UINT16 LargestOther;  // LargestStructure(start) with the skipped structure left out
+  UINTN Landing;        // offset of the first structure other than the skipped one whose
+                        // Handle is higher than `handle` (unsigned), or of the end-of-table
+                        // structure
   UINTN EndOfTable;     // offset of the end-of-table structure
-  bool HandleHeld;      // a structure other than `skip` holds `handle` (end-of-table included)
+  UINTN Skipped;        // offset of the skipped structure (when there is one)
+  bool Found;           // a structure was skipped
+  bool HandleHeld;      // a structure other than the skipped one holds `handle` (end-of-table
+                        // included)
   UINT32 WindowStart;   // the handles [WindowStart, WindowStart + 64) ...
   UINT64 WindowHeld;    // ... bit i set when some structure holds WindowStart + i
 };
-EditSurvey SurveyTable(const UINT8* start, const UINT8* skip, UINT16 handle, UINT32 windowStart);
+EditSurvey SurveyTable(const UINT8* start, const UINT8* skip, UINT16 handle, UINT32 windowStart,
+                       bool skipFirstHolder = false);
 
 // Finds the n-th (from 1) structure of the type at or after *cursor. On a hit: *found is the
 // structure, *cursor just past it, true. On a miss: *found null, *cursor unchanged, false.

@@ -90,6 +90,10 @@ EditSurvey SurveyLiveTable(const UINT8* skip, UINT16 handle) {
   return SurveyTable(gDriver.Core.Table.Base, skip, handle, FirstRaisedCandidate(handle));
 }
 
+EditSurvey SurveyForHandle(UINT16 handle) {
+  return SurveyTable(gDriver.Core.Table.Base, nullptr, handle, FirstRaisedCandidate(handle), true);
+}
+
 bool RaisedEndOfTableHandle(UINT16 handle, const EditSurvey& survey, UINT16* raised) {
   // At least one more than the larger of the end-of-table handle and the inserted handle. In a
   // table whose handles are not in ascending order that value may already be held by a

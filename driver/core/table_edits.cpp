@@ -141,15 +141,15 @@ EFI_STATUS InsertRecord(UINT8* record, UINT16 size, UINT16 handle, UINT16* assig
 // TableDelete's edit, run inside the bracket: in the legacy region the structures after it move
 // down in place; outside it the table without the structure is built in a new buffer, handed
 // back in *pending for the commit.
-EFI_STATUS DeleteStructure(UINT8* structure, PendingBuffer* pending) {
+// The survey (one walk) has left the structure out: it gives the bytes in use and the figures
+// of the table without it.
+EFI_STATUS DeleteStructure(UINT8* structure, const EditSurvey& survey, PendingBuffer* pending) {
   // Every walk depends on the end-of-table structure; it stays.
   if (IsEndOfTable(structure)) return EFI_INVALID_PARAMETER;
 
   StructureTable& table = gDriver.Core.Table;
   UINT16 span = StructureSpan(structure);
   UINTN offset = static_cast<UINTN>(structure - table.Base);
-  // One walk: the bytes in use and the figures of the table without the structure.
-  EditSurvey survey = SurveyLiveTable(structure, HandleOf(structure));
   TableFigures figures{static_cast<UINT16>(survey.Used - span),
                        static_cast<UINT16>(survey.Count - 1), survey.LargestOther};
   if (table.InLegacyRegion == 1) {
@@ -181,8 +181,18 @@ EFI_STATUS TableInsert(UINT8* record, UINT16 size, UINT16 handle, UINT16* assign
 }
 
 EFI_STATUS TableDelete(UINT8* structure, TableFigures* figures) {
-  return Bracketed([&](PendingBuffer* pending) { return DeleteStructure(structure, pending); },
-                   figures);
+  return Bracketed(
+      [&](PendingBuffer* pending) {
+        return DeleteStructure(structure, SurveyLiveTable(structure, HandleOf(structure)), pending);
+      },
+      figures);
+}
+
+EFI_STATUS TableDeleteFound(const EditSurvey& survey, TableFigures* figures) {
+  CoreAssert(survey.Found);
+  UINT8* structure = gDriver.Core.Table.Base + survey.Skipped;
+  return Bracketed(
+      [&](PendingBuffer* pending) { return DeleteStructure(structure, survey, pending); }, figures);
 }
 
 bool CheckRecordEnd(const UINT8* record, UINT16 size) {

@@ -31,6 +31,16 @@ EFI_STATUS TableInsert(UINT8* record, UINT16 size, UINT16 handle, UINT16* assign
 // the legacy region); the UnLock status for a legacy area that cannot be opened.
 EFI_STATUS TableDelete(UINT8* structure, TableFigures* figures = nullptr);
 
+// The live table surveyed in one walk for an edit of the structure with the handle: the first
+// structure holding it (the one LocateByHandle from Base finds) is the one taken out;
+// survey.Found says whether there is one, at offset survey.Skipped. With the table unchanged
+// since, TableDeleteFound and TableReplaceFound then make the edits TableDelete and
+// TableReplace make of that structure, without walking the table again.
+EditSurvey SurveyForHandle(UINT16 handle);
+EFI_STATUS TableDeleteFound(const EditSurvey& survey, TableFigures* figures = nullptr);
+EFI_STATUS TableReplaceFound(const EditSurvey& survey, UINT8* record, UINT16 size,
+                             TableFigures* figures = nullptr);
+
 // True when the record is a well-formed single structure of exactly Size bytes.
 bool CheckRecordEnd(const UINT8* record, UINT16 size);
 

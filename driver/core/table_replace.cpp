@@ -91,10 +91,10 @@ struct Builder {
 // TableReplace's edit, run inside the bracket: checks, snapshot, destination, then the table
 // rebuilt from the snapshot with the record in its new place. Outside the legacy region the
 // new buffer is handed back in *pending for the commit.
-EFI_STATUS Replace(UINT8* replaced, UINT8* record, UINT16 size, PendingBuffer* pending) {
-  // One walk of the live table: the handles held, the landing place, the bytes in use and the
-  // figures of the table without the replaced structure.
-  EditSurvey survey = SurveyLiveTable(replaced, HandleOf(replaced));
+// The survey (one walk of the live table, the replaced structure left out) gives the handles
+// held, the landing place, the bytes in use and the figures of the table without it.
+EFI_STATUS Replace(UINT8* replaced, const EditSurvey& survey, UINT8* record, UINT16 size,
+                   PendingBuffer* pending) {
   UINT16 raised = 0;
   EFI_STATUS status = ValidateReplacement(replaced, record, size, survey, &raised);
   if (EFI_ERROR(status)) return status;
@@ -167,5 +167,18 @@ EFI_STATUS Replace(UINT8* replaced, UINT8* record, UINT16 size, PendingBuffer* p
 
 EFI_STATUS TableReplace(UINT8* structure, UINT8* record, UINT16 size, TableFigures* figures) {
   return Bracketed(
-      [&](PendingBuffer* pending) { return Replace(structure, record, size, pending); }, figures);
+      [&](PendingBuffer* pending) {
+        return Replace(structure, SurveyLiveTable(structure, HandleOf(structure)), record, size,
+                       pending);
+      },
+      figures);
+}
+
+EFI_STATUS TableReplaceFound(const EditSurvey& survey, UINT8* record, UINT16 size,
+                             TableFigures* figures) {
+  CoreAssert(survey.Found);
+  UINT8* structure = gDriver.Core.Table.Base + survey.Skipped;
+  return Bracketed(
+      [&](PendingBuffer* pending) { return Replace(structure, survey, record, size, pending); },
+      figures);
 }

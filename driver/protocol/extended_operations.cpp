@@ -70,10 +70,12 @@ EFI_STATUS EFIAPI EraseByHandle(UINT16 Handle) {
   return EraseHandle(Handle, nullptr);
 }
 
+// The structure LocateByHandle would find, found by the walk that also surveys the table for
+// the deletion.
 EFI_STATUS EraseHandle(UINT16 Handle, TableFigures* figures) {
-  UINT8* cursor = gDriver.Core.Table.Base;
-  if (!LocateByHandle(&cursor, Handle)) return EFI_NOT_FOUND;
-  return TableDelete(cursor, figures);
+  EditSurvey survey = SurveyForHandle(Handle);
+  if (!survey.Found) return EFI_NOT_FOUND;
+  return TableDeleteFound(survey, figures);
 }
 
 EFI_STATUS EFIAPI CopyOutByHandle(UINT16 Handle, VOID** Buffer, UINT16* Size) {
@@ -98,10 +100,12 @@ EFI_STATUS EFIAPI CopyOutByType(UINT8 Type, UINT8 Instance, VOID** Buffer, UINT1
 // which is the status the erase or the insertion would give. The replacement is one edit: when
 // it fails, the old structure is still in its place and the table is as it was.
 EFI_STATUS EFIAPI ReplaceByHandle(UINT16 Handle, VOID* Record, UINT16 Size) {
-  UINT8* cursor = gDriver.Core.Table.Base;
-  if (!LocateByHandle(&cursor, Handle)) return EFI_NOT_FOUND;
+  // One walk finds the structure (as LocateByHandle from Base) and surveys the table for the
+  // replacement.
+  EditSurvey survey = SurveyForHandle(Handle);
+  if (!survey.Found) return EFI_NOT_FOUND;
   if (Record == nullptr) return EFI_INVALID_PARAMETER;
-  return TableReplace(cursor, static_cast<UINT8*>(Record), Size);
+  return TableReplaceFound(survey, static_cast<UINT8*>(Record), Size);
 }
 
 EFI_STATUS EFIAPI SmbiosRefreshEntryPoint() {

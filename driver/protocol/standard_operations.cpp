@@ -94,8 +94,11 @@ EFI_STATUS EFIAPI SmbiosUpdateString(const SmbiosInterface* /*This*/,
   }
   // String number 0 is answered before the handle is looked up.
   if (*StringNumber == 0) return EFI_NOT_FOUND;
-  UINT8* structure = gDriver.Core.Table.Base;
-  if (!LocateByHandle(&structure, *SmbiosHandle)) return EFI_INVALID_PARAMETER;
+  // One walk finds the structure (as LocateByHandle from Base) and surveys the table for the
+  // replacement.
+  EditSurvey survey = SurveyForHandle(*SmbiosHandle);
+  if (!survey.Found) return EFI_INVALID_PARAMETER;
+  UINT8* structure = gDriver.Core.Table.Base + survey.Skipped;
   if (*StringNumber > kHighestStringNumber || *StringNumber > CountStrings(structure)) {
     return EFI_NOT_FOUND;
   }
@@ -114,7 +117,7 @@ EFI_STATUS EFIAPI SmbiosUpdateString(const SmbiosInterface* /*This*/,
   TableFigures figures{};
   EFI_STATUS status = newSpan > 0xFFFF
                           ? EFI_OUT_OF_RESOURCES
-                          : TableReplace(structure, copy, static_cast<UINT16>(newSpan), &figures);
+                          : TableReplaceFound(survey, copy, static_cast<UINT16>(newSpan), &figures);
   IgnoreStatus(gDriver.Platform.BootServices->FreePool(copy));
   if (EFI_ERROR(status)) return EFI_ALREADY_STARTED;
   // The table is as the replacement's refresh measured it.
