@@ -6,12 +6,20 @@
 //
 //   Bracketed(edit):  OpenArea            UnLock of [Base, Base + BufferLength) in the legacy
 //                                         region, when the Legacy Region2 interface is known
+//                     OpenEntryPoint      UnLock of the F segment, when the entry point lies
+//                                         there (after ready-to-boot)
 //                     edit(&pending)      checks, snapshot, new buffer, then the writes (not
-//                                         run when the UnLock failed: its status is returned)
+//                                         run when either UnLock failed: its status is
+//                                         returned, and the F segment is not locked)
 //                     on success:
 //                       Commit(pending)   the new buffer becomes the live table
-//                       RefreshEntryPoint
-//                     CloseArea           Lock of the same range, on every outcome
+//                       WriteEntryPointWith  the entry point describes it, from the figures
+//                                         the edit measured before it wrote (no walk)
+//                     CloseEntryPoint     Lock of the F segment, when it was opened
+//                     CloseArea           Lock of the table's range, on every outcome
+//
+// Both are writable before anything changes, so an edit never leaves the table changed under
+// an entry point that still describes the old one.
 //
 // An edit in the legacy region is made in place and leaves `pending` empty; outside it builds a
 // new EfiRuntimeServicesData buffer and hands it over in `pending`.
@@ -60,20 +68,33 @@ void CloseArea();
 void Commit(const PendingBuffer& pending);
 
 // Runs an edit (EFI_STATUS edit(PendingBuffer*)) inside the bracket: commit and refresh on
-// success, lock on every outcome. An area that cannot be unlocked is not edited: the edit fails
-// with the UnLock status, as a write there would be lost (or fault) while reported as done.
-// The refresh takes the figures the edit left; on success they are also stored in *figures
-// (when not null), for a caller that refreshes the entry point once more.
+// success, lock on every outcome. A table area or an entry point that cannot be unlocked is not
+// edited: the edit fails with the UnLock status, as a write there would be lost (or fault), or
+// leave the entry point describing a table that is no longer there, while reported as done.
+// The entry point is written with the figures the edit left (no walk of the new table); on
+// success they are also stored in *figures (when not null), for a caller that refreshes the
+// entry point once more.
 template <typename Edit>
 EFI_STATUS Bracketed(Edit edit, TableFigures* figures = nullptr) {
   EFI_STATUS status = OpenArea();
+  if (EFI_ERROR(status)) {
+    CloseArea();
+    return status;
+  }
+  UINT8* entryPoint = gDriver.Core.CurrentEntryPoint;
+  status = OpenEntryPoint(entryPoint);
+  if (EFI_ERROR(status)) {
+    CloseArea();
+    return status;
+  }
   PendingBuffer pending{nullptr, 0, TableFigures{0, 0, 0}};
-  if (!EFI_ERROR(status)) status = edit(&pending);
+  status = edit(&pending);
   if (!EFI_ERROR(status)) {
     Commit(pending);
-    RefreshEntryPointWith(gDriver.Core.CurrentEntryPoint, pending.Figures);
+    WriteEntryPointWith(entryPoint, pending.Figures);
     if (figures != nullptr) *figures = pending.Figures;
   }
+  CloseEntryPoint(entryPoint);
   CloseArea();
   return status;
 }
