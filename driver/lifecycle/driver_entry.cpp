@@ -86,21 +86,42 @@ bool TableImageIsWellFormed(const UINT8* table, UINTN length) {
   return false;
 }
 
+// The handles are checked a quarter of the handle space at a time against a bitmap of that
+// quarter: 2 KiB of stack, below the size at which a firmware compiler probes the stack.
+constexpr UINT32 kHandleQuarterShift = 14;
+constexpr UINT32 kHandlesPerQuarter = 1u << kHandleQuarterShift;
+
 // True when the structures before the end-of-table structure hold distinct ordinary handles
 // and none holds the handle sealing will give the end-of-table structure (the handle of the
 // structure before it plus one). Two structures with one handle would make every search by
 // handle find the first of them, and a GetNext enumeration through them would never end.
-// Runs on a table the bounded walk has accepted, so the core's walks are safe on it.
+// Runs on a table the bounded walk has accepted, so the core's walks are safe on it. Linear in
+// the table: one walk, then one per quarter of the handle space that the handles use (usually
+// one), each marking the quarter's handles in a bitmap instead of comparing every pair.
 bool HandlesAreDistinct(const UINT8* table) {
   UINT16 sealed = 0;
-  for (const UINT8* s = table; !IsEndOfTable(s); s += StructureSpan(s)) {
-    sealed = static_cast<UINT16>(HandleOf(s) + 1);
-  }
+  UINT32 quarters = 0;
   for (const UINT8* s = table; !IsEndOfTable(s); s += StructureSpan(s)) {
     const UINT16 handle = HandleOf(s);
-    if (handle >= kEnumerationHandle || handle == sealed) return false;
-    for (const UINT8* t = s + StructureSpan(s); !IsEndOfTable(t); t += StructureSpan(t)) {
-      if (HandleOf(t) == handle) return false;
+    if (handle >= kEnumerationHandle) return false;
+    quarters |= 1u << (handle >> kHandleQuarterShift);
+    sealed = static_cast<UINT16>(handle + 1);
+  }
+  for (UINT32 quarter = 0; quarter < 4; ++quarter) {
+    if ((quarters & (1u << quarter)) == 0) continue;
+    UINT64 held[kHandlesPerQuarter / 64];
+    FillBytes(held, sizeof held, 0);
+    for (const UINT8* s = table; !IsEndOfTable(s); s += StructureSpan(s)) {
+      const UINT32 handle = HandleOf(s);
+      if ((handle >> kHandleQuarterShift) != quarter) continue;
+      const UINT32 index = handle % kHandlesPerQuarter;
+      const UINT64 bit = 1ull << (index % 64);
+      if ((held[index / 64] & bit) != 0) return false;
+      held[index / 64] |= bit;
+    }
+    if ((sealed >> kHandleQuarterShift) == quarter) {
+      const UINT32 index = sealed % kHandlesPerQuarter;
+      if ((held[index / 64] & (1ull << (index % 64))) != 0) return false;
     }
   }
   return true;

@@ -394,6 +394,24 @@ INSTANTIATE_TEST_SUITE_P(
             Freeform(Table().Add(1, 0xFFFE, {1}, {"A"}).Add(2, 0x0002, {1}, {"B"}).End().Build()),
             EFI_VOLUME_CORRUPTED},
         ImageCase{
+            "TwoStructuresShareAHighHandle",
+            Freeform(
+                Table().Add(1, 0x0001, {1}, {"A"}).Add(2, 0x9000).Add(3, 0x9000).End().Build()),
+            EFI_VOLUME_CORRUPTED},
+        ImageCase{"SealedHandleHeldInAnotherQuarter",
+                  Freeform(Table().Add(1, 0xC001).Add(2, 0x0005).Add(3, 0xC000).End().Build()),
+                  EFI_VOLUME_CORRUPTED},
+        ImageCase{"DistinctHandlesAcrossTheHandleSpace",
+                  Freeform(Table()
+                               .Add(1, 0x8000)
+                               .Add(2, 0x0001)
+                               .Add(3, 0x4000)
+                               .Add(4, 0xFFFC)
+                               .Add(5, 0x3FFE)
+                               .End()
+                               .Build()),
+                  EFI_SUCCESS},
+        ImageCase{
             "UnsortedDistinctHandles",
             Freeform(Table().Add(1, 0x0007, {1}, {"A"}).Add(2, 0x0002, {1}, {"B"}).End().Build()),
             EFI_SUCCESS},
