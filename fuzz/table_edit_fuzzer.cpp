@@ -33,6 +33,8 @@ void Check(bool ok) {
 void CheckTable() {
   const StructureTable& t = gDriver.Core.Table;
   std::size_t at = 0;
+  std::size_t count = 0;
+  std::size_t largest = 0;
   for (;;) {
     Check(at + 4 <= t.BufferLength);
     const std::uint8_t* s = t.Base + at;
@@ -41,13 +43,22 @@ void CheckTable() {
     while (p + 1 < t.BufferLength && !(t.Base[p] == 0 && t.Base[p + 1] == 0))
       ++p;
     Check(p + 1 < t.BufferLength);
+    ++count;
     if (s[0] == 127) {
       Check(ReadU16(s + 2) == t.HighestHandle);
+      at = p + 2;
       break;
     }
+    if (p + 2 - at > largest) largest = p + 2 - at;
     at = p + 2;
   }
+  // The entry point describes the table as this byte-at-a-time walk measures it.
   const std::uint8_t* ep = gDriver.Core.CurrentEntryPoint;
+  Check(ReadU16(ep + kEpTableLengthOffset) == at);
+  Check(ReadU16(ep + kEpStructureCountOffset) == count);
+  Check(ReadU16(ep + kEpMaxStructureSizeOffset) == largest);
+  Check(ReadU32(ep + kEpTableAddressOffset) ==
+        static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(t.Base)));
   std::uint8_t outer = 0, inner = 0;
   for (int i = 0; i < 0x1F; ++i)
     outer = static_cast<std::uint8_t>(outer + ep[i]);

@@ -1,5 +1,5 @@
 // The driver's own byte routines. The driver links against no library, so it copies, fills,
-// compares and measures bytes itself.
+// compares and measures bytes itself. Copies and fills move a 64-bit word at a time.
 #pragma once
 
 #include "driver/platform/uefi_types.h"
