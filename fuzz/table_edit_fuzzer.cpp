@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "driver/core/core.h"
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
+#include "driver/lifecycle/lifecycle.h"
 #include "driver/platform/byte_access.h"
 #include "driver/platform/firmware_services.h"
 #include "driver/protocol/smbios_interface.h"
@@ -65,7 +66,7 @@ Bytes Snapshot() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::FakeFirmware firmware;
-  ResetDriverState();
+  ResetDriver();
   RecordSystemTable(reinterpret_cast<EFI_HANDLE>(1), firmware.SystemTable());
   EFI_BOOT_SERVICES* bs = firmware.SystemTable()->BootServices;
   VOID* table = nullptr;

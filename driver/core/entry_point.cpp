@@ -25,15 +25,14 @@
 //      segment, and only once the Legacy Region2 interface is known.
 #include "driver/core/entry_point.h"
 
+#include "driver/core/driver_state.h"
 #include "driver/core/structure_table.h"
-#include "driver/driver_state.h"
 #include "driver/platform/byte_access.h"
 #include "driver/platform/firmware_services.h"
+#include "driver/platform/legacy_memory.h"
 
 namespace {
 
-constexpr UINT32 kFSegmentStart = 0xF0000;
-constexpr UINT32 kFSegmentLength = 0x10000;
 constexpr UINT32 kSegmentMask = 0xFFFF0000;
 
 // Two's complement of the byte sum, so that the bytes and the checksum add up to 0.
@@ -51,7 +50,7 @@ bool LiesInFSegment(const UINT8* ep) {
 
 // An entry point in the F segment is written between UnLock and Lock of the whole segment.
 bool OpensFSegment(const UINT8* ep) {
-  return gDriver.Platform.LegacyRegion != nullptr && LiesInFSegment(ep);
+  return LegacyRegionKept() && LiesInFSegment(ep);
 }
 
 }  // namespace
@@ -76,14 +75,12 @@ const UINT8 EntryPointTemplate[kEntryPointSize] = {
 
 EFI_STATUS OpenEntryPoint(const UINT8* ep) {
   if (!OpensFSegment(ep)) return EFI_SUCCESS;
-  EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
-  return legacyRegion->UnLock(legacyRegion, kFSegmentStart, kFSegmentLength, nullptr);
+  return OpenLegacyRange(kFSegmentStart, kFSegmentLength);
 }
 
 void CloseEntryPoint(const UINT8* ep) {
   if (!OpensFSegment(ep)) return;
-  EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
-  IgnoreStatus(legacyRegion->Lock(legacyRegion, kFSegmentStart, kFSegmentLength, nullptr));
+  CloseLegacyRange(kFSegmentStart, kFSegmentLength);
 }
 
 void WriteEntryPoint(UINT8* ep) {

@@ -28,7 +28,7 @@
 //      table to another buffer.
 #include "driver/core/structure_table.h"
 
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
 #include "driver/platform/byte_access.h"
 
 namespace {

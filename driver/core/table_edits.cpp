@@ -1,5 +1,5 @@
-// Edits of the live structure table: TableInsert and TableDelete, with the two record routines
-// the protocol operations need (CheckRecordEnd, SetStringAt).
+// Edits of the live structure table: TableInsert and TableDelete, with the string routine the
+// protocol operations need (SetStringAt).
 //
 // An insertion at position O (the first structure whose Handle is higher than the requested
 // handle, or the end-of-table structure), in the destination buffer:
@@ -48,9 +48,9 @@
 // shared with TableReplace.
 #include "driver/core/table_edits.h"
 
+#include "driver/core/driver_state.h"
 #include "driver/core/structure_table.h"
 #include "driver/core/table_edit_steps.h"
-#include "driver/driver_state.h"
 #include "driver/platform/byte_routines.h"
 
 namespace {
@@ -168,22 +168,6 @@ EFI_STATUS TableInsert(UINT8* record, UINT16 size, UINT16 handle, UINT16* assign
 
 EFI_STATUS TableDelete(UINT8* structure) {
   return Bracketed([&](PendingBuffer* pending) { return DeleteStructure(structure, pending); });
-}
-
-bool CheckRecordEnd(const UINT8* record, UINT16 size) {
-  // Every byte read here lies within the Size bytes the caller vouched for.
-  if (size < kStructureHeaderSize) return false;
-  UINTN length = record[kStructureLengthOffset];
-  if (length < kStructureHeaderSize) return false;
-  if (size < length + 2) return false;
-  if (record[size - 2] != 0 || record[size - 1] != 0) return false;
-  // The record must be exactly one structure: its span, measured within Size, is Size. Stray
-  // bytes after the closing NUL pair would otherwise enter the table and be walked as a
-  // further structure.
-  UINTN p = length;
-  while (record[p] != 0 || record[p + 1] != 0)
-    ++p;
-  return p + 2 == size;
 }
 
 EFI_STATUS SetStringAt(UINT8* copy, UINT8 n, const CHAR8* newString) {

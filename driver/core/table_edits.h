@@ -1,5 +1,5 @@
-// Edits of the live structure table: insertion and deletion, and the two record routines the
-// protocol operations need.
+// Edits of the live structure table: insertion and deletion, replacement, and the string routine
+// the protocol operations need. The checks of a caller's record are table_validation.h's.
 #pragma once
 
 #include "driver/platform/uefi_types.h"
@@ -25,9 +25,6 @@ EFI_STATUS TableInsert(UINT8* record, UINT16 size, UINT16 handle, UINT16* assign
 // walk depends on; EFI_OUT_OF_RESOURCES when the smaller buffer cannot be allocated (outside
 // the legacy region); the UnLock status for a legacy area that cannot be opened.
 EFI_STATUS TableDelete(UINT8* structure);
-
-// True when the record is a well-formed single structure of exactly Size bytes.
-bool CheckRecordEnd(const UINT8* record, UINT16 size);
 
 // The longest string SetStringAt takes: its length and its NUL are counted in 8 bits. A longer
 // string, or an empty one (two NULs would end the string-set early), is the caller's to refuse.

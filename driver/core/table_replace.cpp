@@ -41,10 +41,10 @@
 //
 // The lock bracket, the commit rule and the handle rules are the steps of table_edit_steps.h,
 // shared with TableInsert and TableDelete.
+#include "driver/core/driver_state.h"
 #include "driver/core/structure_table.h"
 #include "driver/core/table_edit_steps.h"
 #include "driver/core/table_edits.h"
-#include "driver/driver_state.h"
 #include "driver/platform/byte_access.h"
 #include "driver/platform/byte_routines.h"
 

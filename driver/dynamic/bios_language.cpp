@@ -85,7 +85,7 @@ EFI_STATUS ReadLanguageVariable(const CHAR16* name, LanguageVariable* variable) 
 
 void ReleaseLanguageVariable(const LanguageVariable& variable) {
   if (variable.buffer != nullptr && variable.buffer != variable.start) {
-    IgnoreStatus(gDriver.Platform.BootServices->FreePool(variable.buffer));
+    ReleasePool(variable.buffer);
   }
 }
 
@@ -141,12 +141,12 @@ void BuildFromVariables(const LanguageVariable& codes, const LanguageVariable& s
   WriteU16(structure + kStructureHandleOffset, kAutomaticHandle);
   structure[kInstallableLanguagesOffset] = 0;
   structure[kFlagsOffset] = kLongFormatNames;
-  gDriver.Platform.BootServices->SetMem(structure + kReservedOffset, kReservedSize, 0);
+  FirmwareFill(structure + kReservedOffset, kReservedSize, 0);
   structure[kCurrentLanguageOffset] = 0;
   WriteLanguageStrings(structure, static_cast<const UINT8*>(codes.buffer), codes.size,
                        static_cast<const UINT8*>(selected.buffer));
   PlaceInTable(structure);
-  IgnoreStatus(gDriver.Platform.BootServices->FreePool(structure));
+  ReleasePool(structure);
 }
 
 }  // namespace

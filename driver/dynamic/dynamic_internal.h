@@ -3,8 +3,8 @@
 // variable, and the module's SPD reader.
 #pragma once
 
+#include "driver/core/driver_state.h"
 #include "driver/core/structure_table.h"
-#include "driver/driver_state.h"
 #include "driver/platform/byte_access.h"
 
 // The board-information record kept at start-up, or null when no board driver produced one.

@@ -253,8 +253,7 @@ struct SpdSource {
 };
 
 SpdSource FindSpdSource() {
-  const UINT8* hob = static_cast<const UINT8*>(
-      FindConfigurationTable(gDriver.Platform.SystemTable, &kHobListGuid));
+  const UINT8* hob = static_cast<const UINT8*>(FindKeptConfigurationTable(&kHobListGuid));
   if (hob == nullptr || EFI_ERROR(SeekGuidHob(&kSpdHobGuid, &hob))) return SpdSource{nullptr, 0};
   UINT16 hobLength = ReadU16(hob + kHobLengthOffset);
   UINTN dataBytes = hobLength > kGuidHobDataOffset ? hobLength - kGuidHobDataOffset : 0;

@@ -32,13 +32,16 @@
 //   3. Each placement leaves the table and the entry point where they were when it fails.
 //   4. Nothing is read or written outside the F segment through an offset the legacy BIOS data
 //      block holds.
+#include "driver/lifecycle/legacy_placement.h"
+
+#include "driver/core/driver_state.h"
 #include "driver/core/entry_point.h"
-#include "driver/driver_state.h"
-#include "driver/lifecycle/lifecycle.h"
+#include "driver/core/table_state.h"
 #include "driver/platform/byte_access.h"
 #include "driver/platform/byte_routines.h"
 #include "driver/platform/firmware_services.h"
 #include "driver/platform/legacy_image.h"
+#include "driver/platform/legacy_memory.h"
 #include "driver/platform/uefi_guids.h"
 
 namespace {
@@ -52,10 +55,6 @@ constexpr UINTN kLegacyModuleSelector2 = 0;
 constexpr UINTN kLegacyModuleSelector3 = 3;
 constexpr UINTN kPlacementArgument3 = 0;
 constexpr UINTN kPlacementArgument4 = 1;
-
-EFI_BOOT_SERVICES* BootServices() {
-  return gDriver.Platform.BootServices;
-}
 
 // The address of `width` bytes at the F-segment offset, or null when they would run past the
 // end of the segment.
@@ -88,76 +87,58 @@ EFI_STATUS ScanForCompatibilityTable(UINT8** table) {
 }
 
 EFI_STATUS RequestLegacyArea(UINT64* area, UINT16 size) {
-  EFI_LEGACY_BIOS_PROTOCOL* bios = gDriver.Platform.LegacyBios;
-  EFI_LEGACY_REGION2_PROTOCOL* region = gDriver.Platform.LegacyRegion;
   // Without either interface the CSM16 cannot be called with the segments open.
-  if (bios == nullptr || region == nullptr) return EFI_PROTOCOL_ERROR;
+  if (!LegacyBiosKept() || !LegacyRegionKept()) return EFI_PROTOCOL_ERROR;
   EFI_IA32_REGISTER_SET registers;
   FillBytes(&registers, sizeof registers, 0);
   UINT8* compatibility = nullptr;
   EFI_STATUS status = ScanForCompatibilityTable(&compatibility);
   if (EFI_ERROR(status)) return status;
 
-  status = region->UnLock(region, kLegacyRegionStart, kLegacyRegionLength, nullptr);
-  if (EFI_ERROR(status)) return status;
-  registers.X.AX = kCompatibility16GetTableAddress;
-  registers.X.BX = kRegionFlagsArgument;
-  registers.X.CX = size;
-  registers.X.DX = kAlignmentFlagsArgument;
-  // The Boolean FarCall86 returns is not relied on: AX alone tells the outcome.
-  static_cast<void>(bios->FarCall86(
-      bios, ReadU16(compatibility + kCompatibility16CallSegmentOffset),
-      ReadU16(compatibility + kCompatibility16CallOffsetOffset), &registers, nullptr, 0));
-  if (registers.X.AX != 0) {
-    status = EfiError(registers.X.AX & kCsm16StatusMask);
-  } else {
+  return WithLegacyRangeOpen(kLegacyRegionStart, kLegacyRegionLength, [&] {
+    registers.X.AX = kCompatibility16GetTableAddress;
+    registers.X.BX = kRegionFlagsArgument;
+    registers.X.CX = size;
+    registers.X.DX = kAlignmentFlagsArgument;
+    // AX alone tells the outcome.
+    CallCompatibility16(ReadU16(compatibility + kCompatibility16CallSegmentOffset),
+                        ReadU16(compatibility + kCompatibility16CallOffsetOffset), &registers);
+    if (registers.X.AX != 0) return EfiError(registers.X.AX & kCsm16StatusMask);
     *area = static_cast<UINT64>(registers.X.DS) * 16 + registers.X.BX;
-    status = EFI_SUCCESS;
-  }
-  IgnoreStatus(region->Lock(region, kLegacyRegionStart, kLegacyRegionLength, nullptr));
-  return status;
+    return EFI_SUCCESS;
+  });
 }
 
 void PlaceTableInLegacyRegion() {
-  EFI_LEGACY_REGION2_PROTOCOL* region = gDriver.Platform.LegacyRegion;
-  StructureTable& table = gDriver.Core.Table;
+  const UINT16 length = gDriver.Core.Table.BufferLength;
   UINT64 area = 0;
-  if (EFI_ERROR(RequestLegacyArea(&area, table.BufferLength))) return;
+  if (EFI_ERROR(RequestLegacyArea(&area, length))) return;
   const UINT32 start = static_cast<UINT32>(area);
   // An area that cannot be opened is abandoned: the table stays in runtime pool.
-  if (EFI_ERROR(region->UnLock(region, start, table.BufferLength, nullptr))) return;
-  CopyBytes(PhysicalAddress(start), table.Base, table.BufferLength);
-  IgnoreStatus(BootServices()->FreePool(table.Base));
-  // BufferLength keeps its value and becomes the capacity of the area.
-  table.Base = PhysicalAddress(start);
-  table.InLegacyRegion = 1;
-  IgnoreStatus(region->Lock(region, start, table.BufferLength, nullptr));
+  IgnoreStatus(WithLegacyRangeOpen(start, length, [&] {
+    MoveTableToLegacyArea(PhysicalAddress(start));
+    return EFI_SUCCESS;
+  }));
 }
 
 void PlaceEntryPointInFSegment() {
-  EFI_LEGACY_REGION2_PROTOCOL* region = gDriver.Platform.LegacyRegion;
   // An F segment that cannot be opened receives nothing, and the entry point stays current
   // where it is.
-  if (region == nullptr) return;
-  if (EFI_ERROR(region->UnLock(region, kFSegmentStart, kFSegmentLength, nullptr))) return;
-  const UINT8* compatibility = FSegmentBlockTarget(kFSegmentBlockCompatTable, sizeof(UINT32));
-  UINT8* target = FSegmentBlockTarget(kFSegmentBlockEntryPoint, kEntryPointSize);
-  if (compatibility != nullptr && target != nullptr &&
-      ReadU32(compatibility) == kCompatibility16TableSignature) {
-    // Refreshed first (in pool, so without a bracket of its own): the copy names the table
-    // where it now lives, not the pool buffer it may have left, even should the final refresh
-    // of the F segment fail to open it.
-    RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
-    CopyBytes(target, gDriver.Core.CurrentEntryPoint, kEntryPointSize);
-    gDriver.Core.CurrentEntryPoint = target;
-  }
-  IgnoreStatus(region->Lock(region, kFSegmentStart, kFSegmentLength, nullptr));
+  if (!LegacyRegionKept()) return;
+  IgnoreStatus(WithLegacyRangeOpen(kFSegmentStart, kFSegmentLength, [] {
+    const UINT8* compatibility = FSegmentBlockTarget(kFSegmentBlockCompatTable, sizeof(UINT32));
+    UINT8* target = FSegmentBlockTarget(kFSegmentBlockEntryPoint, kEntryPointSize);
+    if (compatibility != nullptr && target != nullptr &&
+        ReadU32(compatibility) == kCompatibility16TableSignature) {
+      MoveEntryPointTo(target);
+    }
+    return EFI_SUCCESS;
+  }));
 }
 
 EFI_STATUS PlaceLegacyModule() {
   VOID* interface = nullptr;
-  EFI_STATUS status = BootServices()->LocateProtocol(
-      const_cast<EFI_GUID*>(&kLegacyImageProtocolGuid), nullptr, &interface);
+  EFI_STATUS status = LocateInterface(&kLegacyImageProtocolGuid, &interface);
   if (EFI_ERROR(status)) return status;
   const LegacyImageProtocol* service = static_cast<LegacyImageProtocol*>(interface);
 

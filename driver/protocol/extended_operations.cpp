@@ -6,7 +6,7 @@
 // Copies handed out by CopyOutByHandle and CopyOutByType are EfiBootServicesData pool of exactly
 // one structure's span; they belong to the caller, who releases them with FreePool.
 #include "driver/core/core.h"
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
 #include "driver/platform/byte_routines.h"
 #include "driver/platform/firmware_services.h"
 #include "driver/protocol/protocol_operations.h"
@@ -37,7 +37,7 @@ VOID* EFIAPI QueryEntryPoint() {
 }
 
 VOID* EFIAPI QueryScratchArea() {
-  return gDriver.Protocol.ScratchArea;
+  return gDriver.Core.ScratchArea;
 }
 
 // The buffer length, not the bytes in use: in the legacy region, the capacity of the area.

@@ -7,7 +7,7 @@
 // GetNext enumeration and is what GetNext hands back when there is nothing more; 0xFFFF is the
 // core's automatic-handle value. Neither 0xFFFE nor 0xFFFF is ever given to a structure.
 #include "driver/core/core.h"
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
 #include "driver/platform/byte_routines.h"
 #include "driver/platform/firmware_services.h"
 #include "driver/protocol/protocol_operations.h"
@@ -110,7 +110,7 @@ EFI_STATUS EFIAPI SmbiosUpdateString(const SmbiosInterface* /*This*/,
   EFI_STATUS status = newSpan > 0xFFFF
                           ? EFI_OUT_OF_RESOURCES
                           : TableReplace(structure, copy, static_cast<UINT16>(newSpan));
-  IgnoreStatus(gDriver.Platform.BootServices->FreePool(copy));
+  ReleasePool(copy);
   if (EFI_ERROR(status)) return EFI_ALREADY_STARTED;
   RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
   return EFI_SUCCESS;

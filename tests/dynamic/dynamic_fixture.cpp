@@ -1,4 +1,5 @@
 #include "tests/dynamic/dynamic_fixture.h"
+#include "driver/platform/kept_firmware.h"
 
 #include <cctype>
 #include <stdexcept>
@@ -8,7 +9,7 @@ namespace dynamic_test {
 void DynamicTest::SetUp() {
   void* board = nullptr;
   EFI_GUID guid = kBoardInfoProtocolGuid;
-  ASSERT_EQ(gDriver.Platform.BootServices->LocateProtocol(&guid, nullptr, &board), EFI_SUCCESS);
+  ASSERT_EQ(gFirmware.BootServices->LocateProtocol(&guid, nullptr, &board), EFI_SUCCESS);
   gDriver.Dynamic.BoardInfo = static_cast<BoardInfoProtocol*>(board);
   d.Fw().ClearTrace();
 }

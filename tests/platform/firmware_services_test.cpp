@@ -11,6 +11,7 @@
 #include "driver/platform/byte_access.h"
 #include "driver/platform/firmware_services.h"
 #include "driver/platform/hob.h"
+#include "driver/platform/kept_firmware.h"
 #include "tests/support/driver_fixture.h"
 
 namespace {
@@ -25,10 +26,10 @@ TEST(RecordSystemTable, KeepsTheFirstTablesOnly) {
   DriverFixture d;  // records Fw()'s tables
   EFI_SYSTEM_TABLE other{};
   RecordSystemTable(reinterpret_cast<EFI_HANDLE>(0x99), &other);
-  EXPECT_EQ(gDriver.Platform.SystemTable, d.Fw().SystemTable());
-  EXPECT_EQ(gDriver.Platform.ImageHandle, d.Fw().ImageHandle());
-  EXPECT_EQ(gDriver.Platform.BootServices, d.Fw().SystemTable()->BootServices);
-  EXPECT_EQ(gDriver.Platform.RuntimeServices, d.Fw().SystemTable()->RuntimeServices);
+  EXPECT_EQ(gFirmware.SystemTable, d.Fw().SystemTable());
+  EXPECT_EQ(gFirmware.ImageHandle, d.Fw().ImageHandle());
+  EXPECT_EQ(gFirmware.BootServices, d.Fw().SystemTable()->BootServices);
+  EXPECT_EQ(gFirmware.RuntimeServices, d.Fw().SystemTable()->RuntimeServices);
 }
 
 TEST(AllocateBootDataPool, NullWhenThePoolFails) {
@@ -39,7 +40,7 @@ TEST(AllocateBootDataPool, NullWhenThePoolFails) {
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(d.Fw().BlockAt(block)->type, EfiBootServicesData);
   EXPECT_EQ(d.Fw().BlockAt(block)->size, 16u);
-  IgnoreStatus(gDriver.Platform.BootServices->FreePool(block));
+  IgnoreStatus(gFirmware.BootServices->FreePool(block));
 }
 
 TEST(GetVariableIntoPool, SizeAndOwnership) {
@@ -119,7 +120,7 @@ TEST(GetVariableIntoPool, SizeAndOwnership) {
         const auto* data = static_cast<const UINT8*>(buffer);
         EXPECT_EQ(Bytes(data, data + value.size()), value);
       }
-      IgnoreStatus(gDriver.Platform.BootServices->FreePool(buffer));
+      IgnoreStatus(gFirmware.BootServices->FreePool(buffer));
     } else {
       EXPECT_EQ(buffer, callerBuffer) << "the buffer address is left alone";
     }

@@ -1,9 +1,10 @@
 #include "tests/support/boot_fixture.h"
+#include "driver/lifecycle/lifecycle.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
 #include "driver/platform/byte_access.h"
 
 namespace support {
@@ -145,7 +146,7 @@ BootFixture::BootFixture(sim::FirmwareOptions options)
 
 BootFixture::~BootFixture() {
   // The driver state points into this firmware's memory; leave nothing behind for the next one.
-  ResetDriverState();
+  ResetDriver();
 }
 
 EFI_HANDLE BootFixture::AddTableVolume(const Bytes& table) {

@@ -1,4 +1,6 @@
 #include "tests/support/driver_fixture.h"
+#include "driver/lifecycle/lifecycle.h"
+#include "driver/platform/kept_firmware.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +19,7 @@ namespace {
 
 void* AllocateRuntime(std::size_t size, const char* what) {
   void* buffer = nullptr;
-  EFI_STATUS status =
-      gDriver.Platform.BootServices->AllocatePool(EfiRuntimeServicesData, size, &buffer);
+  EFI_STATUS status = gFirmware.BootServices->AllocatePool(EfiRuntimeServicesData, size, &buffer);
   if (EFI_ERROR(status) || buffer == nullptr) {
     throw std::runtime_error(std::string("DriverFixture: no runtime pool for ") + what + ": " +
                              sim::StatusName(status));
@@ -30,13 +31,13 @@ void* AllocateRuntime(std::size_t size, const char* what) {
 
 DriverFixture::DriverFixture(sim::FirmwareOptions options)
     : fw_(std::make_unique<sim::Firmware>(options)) {
-  ResetDriverState();
+  ResetDriver();
   RecordSystemTable(fw_->ImageHandle(), fw_->SystemTable());
 }
 
 DriverFixture::~DriverFixture() {
   // The driver state points into this firmware's memory; leave nothing behind for the next one.
-  ResetDriverState();
+  ResetDriver();
 }
 
 void DriverFixture::LoadTable(const Bytes& table) {
@@ -66,12 +67,12 @@ void DriverFixture::MoveTableToLegacyRegion(std::uintptr_t address, std::uint16_
     throw std::invalid_argument("DriverFixture::MoveTableToLegacyRegion: capacity below use");
   }
   fw_->WritePhysical(address, inUse);
-  IgnoreStatus(gDriver.Platform.BootServices->FreePool(live.Base));
+  IgnoreStatus(gFirmware.BootServices->FreePool(live.Base));
   live.Base = PhysicalAddress(address);
   live.BufferLength = capacity;
   live.InLegacyRegion = 1;
   KeepLegacyRegionInterface();
-  EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
+  EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gFirmware.LegacyRegion;
   if (legacyRegion == nullptr) {
     throw std::logic_error("DriverFixture: the firmware has no Legacy Region2 interface");
   }
@@ -80,7 +81,7 @@ void DriverFixture::MoveTableToLegacyRegion(std::uintptr_t address, std::uint16_
 }
 
 void DriverFixture::MoveEntryPointToFSegment() {
-  if (gDriver.Platform.LegacyRegion == nullptr) {
+  if (gFirmware.LegacyRegion == nullptr) {
     throw std::logic_error("DriverFixture::MoveEntryPointToFSegment: Legacy Region2 not kept");
   }
   std::uintptr_t target = fw_->Csm().EntryPointAreaAddress();
@@ -89,7 +90,7 @@ void DriverFixture::MoveEntryPointToFSegment() {
 }
 
 void DriverFixture::KeepLegacyRegionInterface() {
-  gDriver.Platform.LegacyRegion = fw_->LegacyRegionInterface();
+  gFirmware.LegacyRegion = fw_->LegacyRegionInterface();
 }
 
 Bytes DriverFixture::TableBytes() const {

@@ -1,4 +1,4 @@
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
 
 #include "driver/core/entry_point.h"
 
