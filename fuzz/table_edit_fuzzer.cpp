@@ -69,16 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ResetDriver();
   RecordSystemTable(reinterpret_cast<EFI_HANDLE>(1), firmware.SystemTable());
   EFI_BOOT_SERVICES* bs = firmware.SystemTable()->BootServices;
-  VOID* table = nullptr;
-  VOID* ep = nullptr;
-  bs->AllocatePool(EfiRuntimeServicesData, kSeedTable.size(), &table);
-  bs->AllocatePool(EfiRuntimeServicesData, kEntryPointSize, &ep);
-  std::memcpy(table, kSeedTable.data(), kSeedTable.size());
-  std::memcpy(ep, EntryPointTemplate, kEntryPointSize);
-  SealEndOfTable(static_cast<UINT8*>(table));
-  gDriver.Core.Table.Base = static_cast<UINT8*>(table);
-  gDriver.Core.Table.BufferLength = static_cast<UINT16>(kSeedTable.size());
-  gDriver.Core.CurrentEntryPoint = static_cast<UINT8*>(ep);
+  // Start-up's own steps: the seed image adopted into runtime pool, then the entry point copy.
+  Bytes image = kSeedTable;
+  Check(AdoptTableImage(image.data(), static_cast<UINT16>(image.size())) == EFI_SUCCESS);
+  Check(CopyEntryPointTemplate() == EFI_SUCCESS);
   RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
   SeedProducers(reinterpret_cast<EFI_HANDLE>(1));
 

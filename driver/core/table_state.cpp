@@ -21,6 +21,8 @@ EFI_STATUS AdoptTableImage(UINT8* image, UINT16 length) {
   StructureTable& table = gDriver.Core.Table;
   table.BufferLength = length;
   table.Base = image;
+  table.InLegacyRegion = 0;
+  table.Reallocated = 0;
 
   VOID* runtime = nullptr;
   EFI_STATUS status = AllocateRuntimeData(table.BufferLength, &runtime);

@@ -1,8 +1,9 @@
 #include "tests/dynamic/dynamic_fixture.h"
-#include "driver/platform/kept_firmware.h"
 
 #include <cctype>
 #include <stdexcept>
+
+#include "driver/platform/kept_firmware.h"
 
 namespace dynamic_test {
 

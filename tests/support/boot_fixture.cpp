@@ -1,10 +1,9 @@
 #include "tests/support/boot_fixture.h"
-#include "driver/lifecycle/lifecycle.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "driver/core/driver_state.h"
+#include "driver/lifecycle/lifecycle.h"
 #include "driver/platform/byte_access.h"
 
 namespace support {
