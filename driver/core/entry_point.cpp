@@ -71,3 +71,7 @@ void RefreshEntryPoint(UINT8* ep) {
   WriteEntryPoint(ep);
   CloseEntryPoint(ep);
 }
+
+void RefreshCurrentEntryPoint() {
+  RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
+}

@@ -18,3 +18,5 @@ void WriteEntryPoint(UINT8* ep);
 // Open, write, close. An F-segment entry point whose UnLock fails is left as it stands, and not
 // locked.
 void RefreshEntryPoint(UINT8* ep);
+// RefreshEntryPoint of the current entry point.
+void RefreshCurrentEntryPoint();

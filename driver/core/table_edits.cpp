@@ -175,7 +175,8 @@ EFI_STATUS SetStringAt(UINT8* copy, UINT8 n, const CHAR8* newString) {
   CoreAssert(newLength >= 1 && newLength <= kLongestReplacementString);
 
   UINT8* string = copy;
-  StringAt(&string, n);  // the caller gives the number of a string the copy has
+  // The caller gives the number of a string the copy has: the lookup cannot miss.
+  IgnoreStatus(StringAt(&string, n));
   UINT8* terminator = string;
   while (*terminator != 0)
     ++terminator;

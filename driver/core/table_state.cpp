@@ -70,7 +70,7 @@ void SettleTableInLegacyArea(UINT8* area, UINT16 capacity) {
 void MoveEntryPointTo(UINT8* target) {
   // Refreshed first: the copy names the table where it now lives, not the pool buffer it may
   // have left, even should the final refresh of the F segment fail to open it.
-  RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
+  RefreshCurrentEntryPoint();
   CopyBytes(target, gDriver.Core.CurrentEntryPoint, kEntryPointSize);
   UseEntryPointAt(target);
 }

@@ -22,7 +22,6 @@
 #include "driver/platform/byte_routines.h"
 #include "driver/platform/firmware_services.h"
 #include "driver/platform/uefi_guids.h"
-#include "driver/protocol/smbios_interface.h"
 
 namespace {
 
@@ -125,9 +124,8 @@ void PlaceInTable(UINT8* structure) {
   if (cursor == nullptr) return;
   UINT8* existing = nullptr;
   if (LocateByType(&cursor, &existing, kBiosLanguageType, 1)) {
-    UINT16 handle = ReadU16(existing + kStructureHandleOffset);
-    WriteU16(structure + kStructureHandleOffset, handle);
-    IgnoreStatus(ReplaceByHandle(handle, structure, size));
+    WriteU16(structure + kStructureHandleOffset, HandleOf(existing));
+    IgnoreStatus(TableReplace(existing, structure, size));
   } else {
     IgnoreStatus(TableInsert(structure, size, kAutomaticHandle));
   }

@@ -89,7 +89,7 @@ EFI_STATUS LoadTable() {
 void CompleteStartUp(EFI_HANDLE imageHandle) {
   SeedProducers(imageHandle);
   SetAsideScratchArea(gDriver.Core.Table.BufferLength);
-  RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
+  RefreshCurrentEntryPoint();
   IgnoreStatus(StartDynamicUpdates());
   IgnoreStatus(JoinReadyToBootPublication());
   IgnoreStatus(InstallInterface(imageHandle, &kSmbiosProtocolGuid,

@@ -50,11 +50,11 @@ constexpr UINTN kCompatibilityScanStep = 16;
 constexpr UINT16 kRegionFlagsArgument = 2;
 constexpr UINT16 kAlignmentFlagsArgument = 1;
 constexpr UINT16 kCsm16StatusMask = 0x7FFF;
-constexpr UINTN kLegacyModuleSelector1 = 1;
-constexpr UINTN kLegacyModuleSelector2 = 0;
-constexpr UINTN kLegacyModuleSelector3 = 3;
-constexpr UINTN kPlacementArgument3 = 0;
-constexpr UINTN kPlacementArgument4 = 1;
+// The values the legacy-support driver gives the SMBIOS 16-bit module: the three GetLegacyModule
+// selectors that name it among its modules, and the two PlaceInLegacyRegion arguments that ask
+// for its placement in the F segment.
+constexpr UINTN kSmbiosModuleSelectors[3] = {1, 0, 3};
+constexpr UINTN kSmbiosModulePlacement[2] = {0, 1};
 
 // The address of `width` bytes at the F-segment offset, or null when they would run past the
 // end of the segment.
@@ -145,11 +145,11 @@ EFI_STATUS PlaceLegacyModule() {
   // The module image belongs to the legacy-support driver; it is not released here.
   VOID* image = nullptr;
   UINTN imageSize = 0;
-  status = service->GetLegacyModule(kLegacyModuleSelector1, kLegacyModuleSelector2,
-                                    kLegacyModuleSelector3, &image, &imageSize);
+  status = service->GetLegacyModule(kSmbiosModuleSelectors[0], kSmbiosModuleSelectors[1],
+                                    kSmbiosModuleSelectors[2], &image, &imageSize);
   if (EFI_ERROR(status)) return status;
-  const UINTN placed = service->PlaceInLegacyRegion(image, static_cast<UINT16>(imageSize),
-                                                    kPlacementArgument3, kPlacementArgument4);
+  const UINTN placed = service->PlaceInLegacyRegion(
+      image, static_cast<UINT16>(imageSize), kSmbiosModulePlacement[0], kSmbiosModulePlacement[1]);
   UINT8* cell = FSegmentBlockTarget(kFSegmentBlockModuleCell, sizeof(UINT16));
   if (placed == 0) return EFI_OUT_OF_RESOURCES;
   if (cell == nullptr) return EFI_NOT_FOUND;

@@ -51,7 +51,7 @@ void PlaceInLegacyRegion() {
 
 // Steps 9 to 11.
 void Publish() {
-  RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
+  RefreshCurrentEntryPoint();
   IgnoreStatus(InstallConfigurationTableEntry(&kSmbiosTableGuid, gDriver.Core.CurrentEntryPoint));
   AnnounceToEventGroup(&kPublishedEventGroup1Guid);
   AnnounceToEventGroup(&kPublishedEventGroup2Guid);

@@ -8,7 +8,8 @@
 #include "driver/platform/legacy_bios.h"
 #include "driver/platform/system_table.h"
 
-// Marks a result the driver deliberately does not examine, so every such place can be found.
+// Marks a result the driver deliberately does not examine, so every such place can be found: a
+// status, or the truth value of a routine that cannot fail where it is called.
 inline void IgnoreStatus(EFI_STATUS) {}
 
 // ---- The firmware tables ------------------------------------------------------------------

@@ -101,6 +101,6 @@ EFI_STATUS EFIAPI ReplaceByHandle(UINT16 Handle, VOID* Record, UINT16 Size) {
 }
 
 EFI_STATUS EFIAPI SmbiosRefreshEntryPoint() {
-  RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
+  RefreshCurrentEntryPoint();
   return EFI_SUCCESS;
 }

@@ -28,7 +28,7 @@ UINTN BoundedStringLength(const CHAR8* s, UINTN limit) {
 // Span of the structure once its string n has been replaced by one of newLength characters.
 UINTN SpanAfterReplacement(UINT8* structure, UINT8 n, UINTN newLength) {
   UINT8* oldString = structure;
-  StringAt(&oldString, n);
+  IgnoreStatus(StringAt(&oldString, n));  // n is a string the structure has
   return StructureSpan(structure) - StringLength(reinterpret_cast<const CHAR8*>(oldString)) +
          newLength;
 }
@@ -74,7 +74,7 @@ EFI_STATUS EFIAPI SmbiosAdd(const SmbiosInterface* /*This*/, EFI_HANDLE Producer
     }
   }
   RecordProducer(*SmbiosHandle, ProducerHandle);
-  RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
+  RefreshCurrentEntryPoint();
   return EFI_SUCCESS;
 }
 
@@ -112,7 +112,7 @@ EFI_STATUS EFIAPI SmbiosUpdateString(const SmbiosInterface* /*This*/,
                           : TableReplace(structure, copy, static_cast<UINT16>(newSpan));
   ReleasePool(copy);
   if (EFI_ERROR(status)) return EFI_ALREADY_STARTED;
-  RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
+  RefreshCurrentEntryPoint();
   return EFI_SUCCESS;
 }
 
@@ -121,7 +121,7 @@ EFI_STATUS EFIAPI SmbiosUpdateString(const SmbiosInterface* /*This*/,
 EFI_STATUS EFIAPI SmbiosRemove(const SmbiosInterface* /*This*/, EFI_SMBIOS_HANDLE SmbiosHandle) {
   if (EFI_ERROR(EraseByHandle(SmbiosHandle))) return EFI_INVALID_PARAMETER;
   ForgetProducer(SmbiosHandle);
-  RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
+  RefreshCurrentEntryPoint();
   return EFI_SUCCESS;
 }
 
