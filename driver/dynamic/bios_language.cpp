@@ -15,6 +15,7 @@
 // row in LanguageCodeTable gets no string and no number, so the count and Current Language
 // always agree with the strings present. The structure goes into the table through the table
 // edits (not through Add), so the producer registry does not change.
+#include "driver/core/smbios_fields.h"
 #include "driver/core/structure_table.h"
 #include "driver/core/table_edits.h"
 #include "driver/dynamic/dynamic.h"
@@ -34,14 +35,7 @@ constexpr UINTN kLanguageCodeCellSize = 6;
 constexpr UINTN kLanguageCodeLength = 5;
 constexpr UINTN kStructureBufferSize = 1024;
 
-// BIOS Language Information (type 13).
-constexpr UINT8 kBiosLanguageType = 13;
-constexpr UINT8 kBiosLanguageLength = 0x16;
-constexpr UINTN kInstallableLanguagesOffset = 0x04;
-constexpr UINTN kFlagsOffset = 0x05;
-constexpr UINTN kReservedOffset = 0x06;
-constexpr UINTN kReservedSize = 15;
-constexpr UINTN kCurrentLanguageOffset = 0x15;
+// BIOS Language Information (type 13) Flags: long-format language names.
 constexpr UINT8 kLongFormatNames = 0;
 
 // Platform language codes and their SMBIOS long-format names, tried in order. Some rows name a
@@ -138,8 +132,8 @@ void BuildFromVariables(const LanguageVariable& codes, const LanguageVariable& s
   structure[kStructureLengthOffset] = kBiosLanguageLength;
   WriteU16(structure + kStructureHandleOffset, kAutomaticHandle);
   structure[kInstallableLanguagesOffset] = 0;
-  structure[kFlagsOffset] = kLongFormatNames;
-  FirmwareFill(structure + kReservedOffset, kReservedSize, 0);
+  structure[kBiosLanguageFlagsOffset] = kLongFormatNames;
+  FirmwareFill(structure + kBiosLanguageReservedOffset, kBiosLanguageReservedSize, 0);
   structure[kCurrentLanguageOffset] = 0;
   WriteLanguageStrings(structure, static_cast<const UINT8*>(codes.buffer), codes.size,
                        static_cast<const UINT8*>(selected.buffer));
