@@ -89,12 +89,12 @@ EFI_STATUS Bracketed(Edit edit) {
 
 // ---- Checks, before anything is allocated or written --------------------------------------
 
-// Where a caller's record of Size bytes lies against the live buffer [Base, Base + BufferLength).
-// A caller may hand back a structure it found in the table (GetNext gives such addresses).
+// Where a caller's record of Size bytes lies against the live buffer [Base, Base + BufferLength)
+// (a record inside the live table: table_edits.h).
 enum class RecordPlace {
   kOutside,      // the caller's own memory
-  kInsideTable,  // wholly inside the live buffer: read from the snapshot, never written
-  kAcrossTable,  // partly inside: refused, neither source would hold all of it
+  kInsideTable,  // wholly inside the live buffer
+  kAcrossTable,  // partly inside
 };
 RecordPlace PlaceOfRecord(const UINT8* record, UINT16 size);
 
@@ -116,7 +116,7 @@ bool TableLengthFits(UINT32 length);
 // ---- Writes, once nothing can fail --------------------------------------------------------
 
 // The bytes to copy for the record: the record itself, or, for a record inside the live table,
-// the same offset of the snapshot, which the edit does not overwrite.
+// the same offset of the snapshot.
 const UINT8* RecordSource(const UINT8* record, UINT16 size, const UINT8* snapshot);
 
 // Gives the inserted structure its handle and raises HighestHandle for an explicit one; returns

@@ -39,10 +39,8 @@
 //      edit releases the buffer the previous one allocated.
 //   4. The snapshot of TableInsert is EfiBootServicesData and is released before it returns.
 //   5. In the legacy region the area is unlocked on entry and locked on exit, on every outcome.
-//   6. A record that lies inside the live buffer (a structure a caller found with GetNext) is
-//      copied from the snapshot, which holds it at the same offset and which the edit never
-//      overwrites, and is not written: its Handle field is one of the table's own bytes. The
-//      handle reaches the caller through TableInsert's assignedHandle.
+//   6. A record inside the live table (table_edits.h) is copied from the snapshot and not
+//      written.
 //
 // The lock bracket, the commit rule and the handle rules are the steps of table_edit_steps.h,
 // shared with TableReplace.

@@ -1,12 +1,8 @@
 // Legacy region placement: the table into an area the CSM16 reserves, the entry point into its
 // F-segment place, and the 16-bit module through the legacy-support driver.
 //
-// Legacy ranges (physical addresses, below 1 MiB, addressed directly):
-//
-//   range                      start                       length
-//   E and F segments           0xE0000                     0x20000
-//   F segment                  0xF0000                     0x10000
-//   the table's legacy area    DS * 16 + BX from the CSM16  BufferLength
+// The ranges written: the E and F segments and the F segment (legacy_memory.h), and the table's
+// legacy area, at DS * 16 + BX from the CSM16, of BufferLength bytes.
 //
 // EFI_COMPATIBILITY16_TABLE, found on a 16-byte boundary from 0xE0000:
 //
@@ -15,7 +11,8 @@
 //   0x0C    2     Compatibility16CallSegment
 //   0x0E    2     Compatibility16CallOffset
 //
-// FSegmentBlock at 0xF0000 + the u16 at 0xFFF4C; each field holds an offset from 0xF0000:
+// FSegmentBlock at 0xF0000 + the u16 at 0xFFF4C; each field holds an offset from 0xF0000
+// (kFSegmentBlock... in legacy_placement.h):
 //
 //   offset  size  holds the F-segment offset of
 //   0x10    2     the u16 cell that receives the placed module's offset

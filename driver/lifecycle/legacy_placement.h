@@ -23,8 +23,7 @@ void PlaceEntryPointInFSegment();
 // of an OpenLegacyWindow that fails; the cell is written only on success.
 EFI_STATUS PlaceLegacyModule();
 
-// The legacy BIOS data block: FSegmentBlock lies at 0xF0000 plus the u16 at 0xFFF4C, and each
-// of its fields holds an offset from 0xF0000.
+// The legacy BIOS data block's fields (drawn in legacy_placement.cpp).
 inline constexpr UINTN kFSegmentBlockPointer = 0xFFF4C;   // u16: offset of the data block
 inline constexpr UINTN kFSegmentBlockModuleCell = 0x10;   // u16: offset of the module cell
 inline constexpr UINTN kFSegmentBlockCompatTable = 0x18;  // u16: offset of the compat table

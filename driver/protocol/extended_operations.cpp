@@ -49,10 +49,9 @@ UINT16 EFIAPI SmbiosFindFreeHandle() {
   return FindFreeHandle();
 }
 
-// The handle the structure received is left in the Handle field of the caller's record. A
-// record that is a structure of the live table is copied as it stood and not written (its
-// Handle field belongs to that structure); the new structure is then the one just before the
-// end-of-table structure.
+// The handle the structure received is left in the Handle field of the caller's record, unless
+// the record is a structure of the live table (table_edits.h); the new structure is then the
+// one just before the end-of-table structure.
 EFI_STATUS EFIAPI InsertAutoHandle(VOID* Record, UINT16 Size) {
   if (Record == nullptr) return EFI_INVALID_PARAMETER;
   return TableInsert(static_cast<UINT8*>(Record), Size, kAutomaticHandle);

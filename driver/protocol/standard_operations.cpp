@@ -48,9 +48,8 @@ UINT8* EnumerationStart(EFI_SMBIOS_HANDLE handle) {
 
 // A given handle is used unchanged; 0 gets an automatic one, written back to *SmbiosHandle.
 // Either way the caller's record has its Handle field overwritten with the structure's handle,
-// unless the record is a structure of the live table (an address GetNext gave): that one is
-// copied as it stood and left alone. The handle comes from the insertion itself, never from the
-// record, whose buffer the insertion may have released.
+// unless the record is a structure of the live table (table_edits.h); the handle comes from the
+// insertion itself, never from the record.
 EFI_STATUS EFIAPI SmbiosAdd(const SmbiosInterface* /*This*/, EFI_HANDLE ProducerHandle,
                             EFI_SMBIOS_HANDLE* SmbiosHandle, EFI_SMBIOS_TABLE_HEADER* Record) {
   if (SmbiosHandle == nullptr || Record == nullptr) return EFI_INVALID_PARAMETER;
