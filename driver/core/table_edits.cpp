@@ -50,6 +50,7 @@
 #include "driver/core/structure_table.h"
 #include "driver/core/table_edit_steps.h"
 #include "driver/platform/byte_routines.h"
+#include "driver/platform/firmware_services.h"
 
 namespace {
 

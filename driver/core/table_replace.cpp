@@ -47,6 +47,7 @@
 #include "driver/core/table_edits.h"
 #include "driver/platform/byte_access.h"
 #include "driver/platform/byte_routines.h"
+#include "driver/platform/firmware_services.h"
 
 namespace {
 

@@ -42,8 +42,6 @@
 #include "driver/dynamic/dynamic.h"
 #include "driver/lifecycle/lifecycle.h"
 #include "driver/lifecycle/lifecycle_internal.h"
-#include "driver/platform/byte_access.h"
-#include "driver/platform/byte_routines.h"
 #include "driver/platform/firmware_services.h"
 #include "driver/platform/firmware_volume2.h"
 #include "driver/platform/uefi_guids.h"
