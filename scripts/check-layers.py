@@ -7,8 +7,8 @@
 - The kept firmware pointers are private to the platform: only driver/platform/ files (and
   tests) include driver/platform/kept_firmware.h.
 - Only driver/platform/ calls the pool and the legacy-region lock through a firmware pointer.
-- Only driver/core/ assigns the live table's Base, BufferLength or InLegacyRegion, or the
-  current entry point.
+- Only driver/core/ assigns the live table's Base, BufferLength, InLegacyRegion, Reallocated or
+  HighestHandle, or the current entry point.
 - The host (sim/, tools/) reaches the driver through the lifecycle header, the firmware types
   of driver/platform/ and the interface record the driver installs.
 
@@ -23,7 +23,7 @@ LAYERS = ["platform", "core", "protocol", "dynamic", "lifecycle"]
 PRIVATE_PLATFORM_HEADERS = {"driver/platform/kept_firmware.h"}
 FIRMWARE_CALL = re.compile(r"->(AllocatePool|FreePool|UnLock|Lock)\(")
 STATE_ASSIGNMENT = re.compile(
-    r"\b(Base|BufferLength|InLegacyRegion|CurrentEntryPoint)\s*=(?!=)")
+    r"\b(Base|BufferLength|InLegacyRegion|Reallocated|HighestHandle|CurrentEntryPoint)\s*=(?!=)")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 # What the host may include from the driver: its door, the firmware types it shares with the
 # driver, and the record the driver installs.
