@@ -10,19 +10,24 @@
 //                        127); bytes after it count towards the table length, which must fit
 //                        in 16 bits
 //
-// Start-up, in order (each step's result is examined only where it says so):
+// Start-up, in order (each step's result is examined only where it says so; the routine that
+// takes each step is named in brackets):
 //
 //   1  RecordSystemTable
 //   2  AllocatePool(runtime, 31): the entry point copy      failure: EFI_OUT_OF_RESOURCES
+//      [CopyEntryPointTemplate]
 //   3  LocateProtocol(BoardInfoProtocol)                    failure: start without a board
+//      [LocateBoardInfo]
 //   4  ReadVolumeFileSection(table image, 0x18)             failure: its status
 //      the image is checked within its length               bad image: EFI_VOLUME_CORRUPTED
-//   5-7 SealEndOfTable in the section buffer; BufferLength, Base
+//      [TableImageIsSound]
+//   5-7 SealEndOfTable in the section buffer; BufferLength, Base   [AdoptTableImage, 5 to 9]
 //   8  AllocatePool(runtime, BufferLength): the table       failure: its status
 //   9  copy the table into it
 //  10  FreePool the section buffer
 //  11  SeedProducers(image handle)
 //  12  AllocatePool(runtime, table length): ScratchArea     failure: ScratchArea stays null
+//      [SetAsideScratchArea]
 //  13  RefreshEntryPoint
 //  14  StartDynamicUpdates                                  not examined
 //  15  JoinReadyToBootGroup(ReadyToBootPublish)             not examined
@@ -34,7 +39,7 @@
 //      notification cannot run before step 15.
 //   2. When start-up gives up (steps 2, 4, the image check, 8) it has released every pool block
 //      it obtained, installed nothing, registered no event, and CurrentEntryPoint designates
-//      the template again.
+//      the template again [AbandonLoadedImage].
 //   3. No byte of the image is walked by the core before the image check has found every
 //      structure, and the end-of-table structure, inside the table length.
 #include "driver/core/core.h"

@@ -24,7 +24,8 @@
 //
 // Invariants:
 //   1. The legacy region is written only between an UnLock (or the window's open) that
-//      succeeded and the matching Lock (or close); a range that cannot be opened is not written.
+//      succeeded and the matching Lock (or close); a range that cannot be opened is not written
+//      (WithLegacyRangeOpen, firmware_services.h).
 //   2. The E and F segments are locked again after the CSM16 call, whatever it returned.
 //   3. Each placement leaves the table and the entry point where they were when it fails.
 //   4. Nothing is read or written outside the F segment through an offset the legacy BIOS data

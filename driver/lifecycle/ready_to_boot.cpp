@@ -10,12 +10,13 @@
 //   3  RunDynamicUpdatePass (does nothing when start-up ran it)
 //   4  ReadyToBootHook, if there is a board record that has one  not examined
 //   5  Legacy Region2: LocateHandleBuffer, HandleProtocol(first handle), FreePool
-//   6  Legacy BIOS: the same
+//   6  Legacy BIOS: the same (5 and 6: KeepLegacyInterfaces)
 //   7  with Legacy Region2: PlaceTableInLegacyRegion, then PlaceEntryPointInFSegment
 //   8  PlaceLegacyModule                                          not examined
 //   9  RefreshEntryPoint
 //  10  InstallConfigurationTable(SMBIOS_TABLE_GUID, CurrentEntryPoint)  not examined
 //  11  PublishedEventGroup1, then PublishedEventGroup2: CreateEventEx, SignalEvent, CloseEvent
+//      (AnnounceToEventGroup)
 //
 // The language structure and the board hook run before the placement, so what they change is
 // part of the placed table; the configuration table is installed after the final refresh, so
