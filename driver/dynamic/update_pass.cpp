@@ -41,6 +41,10 @@ void LocateBoardInfo() {
   gDriver.Dynamic.BoardInfo = static_cast<BoardInfoProtocol*>(board);
 }
 
+void CallReadyToBootHook() {
+  if (Board() != nullptr) CallBoardHook(Board()->ReadyToBootHook);
+}
+
 EFI_STATUS StartDynamicUpdates() {
   // Without a board record there is no hook to call and nothing to update from.
   if (Board() != nullptr) {

@@ -36,8 +36,7 @@ namespace {
 void CompleteTable() {
   BuildBiosLanguageStructure();
   IgnoreStatus(RunDynamicUpdatePass());
-  BoardInfoProtocol* board = gDriver.Dynamic.BoardInfo;
-  if (board != nullptr) CallBoardHook(board->ReadyToBootHook);
+  CallReadyToBootHook();
 }
 
 // Steps 5 to 8: the kept legacy interfaces, then the three placements.
