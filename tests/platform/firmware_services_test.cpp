@@ -1,5 +1,5 @@
 // The routines built on the firmware's services: variable reads that grow their buffer, the
-// configuration table and the HOB list.
+// legacy-range bracket, the configuration table and the HOB list.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,6 +41,58 @@ TEST(AllocateBootDataPool, NullWhenThePoolFails) {
   EXPECT_EQ(d.Fw().BlockAt(block)->type, EfiBootServicesData);
   EXPECT_EQ(d.Fw().BlockAt(block)->size, 16u);
   IgnoreStatus(gFirmware.BootServices->FreePool(block));
+}
+
+// The one bracket around writes to the legacy region: UnLock, the write, Lock; a range whose
+// UnLock fails is neither written nor locked, and without the interface nothing is called.
+TEST(WithLegacyRangeOpen, WritesOnlyAnOpenedRangeAndClosesWhatItOpened) {
+  constexpr UINT32 kStart = 0xE8000;
+  constexpr UINT32 kLength = 0x1000;
+  struct Case {
+    const char* name;
+    bool interfaceKept;
+    bool unlockFails;
+    EFI_STATUS written;  // what the write reports
+    EFI_STATUS status;
+    bool wrote;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"opened, written, closed", true, false, EFI_SUCCESS, EFI_SUCCESS, true, {"UnLock", "Lock"}},
+      {"the write's failure is the result",
+       true,
+       false,
+       EFI_NOT_FOUND,
+       EFI_NOT_FOUND,
+       true,
+       {"UnLock", "Lock"}},
+      {"UnLock fails: not written, not locked",
+       true,
+       true,
+       EFI_SUCCESS,
+       EFI_DEVICE_ERROR,
+       false,
+       {"UnLock"}},
+      {"no interface: no call", false, false, EFI_SUCCESS, EFI_NOT_READY, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverFixture d;
+    if (c.interfaceKept) d.KeepLegacyRegionInterface();
+    if (c.unlockFails) d.Fw().FailNthCall("UnLock", 1, EFI_DEVICE_ERROR);
+    d.Fw().ClearTrace();
+    bool wrote = false;
+    EFI_STATUS status = WithLegacyRangeOpen(kStart, kLength, [&] {
+      EXPECT_FALSE(d.Fw().IsLocked(kStart));
+      PhysicalAddress(kStart)[0] = 0xA5;
+      wrote = true;
+      return c.written;
+    });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(wrote, c.wrote);
+    EXPECT_EQ(d.Fw().TraceServices(), c.calls);
+    EXPECT_TRUE(d.Fw().IsLocked(kStart));
+  }
 }
 
 TEST(GetVariableIntoPool, SizeAndOwnership) {
