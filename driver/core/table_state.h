@@ -5,22 +5,22 @@
 //
 // The live table:
 //
-//                  AdoptTableImage
-//     +--------+ -----------------> +-----------------+  MoveTableToLegacyArea  +-------------+
-//     | absent |                    | start-up buffer | ----------------------> | legacy area |
-//     | Base 0 | <----------------- | runtime pool,   |                         | InLegacy-   |
-//     +--------+  AbandonLoaded-    | Reallocated 0   |            +----------> | Region 1,   |
-//                 Image             +-----------------+            |            | capacity    |
-//                                           |                      |            | Buffer-     |
-//                                           | CommitEditedBuffer   |            | Length      |
-//                                           v                      |            +-------------+
-//                                   +-----------------+            |              |       ^
-//                                   | edited buffer   | -----------+              +-------+
-//                                   | runtime pool,   |  MoveTableToLegacyArea    edits in
-//                                   | Reallocated 1   |                           place
-//                                   +-----------------+
-//                                       |       ^
-//                                       +-------+ CommitEditedBuffer (the old one released)
+//                 AdoptTableImage
+//     +--------+ ----------------> +-----------------+  MoveTableToLegacyArea  +-------------+
+//     | absent |                   | start-up buffer | ----------------------> | legacy area |
+//     | Base 0 |                   | runtime pool,   |                         | InLegacy-   |
+//     +--------+                   | Reallocated 0   |            +----------> | Region 1,   |
+//       |    ^                     +-----------------+            |            | capacity    |
+//       +----+                             |                      |            | Buffer-     |
+//     AbandonLoadedImage                   | CommitEditedBuffer   |            | Length      |
+//     (a start-up that gives up,           v                      |            +-------------+
+//     a failed AdoptTableImage     +-----------------+            |              |       ^
+//     included)                    | edited buffer   | -----------+              +-------+
+//                                  | runtime pool,   |  MoveTableToLegacyArea    edits in
+//                                  | Reallocated 1   |                           place
+//                                  +-----------------+
+//                                      |       ^
+//                                      +-------+ CommitEditedBuffer (the old one released)
 //
 // The current entry point:
 //
