@@ -10,7 +10,8 @@
 - Only driver/core/ assigns the live table's Base, BufferLength, InLegacyRegion, Reallocated or
   HighestHandle, or the current entry point.
 - The host (sim/, tools/) reaches the driver through the lifecycle header, the firmware types
-  of driver/platform/ and the interface record the driver installs.
+  of driver/platform/ and the interface record the driver installs; only the simulated
+  firmware's invariant checker (sim/invariants.*) reads the driver's state header.
 
 Prints every breach with its file and line, and exits 1 when there is one.
 """
@@ -30,6 +31,9 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 HOST_ALLOWED = re.compile(
     r"^driver/(lifecycle/lifecycle\.h|protocol/smbios_interface\.h|platform/.+\.h)$")
 HOST_FORBIDDEN = PRIVATE_PLATFORM_HEADERS | {"driver/platform/firmware_services.h"}
+# The one host place that reads the driver's state: the simulated firmware's invariant checker.
+HOST_STATE_READERS = {"sim/invariants.h", "sim/invariants.cpp"}
+HOST_STATE_HEADER = "driver/core/driver_state.h"
 
 
 SOURCE_FOLDERS = ["driver", "fuzz", "bench", "tests", "sim", "tools"]
@@ -146,6 +150,8 @@ def check_host_includes(root, files, breaches):
             continue
         for number, target in includes(root, path):
             if not target.startswith("driver/"):
+                continue
+            if target == HOST_STATE_HEADER and path in HOST_STATE_READERS:
                 continue
             if target in HOST_FORBIDDEN or not HOST_ALLOWED.match(target):
                 breaches.append(f"{path}:{number}: the host includes {target}; it reaches the "
