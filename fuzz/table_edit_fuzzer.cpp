@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VOID* copy = nullptr;
         UINT16 copySize = 0;
         status = smbios->CopyOutByHandle(handle, &copy, &copySize);
-        if (!EFI_ERROR(status)) bs->FreePool(copy);
+        if (!EFI_ERROR(status)) IgnoreStatus(bs->FreePool(copy));
         break;
       }
     }
