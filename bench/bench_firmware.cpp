@@ -6,7 +6,10 @@
 #include <string>
 
 #include "driver/core/core.h"
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
+#include "driver/core/table_state.h"
+#include "driver/platform/firmware_services.h"
+#include "driver/platform/kept_firmware.h"
 
 namespace bench {
 namespace {
@@ -28,15 +31,15 @@ EFI_STATUS EFIAPI NoLock(EFI_LEGACY_REGION2_PROTOCOL* /*This*/, UINT32 /*Start*/
 
 EFI_BOOT_SERVICES gBootServices{};
 EFI_LEGACY_REGION2_PROTOCOL gLegacyRegion{};
-UINT8 gEntryPoint[kEntryPointSize];
 
 void InstallFirmware() {
   ResetDriverState();
+  ResetKeptFirmware();
   gBootServices.AllocatePool = MallocPool;
   gBootServices.FreePool = FreePool;
   gLegacyRegion.Lock = NoLock;
   gLegacyRegion.UnLock = NoLock;
-  gDriver.Platform.BootServices = &gBootServices;
+  gFirmware.BootServices = &gBootServices;
 }
 
 std::uint8_t* Allocate(std::size_t n) {
@@ -86,51 +89,53 @@ Bytes EmptyTable() {
 }
 
 LiveTable::LiveTable(const Bytes& table, std::size_t freeSpace, bool legacy)
-    : pristine_(Allocate(table.size())), area_(nullptr), used_(table.size()), legacy_(legacy) {
+    : pristine_(table), area_(nullptr), capacity_(table.size() + freeSpace), startUp_(nullptr) {
   InstallFirmware();
-  std::memcpy(pristine_, table.data(), table.size());
-  SealEndOfTable(pristine_);
-  StructureTable& live = gDriver.Core.Table;
-  live.Base = pristine_;
-  live.BufferLength = static_cast<UINT16>(table.size());
-  if (legacy_) {
-    std::size_t capacity = table.size() + freeSpace;
-    if (capacity > 0xFFFF) throw std::invalid_argument("area larger than 65535 bytes");
-    area_ = Allocate(capacity);
-    std::memcpy(area_, pristine_, used_);
-    live.Base = area_;
-    live.BufferLength = static_cast<UINT16>(capacity);
-    live.InLegacyRegion = 1;
-    gDriver.Platform.LegacyRegion = &gLegacyRegion;
+  if (legacy) {
+    if (capacity_ > 0xFFFF) throw std::invalid_argument("area larger than 65535 bytes");
+    area_ = Allocate(capacity_);
+    gFirmware.LegacyRegion = &gLegacyRegion;
   }
-  bufferLength_ = live.BufferLength;
-  highestHandle_ = live.HighestHandle;
-  std::memcpy(gEntryPoint, EntryPointTemplate, kEntryPointSize);
-  gDriver.Core.CurrentEntryPoint = gEntryPoint;
+  Load();
   SeedProducers(nullptr);
-  RefreshEntryPoint(gEntryPoint);
 }
 
 LiveTable::~LiveTable() {
-  Reset();
+  Unload();
   std::free(area_);
-  std::free(pristine_);
   ResetDriverState();
+  ResetKeptFirmware();
+}
+
+void LiveTable::Load() {
+  image_ = pristine_;
+  if (EFI_ERROR(CopyEntryPointTemplate()) ||
+      EFI_ERROR(AdoptTableImage(image_.data(), static_cast<UINT16>(image_.size())))) {
+    throw std::bad_alloc();
+  }
+  startUp_ = gDriver.Core.Table.Base;
+  if (area_ != nullptr) {
+    // As ready-to-boot leaves it: the bytes in the area, the pool buffer released.
+    std::memcpy(area_, startUp_, image_.size());
+    SettleTableInLegacyArea(area_, static_cast<UINT16>(capacity_));
+    startUp_ = nullptr;
+  }
+  RefreshCurrentEntryPoint();
+}
+
+void LiveTable::Unload() {
+  // What the driver holds besides the area: an edited buffer, the start-up buffer (which no
+  // edit releases) and the entry point copy (AbandonLoadedImage releases it).
+  UINT8* live = gDriver.Core.Table.Base;
+  if (area_ == nullptr && live != startUp_) std::free(live);
+  std::free(startUp_);
+  startUp_ = nullptr;
+  AbandonLoadedImage();
 }
 
 void LiveTable::Reset() {
-  StructureTable& live = gDriver.Core.Table;
-  if (legacy_) {
-    std::memcpy(area_, pristine_, used_);
-  } else if (live.Base != pristine_) {
-    // The edit built a new buffer and left the pristine one as it was; the release here
-    // stands in for the one the next edit's commit would make.
-    std::free(live.Base);
-    live.Base = pristine_;
-    live.Reallocated = 0;
-  }
-  live.BufferLength = bufferLength_;
-  live.HighestHandle = highestHandle_;
+  Unload();
+  Load();
 }
 
 }  // namespace bench

@@ -4,12 +4,13 @@
 // whose Lock and UnLock do nothing. Everything else in the tables is null: the operations
 // measured here call nothing else.
 //
-//   bench::LiveTable t(bench::RealisticTable(65536));        // pool table, sealed, entry point
-//   bench::LiveTable t(bench::RealisticTable(65536), 1024);  // in a "legacy area", 1 KiB free
+//   bench::LiveTable t(bench::RealisticTable(65536));              // pool table, as start-up
+//   bench::LiveTable t(bench::RealisticTable(65536), 1024, true);  // legacy area, 1 KiB free
 //
-// A LiveTable keeps a pristine copy, so an edit can be undone between iterations: Reset() puts
-// a pool table back in O(1) (the edit left the pristine buffer untouched) and copies an area
-// table back with one memcpy of the bytes in use, which the benchmark then subtracts.
+// The table is loaded and published through the core's own state routines (AdoptTableImage,
+// SettleTableInLegacyArea, ...), as start-up and ready-to-boot make them. Reset() unloads it
+// and loads the pristine table again, so an edit can be undone between iterations; the edit
+// benchmarks time the edit alone (manual timing), never the reset.
 #pragma once
 
 #include <cstddef>
@@ -33,26 +34,28 @@ Bytes EmptyTable();
 
 class LiveTable {
  public:
-  // capacity 0: the table lives in an EfiRuntimeServicesData pool buffer of exactly its size,
-  // as after start-up. Otherwise it lives in an area of that many bytes more than it uses,
+  // legacy false: the table lives in an EfiRuntimeServicesData pool buffer of exactly its size,
+  // as after start-up. legacy true: in an area of `freeSpace` bytes more than it uses,
   // InLegacyRegion set and the no-op Legacy Region2 interface known, as after ready-to-boot.
   explicit LiveTable(const Bytes& table, std::size_t freeSpace = 0, bool legacy = false);
   ~LiveTable();
   LiveTable(const LiveTable&) = delete;
   LiveTable& operator=(const LiveTable&) = delete;
 
-  // Undoes whatever the last edit did to the table (not to the producer registry).
+  // Puts the pristine table back (not the producer registry, which the edits here leave as
+  // they found it or do not consult).
   void Reset();
-  std::size_t Used() const { return used_; }
-  const std::uint8_t* Pristine() const { return pristine_; }
+  std::size_t Used() const { return pristine_.size(); }
 
  private:
-  std::uint8_t* pristine_;  // pool table: the live buffer itself, never released by an edit
-  std::uint8_t* area_;      // area table: the live area
-  std::size_t used_;
-  std::uint16_t bufferLength_;
-  std::uint16_t highestHandle_;
-  bool legacy_;
+  void Load();
+  void Unload();
+
+  Bytes pristine_;
+  Bytes image_;            // the image start-up adopts (sealed in place)
+  std::uint8_t* area_;     // the legacy area, or null
+  std::size_t capacity_;   // of the legacy area
+  std::uint8_t* startUp_;  // the start-up buffer, which no edit releases
 };
 
 }  // namespace bench

@@ -1,15 +1,18 @@
 // The edits, each against a memcpy of the table in the same run (label "memcpy"), through the
-// interface record as another driver calls it. Outside the legacy region every edit builds a
-// new pool buffer and the benchmark puts the pristine one back in O(1) (one free). In place
-// in the legacy area the benchmark copies the table back with one memcpy per iteration; its
-// label "memcpy-1" has the ratio script subtract that copy.
+// interface record as another driver calls it, outside the legacy region (a new pool buffer
+// per edit) and in place in the legacy area. Every iteration edits the pristine table: the
+// benchmark times the edit alone (manual timing, the cost of reading the clock measured once
+// and taken off) and puts the table back untimed.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "bench/bench_firmware.h"
 #include "driver/core/core.h"
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
 #include "driver/protocol/smbios_interface.h"
 
 namespace {
@@ -24,20 +27,50 @@ UINT16 MiddleDevice() {
   return static_cast<UINT16>((gDriver.Core.Table.HighestHandle / 2) | 1);
 }
 
-// Runs the edit once per iteration on a fresh copy of the table, outside or inside the legacy
-// area. The edit must succeed.
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// What reading the clock twice costs: the median of many empty intervals.
+double ClockOverhead() {
+  std::vector<double> samples(1001);
+  for (double& sample : samples) {
+    Clock::time_point start = Clock::now();
+    Clock::time_point end = Clock::now();
+    sample = Seconds(end - start);
+  }
+  std::nth_element(samples.begin(), samples.begin() + 500, samples.end());
+  return samples[500];
+}
+
+// Times `work` alone, less the clock's own cost.
+template <typename Work>
+void TimeAlone(benchmark::State& state, double overhead, Work work) {
+  Clock::time_point start = Clock::now();
+  work();
+  Clock::time_point end = Clock::now();
+  state.SetIterationTime(std::max(Seconds(end - start) - overhead, 0.0));
+}
+
+// Runs the edit once per iteration on the pristine table, outside or inside the legacy area.
+// The edit must succeed.
 template <typename Edit>
 void Edited(benchmark::State& state, bool legacy, Edit edit) {
   bench::LiveTable t(bench::RealisticTable(static_cast<std::size_t>(state.range(0))), 512, legacy);
   bench::Bytes record = bench::MemoryDeviceRecord();
+  const double overhead = ClockOverhead();
   for (auto _ : state) {
-    if (EFI_ERROR(edit(record))) {
+    EFI_STATUS status = EFI_SUCCESS;
+    TimeAlone(state, overhead, [&] { status = edit(record); });
+    if (EFI_ERROR(status)) {
       state.SkipWithError("the edit failed");
       break;
     }
     t.Reset();
   }
-  state.SetLabel(legacy ? "memcpy-1" : "memcpy");
+  state.SetLabel("memcpy");
 }
 
 EFI_STATUS AddAuto(bench::Bytes& record) {
@@ -77,15 +110,15 @@ EFI_STATUS Replace(bench::Bytes& record) {
                                           static_cast<UINT16>(record.size()));
 }
 
-#define SMBIOS_EDIT_BENCHMARKS(Name)                 \
-  void BM_##Name(benchmark::State& state) {          \
-    Edited(state, false, Name);                      \
-  }                                                  \
-  BENCHMARK(BM_##Name)->Apply(Sizes);                \
-  void BM_##Name##InPlace(benchmark::State& state) { \
-    Edited(state, true, Name);                       \
-  }                                                  \
-  BENCHMARK(BM_##Name##InPlace)->Apply(Sizes)
+#define SMBIOS_EDIT_BENCHMARKS(Name)                   \
+  void BM_##Name(benchmark::State& state) {            \
+    Edited(state, false, Name);                        \
+  }                                                    \
+  BENCHMARK(BM_##Name)->Apply(Sizes)->UseManualTime(); \
+  void BM_##Name##InPlace(benchmark::State& state) {   \
+    Edited(state, true, Name);                         \
+  }                                                    \
+  BENCHMARK(BM_##Name##InPlace)->Apply(Sizes)->UseManualTime()
 
 SMBIOS_EDIT_BENCHMARKS(AddAuto);
 SMBIOS_EDIT_BENCHMARKS(AddGiven);
@@ -100,19 +133,28 @@ SMBIOS_EDIT_BENCHMARKS(Replace);
 void BM_FillByAdds(benchmark::State& state) {
   const std::size_t target = static_cast<std::size_t>(state.range(0));
   bench::Bytes record = bench::MemoryDeviceRecord();
+  bench::LiveTable t(bench::EmptyTable());
+  const double overhead = ClockOverhead();
   std::size_t adds = 0;
   for (auto _ : state) {
-    bench::LiveTable t(bench::EmptyTable());
-    for (adds = 0; gDriver.Core.Table.BufferLength + record.size() <= target; ++adds) {
-      if (EFI_ERROR(AddAuto(record))) {
-        state.SkipWithError("an Add failed");
-        return;
+    bool failed = false;
+    TimeAlone(state, overhead, [&] {
+      for (adds = 0; gDriver.Core.Table.BufferLength + record.size() <= target; ++adds) {
+        if (EFI_ERROR(AddAuto(record))) {
+          failed = true;
+          return;
+        }
       }
+    });
+    if (failed) {
+      state.SkipWithError("an Add failed");
+      break;
     }
+    t.Reset();
   }
   state.counters["adds"] = static_cast<double>(adds);
   state.SetLabel("memcpy");
 }
-BENCHMARK(BM_FillByAdds)->Apply(Sizes);
+BENCHMARK(BM_FillByAdds)->Apply(Sizes)->UseManualTime();
 
 }  // namespace

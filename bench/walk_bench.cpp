@@ -13,7 +13,7 @@
 
 #include "bench/bench_firmware.h"
 #include "driver/core/core.h"
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
 #include "driver/platform/byte_routines.h"
 #include "driver/protocol/smbios_interface.h"
 

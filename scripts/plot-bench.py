@@ -5,17 +5,15 @@
     scripts/plot-bench.py build-bench/bench.json --svg FILE   # ... and draw the chart
 
 Each benchmark's label names its baseline of the same table size, measured in the same run:
-"memchr" (BM_Memchr), "memcpy" (BM_Memcpy), "memcpy-1" (the benchmark also copied the table
-back once per iteration: one BM_Memcpy is subtracted first), "walk" (BM_TableSpan: the
-figure is in walks). Only the Python standard library is used.
+"memchr" (BM_Memchr), "memcpy" (BM_Memcpy), "walk" (BM_TableSpan: the figure is in walks).
+Only the Python standard library is used.
 """
 import argparse
 import json
 import math
 import sys
 
-BASELINES = {"memchr": "BM_Memchr", "memcpy": "BM_Memcpy", "memcpy-1": "BM_Memcpy",
-             "walk": "BM_TableSpan"}
+BASELINES = {"memchr": "BM_Memchr", "memcpy": "BM_Memcpy", "walk": "BM_TableSpan"}
 
 
 def load(path):
@@ -25,7 +23,9 @@ def load(path):
     for b in data["benchmarks"]:
         if b.get("run_type", "iteration") != "iteration":
             continue
-        name, _, size = b["name"].partition("/")
+        # "BM_Name/size", or "BM_Name/size/manual_time" for a benchmark that times itself.
+        name, _, rest = b["name"].partition("/")
+        size = rest.split("/")[0]
         key = (name, int(size))
         # With --benchmark_repetitions the fastest repetition counts: on a shared machine the
         # slower ones measure the neighbours.
@@ -45,9 +45,7 @@ def ratios(runs):
         if base is None:
             continue
         t, unit = b["real_time"], base["real_time"]
-        if label == "memcpy-1":
-            t -= unit
-        out.append((name, size, b["real_time"], t / unit, label))
+        out.append((name, size, t, t / unit, label))
     return out
 
 

@@ -180,29 +180,11 @@ TEST_F(LocateTest, ByHandle) {
 }
 
 // The live table's walks read the string-sets a word at a time inside the live buffer. Each
-// table here is the live table in a buffer of exactly its size, placed at every offset from an
-// allocation's start, so that the closing NUL pairs fall at every position of a word and the
-// last one on the buffer's last bytes; AddressSanitizer catches a read past the end. Every
-// walk must agree with the byte-at-a-time reference walk of the test support.
-class LiveExactTable {
- public:
-  LiveExactTable(const Bytes& table, std::size_t shift)
-      : data_(new UINT8[shift + table.size()]), base_(data_.get() + shift) {
-    std::copy(table.begin(), table.end(), base_);
-    StructureTable& live = gDriver.Core.Table;
-    saved_ = live;
-    live.Base = base_;
-    live.BufferLength = static_cast<UINT16>(table.size());
-  }
-  ~LiveExactTable() { gDriver.Core.Table = saved_; }
-  UINT8* Base() { return base_; }
-
- private:
-  std::unique_ptr<UINT8[]> data_;
-  UINT8* base_;
-  StructureTable saved_;
-};
-
+// table here becomes the live table in a pool buffer of exactly its size (the simulated pool's
+// guard bytes are poisoned, so AddressSanitizer catches a read past the end), behind a first
+// structure of 0 to 15 bytes more, so that the closing NUL pairs fall at every position of a
+// word and the last one on the buffer's last bytes. Every walk must agree with the
+// byte-at-a-time reference walk of the test support.
 TEST(TableWalks, WordAtATimeAgreesWithTheByteWalkAtEveryPlacement) {
   const std::vector<std::pair<const char*, Bytes>> tables = {
       {"strings of every length from one to seventeen",
@@ -231,19 +213,23 @@ TEST(TableWalks, WordAtATimeAgreesWithTheByteWalkAtEveryPlacement) {
            .Build()},
       {"only the end-of-table structure", Table().End(0).Build()},
   };
-  for (const auto& [name, bytes] : tables) {
-    auto reference = support::Walk(bytes.data(), bytes.size());
-    ASSERT_TRUE(reference.has_value()) << name;
-    UINT16 largest = 0;
-    for (const support::WalkedStructure& w : *reference)
-      if (w.type != 127 && w.span > largest) largest = static_cast<UINT16>(w.span);
-    const support::WalkedStructure& last = reference->back();
+  for (const auto& [name, body] : tables) {
     for (std::size_t shift = 0; shift < 16; ++shift) {
-      LiveExactTable table(bytes, shift);
-      UINT8* base = table.Base();
       const std::string where = std::string(name) + ", shift " + std::to_string(shift);
-      for (const support::WalkedStructure& w : *reference)
+      Bytes bytes = Structure(0x80, 0x7000, Bytes(shift, 0x5A));
+      bytes.insert(bytes.end(), body.begin(), body.end());
+      support::DriverFixture d;
+      d.LoadTable(bytes);
+      UINT8* base = gDriver.Core.Table.Base;
+      // The reference walk of the live bytes (sealing has rewritten the end-of-table handle).
+      auto reference = support::Walk(base, bytes.size());
+      ASSERT_TRUE(reference.has_value()) << where;
+      UINT16 largest = 0;
+      for (const support::WalkedStructure& w : *reference) {
+        if (w.type != 127 && w.span > largest) largest = static_cast<UINT16>(w.span);
         ASSERT_EQ(StructureSpan(base + w.offset), w.span) << where << ", offset " << w.offset;
+      }
+      const support::WalkedStructure& last = reference->back();
       EXPECT_EQ(TableSpan(base), bytes.size()) << where;
       EXPECT_EQ(CountStructures(base), reference->size()) << where;
       EXPECT_EQ(LargestStructure(base), largest) << where;
