@@ -1,5 +1,7 @@
 #include "bench/bench_firmware.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -33,6 +35,10 @@ EFI_BOOT_SERVICES gBootServices{};
 EFI_LEGACY_REGION2_PROTOCOL gLegacyRegion{};
 
 void InstallFirmware() {
+  // A firmware pool hands out memory it already has: keep glibc from returning freed blocks to
+  // the system (and faulting them back in during the next edit) or mapping large ones afresh.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
   ResetDriverState();
   ResetKeptFirmware();
   gBootServices.AllocatePool = MallocPool;
