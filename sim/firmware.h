@@ -15,8 +15,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "driver/platform/board_info.h"
@@ -26,6 +29,7 @@
 #include "driver/platform/legacy_region2.h"
 #include "driver/platform/system_table.h"
 #include "driver/platform/uefi_guids.h"
+#include "sim/pe_loader.h"
 
 namespace sim {
 
@@ -143,6 +147,23 @@ class Firmware {
   EFI_HANDLE ImageHandle() const;
   // Resets the driver's state and calls its entry point with ImageHandle() and SystemTable().
   EFI_STATUS LoadDriver();
+  // Loads and starts a PE32+ driver image as the DXE dispatcher starts a boot-service driver:
+  // the linked driver's state is not involved (the image has its own). Installs
+  // EFI_LOADED_IMAGE_PROTOCOL on ImageHandle(), then calls the image's entry point under the
+  // fault guard and returns its status. Throws ImageRefused when the image cannot be loaded
+  // and ImageFaulted when its code faults. One image per Firmware; it stays mapped until the
+  // Firmware is destroyed.
+  EFI_STATUS StartDriverImage(std::span<const std::uint8_t> image, const std::string& file,
+                              DriverImageInfo* info = nullptr);
+  // Whether the driver that runs is a loaded image (StartDriverImage succeeded in mapping it).
+  bool DriverIsImage() const;
+  // Runs host code that calls into the driver (the ready-to-boot notification, protocol
+  // members on the interface record). When the driver is an image the call runs under the
+  // same fault guard as its entry point, so a fault in image code after start-up throws
+  // ImageFaulted; for the linked driver it is a plain call. Returns what `call` returns.
+  template <typename Call>
+  decltype(auto) RunGuarded(Call&& call);
+
   // Signals the ready-to-boot event group, as the boot manager does.
   void SignalReadyToBoot();
   void SignalEventGroup(const EFI_GUID& group);
@@ -225,7 +246,30 @@ class Firmware {
   struct Impl;
 
  private:
+  // Runs `body` under the image fault guard (or plainly for the linked driver).
+  void RunGuardedBody(void (*body)(void*), void* context);
+
   std::unique_ptr<Impl> impl_;
 };
+
+template <typename Call>
+decltype(auto) Firmware::RunGuarded(Call&& call) {
+  using Result = decltype(call());
+  if constexpr (std::is_void_v<Result>) {
+    RunGuardedBody([](void* context) { (*static_cast<Call*>(context))(); }, &call);
+  } else {
+    struct Context {
+      Call* call;
+      std::optional<Result> result;
+    } context{&call, std::nullopt};
+    RunGuardedBody(
+        [](void* raw) {
+          auto* c = static_cast<Context*>(raw);
+          c->result.emplace((*c->call)());
+        },
+        &context);
+    return std::move(*context.result);
+  }
+}
 
 }  // namespace sim
