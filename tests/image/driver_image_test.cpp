@@ -160,3 +160,32 @@ TEST(ServiceBoundary, AnExceptionInAServiceReachesTheHostOnlyAfterTheDriverRetur
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DriverImage, AWriteToALockedLegacyPageAfterStartUpIsReportedAsTheImagesFault) {
+  support::BootFixture boot({}, DriverKind::kImage);
+  boot.AddTableVolume(support::SampleTable());
+  ASSERT_EQ(boot.Boot(), EFI_SUCCESS);
+  const SmbiosInterface* smbios = boot.Protocol();
+  ASSERT_NE(smbios, nullptr);
+  boot.ReadyToBoot();
+  const auto published = boot.FromConfigurationTable();
+  ASSERT_TRUE(published.has_value());
+  ASSERT_LT(published->tableAddress, sim::kLegacyRegionEnd) << "the table is not in legacy memory";
+  // UnLock answers success but leaves the pages locked: the driver's edit writes a locked page.
+  boot.Fw().FailNthCall("UnLock", 1, EFI_SUCCESS);
+  try {
+    boot.Guarded([smbios] { return smbios->Remove(smbios, 0x0004); });
+    ADD_FAILURE() << "the write to the locked page went unreported";
+  } catch (const sim::ImageFaulted& fault) {
+    const std::string message = fault.what();
+    EXPECT_EQ(message.rfind(sim::DriverImagePath() + ": write to locked legacy memory at 0x", 0),
+              0u)
+        << message;
+    EXPECT_NE(message.find("(SIGSEGV) at RVA 0x"), std::string::npos) << message;
+    EXPECT_EQ(message.back(), ')') << "no symbol named: " << message;
+  }
+}
+
+}  // namespace
