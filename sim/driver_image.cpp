@@ -22,6 +22,10 @@ void RecordServiceFailure(std::exception_ptr failure) noexcept {
   if (!gPendingServiceFailure) gPendingServiceFailure = std::move(failure);
 }
 
+void DiscardPendingServiceFailure() noexcept {
+  gPendingServiceFailure = nullptr;
+}
+
 void RaisePendingServiceFailure() {
   if (!gPendingServiceFailure) return;
   std::exception_ptr failure = std::move(gPendingServiceFailure);
@@ -106,7 +110,14 @@ bool Firmware::DriverIsImage() const {
 
 void Firmware::RunGuardedBody(void (*body)(void*), void* context) {
   if (impl_->image) {
-    internal::RunUnderImageGuard(*impl_->image, body, context);
+    try {
+      internal::RunUnderImageGuard(*impl_->image, body, context);
+    } catch (const ImageFaulted&) {
+      // The fault ends the boot and is what gets reported; a service failure recorded before it
+      // must not surface later from an unrelated call.
+      internal::DiscardPendingServiceFailure();
+      throw;
+    }
   } else {
     body(context);
   }
