@@ -261,12 +261,15 @@ class Firmware {
 
 template <typename Call>
 decltype(auto) Firmware::RunGuarded(Call&& call) {
+  using Callable = std::remove_reference_t<Call>;
   using Result = decltype(call());
+  static_assert(!std::is_reference_v<Result>, "RunGuarded returns values, not references");
   if constexpr (std::is_void_v<Result>) {
-    RunGuardedBody([](void* context) { (*static_cast<Call*>(context))(); }, &call);
+    RunGuardedBody([](void* context) { (*static_cast<Callable*>(context))(); },
+                   const_cast<void*>(static_cast<const void*>(&call)));
   } else {
     struct Context {
-      Call* call;
+      Callable* call;
       std::optional<Result> result;
     } context{&call, std::nullopt};
     RunGuardedBody(
