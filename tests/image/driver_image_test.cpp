@@ -58,7 +58,7 @@ TEST(DriverImage, HeadersAreThoseOfABootServiceDriverThatLinksNothing) {
   EXPECT_TRUE(entryNamed) << "the entry point is not DriverEntry";
 }
 
-TEST(DriverImage, IsFoundBesideAnInstalledProgramBeforeTheBuildsOwnAndReadWhole) {
+TEST(DriverImage, IsFoundBesideAnInstalledProgramBeforeTheBuildsOwn) {
   const std::filesystem::path root =
       std::filesystem::temp_directory_path() / ("smbios-image-path-" + std::to_string(getpid()));
   std::filesystem::create_directories(root / "bin");
