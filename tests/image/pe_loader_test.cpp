@@ -388,6 +388,26 @@ TEST(ImageFault, InHostCodeUnderTheGuardIsNotTheImagesAndKillsAsBefore) {
       testing::KilledBySignal(SIGILL), "");
 }
 
+TEST(ImageFault, AMisuseOfTheFirmwareIsRaisedOnceTheImageReturns) {
+  // sub rsp, 0x28; mov rax, [rdx + 0x60] (BootServices); call [rax + 0x18] (RaiseTPL);
+  // add rsp, 0x28; ret
+  const Bytes callsRaiseTpl = {0x48, 0x83, 0xEC, 0x28, 0x48, 0x8B, 0x42, 0x60,
+                               0xFF, 0x50, 0x18, 0x48, 0x83, 0xC4, 0x28, 0xC3};
+  sim::Firmware fw;
+  try {
+    fw.StartDriverImage(Build(CodeOnly(callsRaiseTpl)), "tiny.efi");
+    ADD_FAILURE() << "the misuse went unreported";
+  } catch (const sim::ImageMisused& misuse) {
+    EXPECT_EQ(
+        std::string(misuse.what())
+            .rfind("tiny.efi: simulated firmware: the driver called boot service RaiseTPL, which "
+                   "this firmware does not offer",
+                   0),
+        0u)
+        << misuse.what();
+  }
+}
+
 TEST(ImageFault, RunGuardedIsAPlainCallForTheLinkedDriver) {
   sim::Firmware fw;
   EXPECT_FALSE(fw.DriverIsImage());
