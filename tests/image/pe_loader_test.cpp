@@ -270,6 +270,19 @@ TEST(PeLoader, MapsRelocatesAndProtectsAnImageAwayFromItsBase) {
   EXPECT_EQ(PagePermissions(info.loadAddress + 0x3000).substr(0, 3), "r--");  // .reloc
 }
 
+TEST(PeLoader, NeverMapsAnImageAtItsOwnBase) {
+  // The loader's preferred place among them: an image that asks for it goes elsewhere.
+  for (std::uint64_t base : {0x140000000ull, 0x20000000ull, 0x21000000ull, 0x10000ull}) {
+    TestImage image = CodeOnly(kReturnSuccess);
+    image.imageBase = base;
+    sim::Firmware fw;
+    sim::DriverImageInfo info;
+    ASSERT_EQ(fw.StartDriverImage(Build(image), "tiny.efi", &info), EFI_SUCCESS);
+    EXPECT_NE(info.loadAddress, base);
+    EXPECT_LT(info.loadAddress + info.imageSize, 1ull << 32);
+  }
+}
+
 TEST(PeLoader, InstallsTheLoadedImageProtocolThroughTheBootServiceBeforeTheEntryRuns) {
   sim::Firmware fw;
   sim::DriverImageInfo info;
