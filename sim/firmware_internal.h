@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/firmware.h"
+#include "sim/service_boundary.h"
 
 namespace sim::internal {
 
@@ -87,14 +88,15 @@ struct MemberName {
 };
 
 template <MemberName kMember>
-EFI_STATUS EFIAPI NotOfferedMember() {
+EFI_STATUS NotOfferedMember() {
   ReportNotOffered(kMember.value);
 }
 
-// The slot value of a member not offered: NotOfferedSlot<"boot service RaiseTPL">().
+// The slot value of a member not offered: NotOfferedSlot<"boot service RaiseTPL">(), the stub
+// behind the service boundary like every other member.
 template <MemberName kMember>
 VOID* NotOfferedSlot() {
-  return reinterpret_cast<VOID*>(&NotOfferedMember<kMember>);
+  return reinterpret_cast<VOID*>(Efi<NotOfferedMember<kMember>>);
 }
 
 // ---- Parties, created and owned by Firmware -------------------------------------------------

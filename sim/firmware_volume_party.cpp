@@ -11,6 +11,7 @@
 
 #include "sim/firmware_internal.h"
 #include "sim/firmware_volume.h"
+#include "sim/service_boundary.h"
 
 namespace sim::internal {
 namespace {
@@ -56,9 +57,9 @@ class VolumeParty final : public FirmwareVolumeParty {
   VolumeInstance instance_;
 };
 
-EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
-                              EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer,
-                              UINTN* BufferSize, UINT32* AuthenticationStatus) {
+EFI_STATUS ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
+                       EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer,
+                       UINTN* BufferSize, UINT32* AuthenticationStatus) {
   CallScope call("ReadSection", "file " + (NameGuid != nullptr ? GuidName(*NameGuid) : "null") +
                                     ", type " + HexText(SectionType) + ", instance " +
                                     std::to_string(SectionInstance));
@@ -102,7 +103,7 @@ VolumeParty::VolumeParty(std::vector<FvFile> files) : files_(std::move(files)) {
       .GetVolumeAttributes = NotOfferedSlot<"firmware volume member GetVolumeAttributes">(),
       .SetVolumeAttributes = NotOfferedSlot<"firmware volume member SetVolumeAttributes">(),
       .ReadFile = NotOfferedSlot<"firmware volume member ReadFile">(),
-      .ReadSection = &ReadSection,
+      .ReadSection = Efi<ReadSection>,
       .WriteFile = NotOfferedSlot<"firmware volume member WriteFile">(),
       .GetNextFile = NotOfferedSlot<"firmware volume member GetNextFile">(),
       .KeySize = 16,

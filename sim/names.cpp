@@ -34,6 +34,7 @@ constexpr NamedGuid kKnownGuids[] = {
     {&kGlobalVariableGuid, "EFI_GLOBAL_VARIABLE"},
     {&kHobListGuid, "HOB_LIST_GUID"},
     {&kSpdHobGuid, "SpdHobGuid"},
+    {&kLoadedImageProtocolGuid, "EFI_LOADED_IMAGE_PROTOCOL"},
 };
 
 struct NamedStatus {

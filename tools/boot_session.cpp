@@ -214,7 +214,8 @@ static TableSnapshot NoTable(std::string why) {
 
 TableSnapshot BootSession::Current() const {
   if (interface_ == nullptr) return NoTable("no interface record is installed");
-  return Snapshot(Address(interface_->QueryEntryPoint()));
+  // Under the image fault guard, as every call into the driver's code.
+  return Snapshot(Address(fw_->RunGuarded([this] { return interface_->QueryEntryPoint(); })));
 }
 
 std::uintptr_t BootSession::ConfigurationTableEntry() const {
