@@ -1,0 +1,219 @@
+// The DXE dispatcher of the simulated firmware (see dispatcher.h).
+#include "sim/dispatcher.h"
+
+#include <optional>
+#include <set>
+
+#include "driver/platform/byte_access.h"
+#include "driver/platform/uefi_guids.h"
+#include "sim/driver_file.h"
+#include "sim/firmware_internal.h"
+
+namespace sim {
+namespace {
+
+using internal::HexText;
+
+constexpr std::size_t kGuidSize = 16;
+
+EFI_GUID GuidAt(const std::uint8_t* p) {
+  EFI_GUID guid{ReadU32(p), ReadU16(p + 4), ReadU16(p + 6), {}};
+  for (int i = 0; i < 8; ++i)
+    guid.Data4[i] = p[8 + i];
+  return guid;
+}
+
+DepexVerdict Refuse(std::size_t offset, const std::string& what) {
+  return {DepexVerdict::Kind::Refused,
+          "dependency expression at offset " + HexText(offset) + ": " + what};
+}
+
+std::string TextOfUserInterface(const Bytes& body) {
+  std::string text;
+  for (std::size_t i = 0; i + 1 < body.size(); i += 2) {
+    const std::uint16_t c = ReadU16(body.data() + i);
+    if (c == 0) break;
+    text += c < 0x80 ? static_cast<char>(c) : '?';
+  }
+  return text;
+}
+
+const Bytes* FirstSection(const FvFile& file, std::uint8_t type) {
+  for (const FvSection& section : file.sections) {
+    if (section.type == type) return &section.body;
+  }
+  return nullptr;
+}
+
+bool IsInstalled(const Firmware& fw, const EFI_GUID& guid) {
+  return !fw.HandlesWith(guid).empty();
+}
+
+}  // namespace
+
+DepexVerdict EvaluateDepex(std::span<const std::uint8_t> depex,
+                           const std::function<bool(const EFI_GUID&)>& installed) {
+  std::vector<bool> stack;
+  std::vector<std::string> missing;
+  // Pops one operand of the operator at `at`; false when there is none.
+  auto pop = [&stack](bool* value) {
+    if (stack.empty()) return false;
+    *value = stack.back();
+    stack.pop_back();
+    return true;
+  };
+  for (std::size_t at = 0; at < depex.size();) {
+    const std::uint8_t op = depex[at];
+    bool a = false;
+    bool b = false;
+    switch (op) {
+      case kDepexBefore:
+      case kDepexAfter:
+      case kDepexSor:
+        return Refuse(at, std::string(op == kDepexBefore  ? "BEFORE"
+                                      : op == kDepexAfter ? "AFTER"
+                                                          : "SOR") +
+                              " (" + HexText(op) + ") is not supported by this dispatcher");
+      case kDepexPush: {
+        if (depex.size() - at - 1 < kGuidSize) {
+          return Refuse(at, "PUSH needs a 16-byte GUID, only " + HexText(depex.size() - at - 1) +
+                                " bytes remain");
+        }
+        const EFI_GUID guid = GuidAt(depex.data() + at + 1);
+        const bool present = installed(guid);
+        if (!present) missing.push_back(GuidName(guid));
+        stack.push_back(present);
+        at += 1 + kGuidSize;
+        continue;
+      }
+      case kDepexAnd:
+      case kDepexOr:
+        if (!pop(&a) || !pop(&b)) {
+          return Refuse(
+              at, std::string(op == kDepexAnd ? "AND" : "OR") + " needs two operands on the stack");
+        }
+        stack.push_back(op == kDepexAnd ? (a && b) : (a || b));
+        break;
+      case kDepexNot:
+        if (!pop(&a)) return Refuse(at, "NOT needs an operand on the stack");
+        stack.push_back(!a);
+        break;
+      case kDepexTrue:
+      case kDepexFalse:
+        stack.push_back(op == kDepexTrue);
+        break;
+      case kDepexEnd: {
+        if (at + 1 != depex.size()) {
+          return Refuse(at, "END is followed by " + HexText(depex.size() - at - 1) + " more bytes");
+        }
+        if (stack.size() != 1) {
+          return Refuse(
+              at, "END finds " + std::to_string(stack.size()) + " values on the stack, not one");
+        }
+        if (stack.back()) return {DepexVerdict::Kind::Satisfied, ""};
+        if (missing.empty()) return {DepexVerdict::Kind::Unsatisfied, "it evaluates to FALSE"};
+        std::string reason = "needs ";
+        for (std::size_t i = 0; i < missing.size(); ++i)
+          reason += (i == 0 ? "" : ", ") + missing[i];
+        return {DepexVerdict::Kind::Unsatisfied,
+                reason + (missing.size() == 1 ? ", which is not installed"
+                                              : ", which are not installed")};
+      }
+      default:
+        return Refuse(at, "unknown opcode " + HexText(op));
+    }
+    ++at;
+  }
+  return Refuse(depex.size(), depex.empty() ? "it is empty" : "it has no END");
+}
+
+std::string DriverFile::Label() const {
+  std::string label = "FV file " + GuidText(name);
+  if (!userInterfaceName.empty()) label += " (" + userInterfaceName + ")";
+  return label;
+}
+
+std::vector<DriverFile> FindDriverFiles(const Firmware& fw) {
+  std::vector<DriverFile> found;
+  const std::vector<EFI_HANDLE> volumes = fw.HandlesWith(kFirmwareVolume2ProtocolGuid);
+  for (std::size_t v = 0; v < volumes.size(); ++v) {
+    const auto* interface = static_cast<const EFI_FIRMWARE_VOLUME2_PROTOCOL*>(
+        fw.FindProtocol(volumes[v], kFirmwareVolume2ProtocolGuid));
+    const std::vector<FvFile>* files = internal::VolumeFiles(interface);
+    if (files == nullptr) continue;  // a volume some host code installed: not ours to read
+    for (const FvFile& file : *files) {
+      if (file.type != kFvFileTypeDriver) continue;
+      DriverFile driver;
+      driver.volume = v;
+      driver.name = file.name;
+      driver.image = FirstSection(file, kSectionPe32);
+      driver.depex = FirstSection(file, kSectionDxeDepex);
+      if (const Bytes* ui = FirstSection(file, kSectionUserInterface))
+        driver.userInterfaceName = TextOfUserInterface(*ui);
+      found.push_back(driver);
+    }
+  }
+  return found;
+}
+
+DriverStarter LoaderStarter(Firmware& fw, std::function<std::string(const DriverFile&)> label) {
+  return [&fw, label = std::move(label)](const DriverFile& file, DriverImageInfo* info) {
+    return fw.StartDriverImage(std::span<const std::uint8_t>(*file.image), label(file), info);
+  };
+}
+
+DriverStarter LinkedStarter(Firmware& fw) {
+  return [&fw](const DriverFile&, DriverImageInfo*) { return fw.LoadDriver(); };
+}
+
+std::vector<DispatchedDriver> Dispatch(Firmware& fw, const DriverStarter& start) {
+  std::vector<DispatchedDriver> done;
+  std::vector<DispatchedDriver> pending;
+  for (const DriverFile& file : FindDriverFiles(fw)) {
+    DispatchedDriver d;
+    d.file = file;
+    if (file.image == nullptr) {
+      d.outcome = DispatchedDriver::Outcome::Refused;
+      d.reason = "it has no PE32 section";
+    } else if (file.depex == nullptr) {
+      // A driver without an expression waits for every architectural protocol, and this
+      // firmware offers only the variable service of them.
+      d.outcome = DispatchedDriver::Outcome::Refused;
+      d.reason =
+          "it has no DXE_DEPEX section, so it waits for every architectural protocol, which this "
+          "firmware does not offer";
+    }
+    (d.outcome == DispatchedDriver::Outcome::Refused ? done : pending).push_back(std::move(d));
+  }
+  std::vector<DispatchedDriver> refused = std::move(done);
+  done.clear();
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (auto it = pending.begin(); it != pending.end();) {
+      const DepexVerdict verdict = EvaluateDepex(
+          *it->file.depex, [&fw](const EFI_GUID& guid) { return IsInstalled(fw, guid); });
+      it->reason = verdict.reason;
+      if (verdict.kind == DepexVerdict::Kind::Unsatisfied) {
+        ++it;
+        continue;
+      }
+      if (verdict.kind == DepexVerdict::Kind::Refused) {
+        it->outcome = DispatchedDriver::Outcome::Refused;
+        refused.push_back(std::move(*it));
+      } else {
+        it->outcome = DispatchedDriver::Outcome::Started;
+        it->status = start(it->file, &it->image);
+        done.push_back(std::move(*it));
+        progress = true;
+      }
+      it = pending.erase(it);
+    }
+  }
+  for (DispatchedDriver& d : pending)
+    done.push_back(std::move(d));
+  for (DispatchedDriver& d : refused)
+    done.push_back(std::move(d));
+  return done;
+}
+
+}  // namespace sim
