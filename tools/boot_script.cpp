@@ -231,8 +231,11 @@ json ScriptRunner::Run(const ScriptCall& c) {
     result["error"] = "no interface record is installed";
     return result;
   }
-  json out = RunStandard(c);
-  if (out.is_null()) out = RunExtended(c);
+  // Every member runs in the driver's code: under the loader's fault guard.
+  json out = session_.Guarded([&] {
+    json standard = RunStandard(c);
+    return standard.is_null() ? RunExtended(c) : standard;
+  });
   result.update(out);
   return result;
 }

@@ -1,0 +1,6 @@
+#include <string>
+namespace sim {
+std::string DriverImagePath() {
+  return "build/efi/smbios-driver.efi";
+}
+}  // namespace sim
