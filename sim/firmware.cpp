@@ -24,6 +24,7 @@ void TearDown(std::unique_ptr<Firmware::Impl>& impl) {
   impl->board.reset();
   impl->legacyImage.reset();
   impl->csm.reset();
+  impl->image.reset();
   impl.reset();
   internal::SetCurrentImpl(nullptr);
   gCurrentFirmware = nullptr;

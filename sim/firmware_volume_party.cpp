@@ -11,6 +11,7 @@
 
 #include "sim/firmware_internal.h"
 #include "sim/firmware_volume.h"
+#include "sim/service_boundary.h"
 
 namespace sim::internal {
 namespace {
@@ -57,9 +58,9 @@ class VolumeParty final : public FirmwareVolumeParty {
   VolumeInstance instance_;
 };
 
-EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
-                              EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer,
-                              UINTN* BufferSize, UINT32* AuthenticationStatus) {
+EFI_STATUS ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
+                       EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer,
+                       UINTN* BufferSize, UINT32* AuthenticationStatus) {
   CallScope call("ReadSection", "file " + (NameGuid != nullptr ? GuidName(*NameGuid) : "null") +
                                     ", type " + HexText(SectionType) + ", instance " +
                                     std::to_string(SectionInstance));
@@ -100,7 +101,7 @@ EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const E
 
 // The members the driver never calls.
 template <const char* kName>
-EFI_STATUS EFIAPI UnmodelledMember() {
+EFI_STATUS UnmodelledMember() {
   ReportMisuse(std::string("firmware volume member ") + kName + " is not modelled");
 }
 
@@ -114,7 +115,7 @@ constexpr char kSetInfo[] = "SetInfo";
 
 template <const char* kName>
 VOID* Unmodelled() {
-  return reinterpret_cast<VOID*>(&UnmodelledMember<kName>);
+  return reinterpret_cast<VOID*>(Efi<UnmodelledMember<kName>>);
 }
 
 VolumeParty::VolumeParty(std::vector<FvFile> files) : files_(std::move(files)) {
@@ -122,7 +123,7 @@ VolumeParty::VolumeParty(std::vector<FvFile> files) : files_(std::move(files)) {
       .GetVolumeAttributes = Unmodelled<kGetVolumeAttributes>(),
       .SetVolumeAttributes = Unmodelled<kSetVolumeAttributes>(),
       .ReadFile = Unmodelled<kReadFile>(),
-      .ReadSection = &ReadSection,
+      .ReadSection = Efi<ReadSection>,
       .WriteFile = Unmodelled<kWriteFile>(),
       .GetNextFile = Unmodelled<kGetNextFile>(),
       .KeySize = 16,

@@ -4,12 +4,15 @@
 #include "driver/driver_state.h"
 #include "driver/lifecycle/lifecycle.h"
 #include "sim/firmware.h"
+#include "sim/service_boundary.h"
 
 namespace sim {
 
 EFI_STATUS Firmware::LoadDriver() {
   ResetDriverState();
-  return DriverEntry(ImageHandle(), SystemTable());
+  const EFI_STATUS status = DriverEntry(ImageHandle(), SystemTable());
+  internal::RaisePendingServiceFailure();
+  return status;
 }
 
 }  // namespace sim

@@ -37,6 +37,7 @@ constexpr NamedGuid kKnownGuids[] = {
     {&kSpdHobGuid, "SpdHobGuid"},
     {&kVariableArchProtocolGuid, "EFI_VARIABLE_ARCH_PROTOCOL"},
     {&kSmbiosDriverFileGuid, "SmbiosDriverFile"},
+    {&kLoadedImageProtocolGuid, "EFI_LOADED_IMAGE_PROTOCOL"},
 };
 
 struct NamedStatus {

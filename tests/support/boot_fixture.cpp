@@ -1,7 +1,9 @@
 #include "tests/support/boot_fixture.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "driver/driver_state.h"
 #include "driver/platform/byte_access.h"
@@ -140,8 +142,24 @@ std::vector<WalkedStructure> Structures(const PublishedTable& published) {
       .value_or(std::vector<WalkedStructure>{});
 }
 
-BootFixture::BootFixture(sim::FirmwareOptions options)
-    : fw_(std::make_unique<sim::Firmware>(options)) {}
+DriverKind DefaultDriverKind() {
+  const char* chosen = std::getenv("SMBIOS_TEST_DRIVER");
+  return chosen != nullptr && std::string_view(chosen) == "image" ? DriverKind::kImage
+                                                                  : DriverKind::kLinked;
+}
+
+const std::vector<std::uint8_t>& DriverImageBytes() {
+  static const std::vector<std::uint8_t> bytes = sim::ReadImageFile(sim::DriverImagePath());
+  return bytes;
+}
+
+BootFixture::BootFixture(sim::FirmwareOptions options, DriverKind kind)
+    : fw_(std::make_unique<sim::Firmware>(options)), kind_(kind) {}
+
+EFI_STATUS BootFixture::Boot() {
+  if (kind_ == DriverKind::kLinked) return fw_->LoadDriver();
+  return fw_->StartDriverImage(DriverImageBytes(), sim::DriverImagePath());
+}
 
 BootFixture::~BootFixture() {
   // The driver state points into this firmware's memory; leave nothing behind for the next one.
