@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "driver/platform/uefi_guids.h"
+#include "sim/pe_loader.h"
 #include "tools/table_image.h"
 #include "tools/yaml_fields.h"
 
@@ -169,6 +170,17 @@ void BootSession::LocateInterface() {
 
 EFI_STATUS BootSession::Start() {
   driver_ = DriverRun{};
+  // The dispatcher puts a loaded-image record on the image handle of the image it starts; the
+  // linked driver gets the same record, in the same pool arena, so that every pool address the
+  // driver hands out is the one the image would hand out. It is the host's, and not traced.
+  auto* loaded = static_cast<sim::EFI_LOADED_IMAGE_PROTOCOL*>(
+      fw_->HostAllocate(sizeof(sim::EFI_LOADED_IMAGE_PROTOCOL), EfiBootServicesData));
+  *loaded = sim::EFI_LOADED_IMAGE_PROTOCOL{};
+  loaded->Revision = sim::kLoadedImageRevision;
+  loaded->SystemTable = fw_->SystemTable();
+  loaded->ImageCodeType = EfiBootServicesCode;
+  loaded->ImageDataType = EfiBootServicesData;
+  fw_->InstallProtocol(fw_->ImageHandle(), sim::kLoadedImageProtocolGuid, loaded);
   const EFI_STATUS status = fw_->LoadDriver();
   if (status == EFI_SUCCESS) LocateInterface();
   return status;

@@ -9,10 +9,6 @@
 #include "sim/pe_loader.h"
 #include "tools/yaml_fields.h"
 
-namespace sim {
-std::string DriverImagePath();
-}  // namespace sim
-
 namespace tools {
 
 using sim::operator==;
