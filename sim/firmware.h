@@ -272,7 +272,8 @@ decltype(auto) Firmware::RunGuarded(Call&& call) {
           c->result.emplace((*c->call)());
         },
         &context);
-    return std::move(*context.result);
+    Result result = std::move(*context.result);
+    return result;
   }
 }
 

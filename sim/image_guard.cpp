@@ -48,17 +48,20 @@ void OnImageFault(int signal, siginfo_t* info, void* context) {
   const auto rip = static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
   GuardFrame* frame = gInnermost;
   if (frame != nullptr && rip >= gImageStart && rip < gImageEnd) {
+    // A breakpoint reports the address after its one-byte instruction.
+    const std::uintptr_t at = signal == SIGTRAP && info->si_code == SI_KERNEL ? rip - 1 : rip;
     gFault =
-        FaultRecord{signal, info->si_code, reinterpret_cast<std::uintptr_t>(info->si_addr), rip};
+        FaultRecord{signal, info->si_code, reinterpret_cast<std::uintptr_t>(info->si_addr), at};
     siglongjmp(frame->jump, 1);
   }
   // Not the image's fault: the action from before the guard takes it. Returning re-runs the
-  // faulting instruction under that action; a trap has already moved past its instruction, so
-  // it is raised again (delivered once this handler returns).
+  // faulting instruction under that action; a trap has already moved past its instruction and
+  // a signal sent by kill or raise has none, so those are raised again (delivered once this
+  // handler returns).
   for (std::size_t i = 0; i < std::size(kGuardedSignals); ++i) {
     if (kGuardedSignals[i] == signal) sigaction(signal, &gPrevious[i], nullptr);
   }
-  if (signal == SIGTRAP) raise(signal);
+  if (signal == SIGTRAP || info->si_code <= 0) raise(signal);
 }
 
 void InstallHandlers() {
@@ -110,17 +113,18 @@ std::string FaultText(const FaultRecord& fault) {
       std::string locked = LockedPageFaultText(fault.address);
       if (!locked.empty()) return locked + " (" + signal + ")";
       return signal + " (access to " + HexText(fault.address) +
-             (fault.code == SEGV_ACCERR ? ", which it may not access that way" : ", not mapped") +
-             ")";
+             (fault.code == SEGV_ACCERR ? ", not permitted" : ", not mapped") + ")";
     }
     case SIGBUS:
       return signal + " (bus error at " + HexText(fault.address) + ")";
     case SIGILL:
       return signal + " (invalid instruction)";
     case SIGTRAP:
-      return signal + " (trap)";
+      return signal + (fault.code == SI_KERNEL ? " (breakpoint)" : " (trap)");
     case SIGFPE:
-      return signal + " (arithmetic fault)";
+      return signal + (fault.code == FPE_INTDIV   ? " (integer divide by zero)"
+                       : fault.code == FPE_INTOVF ? " (integer overflow)"
+                                                  : " (arithmetic fault)");
     default:
       return signal;
   }
