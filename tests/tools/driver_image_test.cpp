@@ -86,14 +86,37 @@ TEST(DriverFile, UefiExtractListsBothFilesAndTheDriversSections) {
   }
 }
 
-TEST(DriverFile, NoDriverWritesTheTableImageFileAlone) {
+TEST(DriverFile, ShowNamesTheDriverFileAndNoDriverLeavesItOut) {
   const e2e::ScratchDir scratch;
-  const e2e::Run build = RunTool("smbios-image", {"build", e2e::Source("examples/platform.yaml"),
-                                                  "--fv", scratch.Path("t.fv"), "--no-driver"});
-  ASSERT_EQ(build.exitStatus, 0) << build.err;
-  EXPECT_EQ(build.out.find("driver file"), std::string::npos) << build.out;
-  const e2e::Run show = RunTool("smbios-image", {"show", scratch.Path("t.fv")});
-  EXPECT_NE(show.out.find("firmware volume, 4096 bytes, 1 files"), std::string::npos) << show.out;
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* files;  // show's first line ends with it
+    bool driver;
+  };
+  const Case cases[] = {
+      {"default", {}, "bytes, 2 files", true},
+      {"--no-driver", {"--no-driver"}, "4096 bytes, 1 files", false},
+  };
+  const std::string kDriverLine =
+      "driver file 18E3E9DC-9603-4544-861F-92C99776E6B8 (SmbiosTableDriver), PE32 " +
+      std::to_string(e2e::ReadBytes(sim::DriverImagePath()).size()) + " bytes";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {"build", e2e::Source("examples/platform.yaml"), "--fv",
+                                          scratch.Path("v.fv")};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    const e2e::Run build = RunTool("smbios-image", arguments);
+    ASSERT_EQ(build.exitStatus, 0) << build.err;
+    EXPECT_EQ(build.out.find(kDriverLine) != std::string::npos, c.driver) << build.out;
+    const e2e::Run show = RunTool("smbios-image", {"show", scratch.Path("v.fv")});
+    EXPECT_EQ(show.exitStatus, 0) << show.err;
+    EXPECT_NE(show.out.find(std::string(c.files) + "\n"), std::string::npos) << show.out;
+    EXPECT_EQ(show.out.find(kDriverLine) != std::string::npos, c.driver) << show.out;
+    // Either way the table image file is the one the driver reads.
+    EXPECT_NE(show.out.find("table image file DAF4BF89-CE71-4917-B522-C89D32FBC59F"),
+              std::string::npos);
+  }
 }
 
 std::vector<std::string> Lines(const std::string& text) {
