@@ -5,7 +5,8 @@
 //
 // The volumes are read through the data their EFI_FIRMWARE_VOLUME2_PROTOCOL instances serve, in
 // handle order, and files in volume order. The dispatch itself makes no firmware call and adds
-// nothing to the trace: the trace holds the calls the driver makes.
+// nothing to the trace, so that traces hold the calls of the drivers (and, for an image, what
+// Firmware::StartDriverImage does to start it).
 #pragma once
 
 #include <cstddef>
@@ -14,29 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "sim/depex.h"
 #include "sim/firmware.h"
 #include "sim/firmware_volume.h"
 
 namespace sim {
-
-// What a dependency expression says now.
-struct DepexVerdict {
-  enum class Kind {
-    Satisfied,    // it evaluates to TRUE
-    Unsatisfied,  // it evaluates to FALSE
-    Refused,      // it cannot be evaluated: malformed, or an opcode this dispatcher refuses
-  };
-  Kind kind = Kind::Refused;
-  // Unsatisfied: the protocols it names that are not installed ("needs EFI_..._PROTOCOL, which is
-  // not installed"), or that it is false as written; Refused: what is wrong and at which offset.
-  std::string reason;
-};
-
-// Evaluates the expression (PUSH, AND, OR, NOT, TRUE, FALSE, END). BEFORE, AFTER and SOR are
-// refused as unsupported; so is anything malformed: an unknown opcode, a GUID cut short, an
-// operator without its operands, no END, bytes after END, or END with other than one value.
-DepexVerdict EvaluateDepex(std::span<const std::uint8_t> depex,
-                           const std::function<bool(const EFI_GUID&)>& installed);
 
 // One driver file of a volume.
 struct DriverFile {
