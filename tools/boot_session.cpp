@@ -256,9 +256,8 @@ static TableSnapshot NoTable(std::string why) {
 
 TableSnapshot BootSession::Current() const {
   if (interface_ == nullptr) return NoTable("no interface record is installed");
-  const SmbiosInterface* smbios = interface_;
-  return Snapshot(
-      Address(Guarded([smbios] { return static_cast<const void*>(smbios->QueryEntryPoint()); })));
+  // Under the image fault guard, as every call into the driver's code.
+  return Snapshot(Address(Guarded([this] { return interface_->QueryEntryPoint(); })));
 }
 
 std::uintptr_t BootSession::ConfigurationTableEntry() const {

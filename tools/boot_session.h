@@ -7,7 +7,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "driver/protocol/smbios_interface.h"
@@ -75,24 +74,10 @@ class BootSession {
   const DriverRun& Driver() const { return driver_; }
 
   // Runs host code that calls into the driver under the loader's fault guard (plainly for the
-  // linked driver). Calls nest: an inner one runs inside the outer guard.
+  // linked driver); guards nest.
   template <typename Call>
-  auto Guarded(Call&& call) const -> decltype(call()) {
-    using Result = decltype(call());
-    if (guardDepth_ > 0) return call();
-    struct Depth {
-      int& depth;
-      explicit Depth(int& d) : depth(d) { ++depth; }
-      ~Depth() { --depth; }
-    } depth(guardDepth_);
-    // The result is kept here, so that nothing refers into the guard's frame once it is left.
-    if constexpr (std::is_void_v<Result>) {
-      fw_->RunGuarded([&call] { call(); });
-    } else {
-      std::optional<Result> result;
-      fw_->RunGuarded([&call, &result] { result.emplace(call()); });
-      return std::move(*result);
-    }
+  decltype(auto) Guarded(Call&& call) const {
+    return fw_->RunGuarded(std::forward<Call>(call));
   }
   const SmbiosInterface* Interface() const { return interface_; }
 
@@ -122,7 +107,6 @@ class BootSession {
   std::unique_ptr<sim::Firmware> fw_;
   const SmbiosInterface* interface_ = nullptr;
   DriverRun driver_;
-  mutable int guardDepth_ = 0;  // Guarded calls in progress
   bool signalled_ = false;
   TableSnapshot beforeReadyToBoot_;
   TableSnapshot afterReadyToBoot_;
