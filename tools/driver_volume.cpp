@@ -20,6 +20,9 @@ DriverImage LoadDriverImage(const std::string& path) {
   std::optional<Bytes> bytes = ReadFileBytes(image.path, &error);
   if (!bytes) throw InputError(image.path + ": cannot read the driver image: " + error);
   image.bytes = std::move(*bytes);
+  // What goes into a volume must be an image the DXE core can load: the loader's own checks,
+  // which throw ImageRefused("PATH: what is wrong").
+  sim::ParsePeImage(image.bytes, image.path);
   return image;
 }
 

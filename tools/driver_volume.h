@@ -17,7 +17,8 @@ struct DriverImage {
 };
 
 // The image at `path`, or the one the build made when `path` is empty. Throws InputError
-// ("PATH: cannot read the driver image: ...") when it cannot be read.
+// ("PATH: cannot read the driver image: ...") when it cannot be read, and the loader's
+// ImageRefused ("PATH: what is wrong") when it is not a PE32+ image the loader would take.
 DriverImage LoadDriverImage(const std::string& path);
 
 // A volume holding the table image file (the table in a section of type 0x18 with the sub-type

@@ -119,6 +119,31 @@ TEST(DriverFile, ShowNamesTheDriverFileAndNoDriverLeavesItOut) {
   }
 }
 
+TEST(DriverFile, RefusesADriverImageTheLoaderWouldRefuse) {
+  const e2e::ScratchDir scratch;
+  struct Case {
+    const char* name;
+    std::string image;
+    std::string message;  // a part of the one line on standard error
+  };
+  const Case cases[] = {
+      {"not an image", scratch.Write("text.efi", "plain text"),
+       scratch.Path("text.efi") + ": truncated"},
+      {"absent", scratch.Path("absent.efi"),
+       scratch.Path("absent.efi") + ": cannot read the driver image"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string volume = scratch.Path(std::string(c.name) + ".fv");
+    const e2e::Run run = RunTool("smbios-image", {"build", e2e::Source("examples/platform.yaml"),
+                                                  "--fv", volume, "--driver-image", c.image});
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(volume));
+  }
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < text.size();) {
