@@ -12,6 +12,7 @@
 #include "sim/driver_file.h"
 #include "sim/firmware.h"
 #include "sim/firmware_volume.h"
+#include "sim/pe_loader.h"
 #include "sim_test_helpers.h"
 
 namespace {
@@ -214,23 +215,37 @@ TEST(DispatchTest, RefusesFilesItCannotStart) {
 }
 
 TEST(DispatchTest, FindsTheDriverInAnyVolume) {
-  // The table in the first volume, the driver in the second; the linked driver runs in its place
-  // and reads the table through the first.
+  // The table in the first volume, the driver in the second: the driver reads the table through
+  // the first. Once with the built image through the loader, once with the linked driver in its
+  // place.
   const FvFile table = {
       kTableImageFileGuid,
       sim::kFvFileTypeFreeform,
       {sim::FreeformSubtypeGuidSection(kTableImageFileGuid, {127, 4, 0, 0, 0, 0})}};
-  sim::Firmware fw;
-  fw.AddFirmwareVolume(sim::BuildFirmwareVolume({table}));
-  fw.AddFirmwareVolume(sim::BuildFirmwareVolume({sim::SmbiosDriverFile({'M', 'Z'})}));
-  const std::vector<DispatchedDriver> result = sim::Dispatch(fw, sim::LinkedStarter(fw));
-  ASSERT_EQ(result.size(), 1u);
-  EXPECT_EQ(result[0].outcome, DispatchedDriver::Outcome::Started);
-  EXPECT_EQ(result[0].status, EFI_SUCCESS);
-  EXPECT_EQ(result[0].file.volume, 1u);
-  EXPECT_EQ(result[0].file.Label(),
-            "FV file 18E3E9DC-9603-4544-861F-92C99776E6B8 (SmbiosTableDriver)");
-  EXPECT_NE(simtest::InstalledInterface<void>(fw, kSmbiosProtocolGuid), nullptr);
+  const Bytes image = sim::ReadImageFile(sim::DriverImagePath());
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "linked" : "image");
+    sim::Firmware fw;
+    fw.AddFirmwareVolume(sim::BuildFirmwareVolume({table}));
+    fw.AddFirmwareVolume(sim::BuildFirmwareVolume({sim::SmbiosDriverFile(image)}));
+    const sim::DriverStarter start =
+        linked ? sim::LinkedStarter(fw)
+               : sim::LoaderStarter(fw, [](const sim::DriverFile& f) { return f.Label(); });
+    const std::vector<DispatchedDriver> result = sim::Dispatch(fw, start);
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0].outcome, DispatchedDriver::Outcome::Started);
+    EXPECT_EQ(result[0].status, EFI_SUCCESS);
+    EXPECT_EQ(result[0].file.volume, 1u);
+    EXPECT_EQ(result[0].file.Label(),
+              "FV file 18E3E9DC-9603-4544-861F-92C99776E6B8 (SmbiosTableDriver)");
+    EXPECT_EQ(fw.DriverIsImage(), !linked);
+    if (!linked) {
+      EXPECT_EQ(result[0].image.file, result[0].file.Label());
+      EXPECT_EQ(result[0].image.fileSize, image.size());
+      EXPECT_NE(result[0].image.loadAddress, 0u);
+    }
+    EXPECT_NE(simtest::InstalledInterface<void>(fw, kSmbiosProtocolGuid), nullptr);
+  }
 }
 
 TEST(DispatchTest, ADriverWhoseVariableServiceIsMissingIsNotStarted) {
