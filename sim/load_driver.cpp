@@ -1,6 +1,8 @@
 // Loading the driver: a fresh driver state, then its entry point with the image handle and the
 // system table, as the DXE dispatcher starts a boot-service driver. Kept apart so that programs
 // which never load the driver need not link its lifecycle.
+#include <stdexcept>
+
 #include "driver/driver_state.h"
 #include "driver/lifecycle/lifecycle.h"
 #include "sim/firmware.h"
@@ -9,6 +11,9 @@
 namespace sim {
 
 EFI_STATUS Firmware::LoadDriver() {
+  if (DriverIsImage()) {
+    throw std::logic_error("LoadDriver: this firmware already started a driver image");
+  }
   ResetDriverState();
   const EFI_STATUS status = DriverEntry(ImageHandle(), SystemTable());
   internal::RaisePendingServiceFailure();

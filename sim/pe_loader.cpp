@@ -580,11 +580,14 @@ std::string MappedImage::Describe(std::uint64_t address) const {
 std::string DriverImagePath() {
   std::error_code error;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    const std::filesystem::path installed =
-        program.parent_path() / ".." / "share" / "smbios-driver" / "smbios-driver.efi";
-    if (std::filesystem::is_regular_file(installed, error)) return installed.lexically_normal();
-  }
+  return error ? std::string(SMBIOS_DRIVER_IMAGE_PATH) : DriverImagePath(program.string());
+}
+
+std::string DriverImagePath(const std::string& program) {
+  std::error_code error;
+  const std::filesystem::path installed = std::filesystem::path(program).parent_path() / ".." /
+                                          "share" / "smbios-driver" / "smbios-driver.efi";
+  if (std::filesystem::is_regular_file(installed, error)) return installed.lexically_normal();
   return SMBIOS_DRIVER_IMAGE_PATH;
 }
 

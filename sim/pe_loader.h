@@ -46,6 +46,8 @@ class ImageFaulted : public std::runtime_error {
 // smbios-driver/smbios-driver.efi when that file exists (an installed tree), otherwise the one
 // the build made (SMBIOS_DRIVER_IMAGE_PATH).
 std::string DriverImagePath();
+// The same lookup for the program at `program` (a path to an executable file).
+std::string DriverImagePath(const std::string& program);
 // The bytes of an image file; ImageRefused("PATH: cannot read ...") when it cannot be read.
 std::vector<std::uint8_t> ReadImageFile(const std::string& path);
 

@@ -271,6 +271,7 @@ int main(int argc, char** argv) {
     std::cerr << "smbios-boot: " << e.what() << "\n";
     return kExitBadInput;
   } catch (const sim::ImageFaulted& e) {
+    // The driver image's own code faulted: a driver failure, not a bad input.
     std::cerr << "smbios-boot: " << e.what() << "\n";
     return kExitNotPublished;
   } catch (const tools::InputError& e) {

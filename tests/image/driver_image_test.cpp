@@ -2,9 +2,12 @@
 // boot of the example platform on the simulated firmware that must publish exactly what the
 // linked driver publishes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -53,6 +56,20 @@ TEST(DriverImage, HeadersAreThoseOfABootServiceDriverThatLinksNothing) {
     if (symbol.name == "DriverEntry") entryNamed = symbol.rva == image.entryPointRva;
   }
   EXPECT_TRUE(entryNamed) << "the entry point is not DriverEntry";
+}
+
+TEST(DriverImage, IsFoundBesideAnInstalledProgramBeforeTheBuildsOwn) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("smbios-image-path-" + std::to_string(getpid()));
+  std::filesystem::create_directories(root / "bin");
+  const std::string program = (root / "bin" / "smbios-boot").string();
+  EXPECT_EQ(sim::DriverImagePath(program), SMBIOS_DRIVER_IMAGE_PATH);
+  std::filesystem::create_directories(root / "share" / "smbios-driver");
+  std::ofstream(root / "share" / "smbios-driver" / "smbios-driver.efi") << "MZ";
+  EXPECT_EQ(sim::DriverImagePath(program),
+            (root / "share" / "smbios-driver" / "smbios-driver.efi").string());
+  std::filesystem::remove_all(root);
+  EXPECT_EQ(sim::DriverImagePath(), SMBIOS_DRIVER_IMAGE_PATH);  // the test is not installed
 }
 
 TEST(DriverImage, FaultReportsNameTheFunctionOfTheImage) {

@@ -292,8 +292,9 @@ TEST(PeLoader, InstallsTheLoadedImageProtocolThroughTheBootServiceBeforeTheEntry
   ASSERT_EQ(fw.Trace().size(), 1u);
   EXPECT_EQ(fw.Trace()[0].service, "InstallProtocolInterface");
   EXPECT_NE(fw.Trace()[0].detail.find("EFI_LOADED_IMAGE_PROTOCOL"), std::string::npos);
-  // One image per firmware, as one driver per boot.
+  // One driver per boot.
   EXPECT_THROW(fw.StartDriverImage(Build(CodeOnly(kReturnSuccess)), "tiny.efi"), std::logic_error);
+  EXPECT_THROW(fw.LoadDriver(), std::logic_error);
 }
 
 // Code at RVA 0x1000 + offset, each a different fault.
