@@ -1,26 +1,12 @@
 // The DXE dispatcher of the simulated firmware (see dispatcher.h).
 #include "sim/dispatcher.h"
 
-#include <optional>
-#include <set>
-
-#include "driver/platform/byte_access.h"
 #include "driver/platform/uefi_guids.h"
 #include "sim/driver_file.h"
 #include "sim/firmware_internal.h"
 
 namespace sim {
 namespace {
-
-std::string TextOfUserInterface(const Bytes& body) {
-  std::string text;
-  for (std::size_t i = 0; i + 1 < body.size(); i += 2) {
-    const std::uint16_t c = ReadU16(body.data() + i);
-    if (c == 0) break;
-    text += c < 0x80 ? static_cast<char>(c) : '?';
-  }
-  return text;
-}
 
 const Bytes* FirstSection(const FvFile& file, std::uint8_t type) {
   for (const FvSection& section : file.sections) {
@@ -57,7 +43,7 @@ std::vector<DriverFile> FindDriverFiles(const Firmware& fw) {
       driver.image = FirstSection(file, kSectionPe32);
       driver.depex = FirstSection(file, kSectionDxeDepex);
       if (const Bytes* ui = FirstSection(file, kSectionUserInterface))
-        driver.userInterfaceName = TextOfUserInterface(*ui);
+        driver.userInterfaceName = UserInterfaceText(*ui);
       found.push_back(driver);
     }
   }
@@ -77,6 +63,7 @@ DriverStarter LinkedStarter(Firmware& fw) {
 std::vector<DispatchedDriver> Dispatch(Firmware& fw, const DriverStarter& start) {
   std::vector<DispatchedDriver> done;
   std::vector<DispatchedDriver> pending;
+  std::vector<DispatchedDriver> refused;
   for (const DriverFile& file : FindDriverFiles(fw)) {
     DispatchedDriver d;
     d.file = file;
@@ -91,10 +78,8 @@ std::vector<DispatchedDriver> Dispatch(Firmware& fw, const DriverStarter& start)
           "it has no DXE_DEPEX section, so it waits for every architectural protocol, which this "
           "firmware does not offer";
     }
-    (d.outcome == DispatchedDriver::Outcome::Refused ? done : pending).push_back(std::move(d));
+    (d.outcome == DispatchedDriver::Outcome::Refused ? refused : pending).push_back(std::move(d));
   }
-  std::vector<DispatchedDriver> refused = std::move(done);
-  done.clear();
   for (bool progress = true; progress;) {
     progress = false;
     for (auto it = pending.begin(); it != pending.end();) {

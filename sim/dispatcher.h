@@ -58,8 +58,8 @@ struct DispatchedDriver {
   DriverImageInfo image;  // filled when the start loaded an image
 };
 
-// Dispatches every driver file of the firmware's volumes; returns one entry per file, in the
-// order they were started, then those left.
+// Dispatches every driver file of the firmware's volumes; returns one entry per file: those
+// started, in the order they were started, then those left waiting, then those refused.
 std::vector<DispatchedDriver> Dispatch(Firmware& fw, const DriverStarter& start);
 
 }  // namespace sim

@@ -18,6 +18,16 @@ void AppendGuid(Bytes& out, const EFI_GUID& guid) {
 
 }  // namespace
 
+std::string UserInterfaceText(const Bytes& body) {
+  std::string text;
+  for (std::size_t i = 0; i + 1 < body.size(); i += 2) {
+    const std::uint16_t c = static_cast<std::uint16_t>(body[i] | (body[i + 1] << 8));
+    if (c == 0) break;
+    text += c < 0x80 ? static_cast<char>(c) : '?';
+  }
+  return text;
+}
+
 Bytes DepexRequiringAll(const std::vector<EFI_GUID>& protocols) {
   Bytes depex;
   if (protocols.empty()) depex.push_back(kDepexTrue);

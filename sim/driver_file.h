@@ -53,6 +53,10 @@ Bytes SmbiosDriverDepex();
 // empty list gives TRUE, END.
 Bytes DepexRequiringAll(const std::vector<EFI_GUID>& protocols);
 
+// The text of a user-interface section's body: UCS-2 up to its NUL (or the end), characters
+// outside ASCII shown as '?'.
+std::string UserInterfaceText(const Bytes& body);
+
 // The driver file holding the image, the driver's dependency expression and its name.
 FvFile SmbiosDriverFile(const Bytes& pe32Image);
 

@@ -45,12 +45,8 @@ std::vector<std::string> DriverFilesOf(const Bytes& volume) {
     std::string text = sim::GuidText(file.name);
     std::size_t pe32 = 0;
     for (const sim::FvSection& section : file.sections) {
-      if (section.type == sim::kSectionUserInterface) {
-        std::string name;
-        for (std::size_t i = 0; i + 1 < section.body.size() && section.body[i] != 0; i += 2)
-          name += static_cast<char>(section.body[i]);
-        text += " (" + name + ")";
-      }
+      if (section.type == sim::kSectionUserInterface)
+        text += " (" + sim::UserInterfaceText(section.body) + ")";
       if (section.type == sim::kSectionPe32 && pe32 == 0) pe32 = section.body.size();
     }
     found.push_back(text + ", PE32 " + std::to_string(pe32) + " bytes");
