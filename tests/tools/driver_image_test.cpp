@@ -225,24 +225,59 @@ TEST(DriverImage, PublishesWhatTheLinkedDriverPublishes) {
   }
 }
 
-// A volume with the table image file and a driver file of the built image whose dependency
-// expression is the one given.
+// A volume with the table image file, a driver file of the built image whose dependency
+// expression is the one given (none when `depex` is null), and the extra files.
 std::string VolumeWithDepex(const e2e::ScratchDir& scratch, const std::string& name,
-                            const sim::Bytes& depex) {
+                            const sim::Bytes* depex, const std::vector<sim::FvFile>& extra = {}) {
   const e2e::Run table = RunTool("smbios-image", {"build", e2e::Source("examples/platform.yaml"),
                                                   "-o", scratch.Path(name + ".bin")});
   EXPECT_EQ(table.exitStatus, 0) << table.err;
   const std::vector<unsigned char> bytes = e2e::ReadBytes(scratch.Path(name + ".bin"));
   const std::vector<unsigned char> image = e2e::ReadBytes(sim::DriverImagePath());
-  sim::FvFile driver = sim::SmbiosDriverFile(sim::Bytes(image.begin(), image.end()));
-  driver.sections[1] = sim::RawSection(sim::kSectionDxeDepex, depex);
-  const sim::Bytes volume =
-      sim::BuildFirmwareVolume({{kTableImageFileGuid,
-                                 sim::kFvFileTypeFreeform,
-                                 {sim::FreeformSubtypeGuidSection(
-                                     kTableImageFileGuid, sim::Bytes(bytes.begin(), bytes.end()))}},
-                                driver});
+  std::vector<sim::FvFile> files = {
+      {kTableImageFileGuid,
+       sim::kFvFileTypeFreeform,
+       {sim::FreeformSubtypeGuidSection(kTableImageFileGuid,
+                                        sim::Bytes(bytes.begin(), bytes.end()))}}};
+  if (depex != nullptr) {
+    sim::FvFile driver = sim::SmbiosDriverFile(sim::Bytes(image.begin(), image.end()));
+    driver.sections[1] = sim::RawSection(sim::kSectionDxeDepex, *depex);
+    files.push_back(driver);
+  }
+  files.insert(files.end(), extra.begin(), extra.end());
+  const sim::Bytes volume = sim::BuildFirmwareVolume(files);
   return scratch.Write(name + ".fv", std::string(volume.begin(), volume.end()));
+}
+
+TEST(DriverImage, AGivenVolumeKeepsItsOwnDriverFileOrGetsTheBuiltOne) {
+  const e2e::ScratchDir scratch;
+  const sim::Bytes depex = sim::SmbiosDriverDepex();
+  const std::string withDriver = VolumeWithDepex(scratch, "with", &depex);
+  const std::string withoutDriver = VolumeWithDepex(scratch, "without", nullptr);
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string driverLine;  // the start of the report's line naming the driver
+  };
+  const Case cases[] = {
+      {"own driver file",
+       {"--firmware-volume", withDriver},
+       "  driver: firmware volume " + withDriver + ", FV file 18E3E9DC"},
+      {"no driver file",
+       {"--firmware-volume", withoutDriver},
+       "  driver: " + sim::DriverImagePath() + ", FV file 18E3E9DC"},
+      {"own driver file replaced",
+       {"--firmware-volume", withDriver, "--driver-image", sim::DriverImagePath()},
+       "  driver: " + sim::DriverImagePath() + ", FV file 18E3E9DC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back("--no-dmidecode");
+    const e2e::Run run = RunTool("smbios-boot", arguments);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_NE(run.out.find(c.driverLine), std::string::npos) << run.out.substr(0, 800);
+  }
 }
 
 TEST(DriverImage, SmbiosBootSaysWhyNoDriverRan) {
@@ -250,6 +285,13 @@ TEST(DriverImage, SmbiosBootSaysWhyNoDriverRan) {
   const std::string notAnImage = scratch.Write("not-an-image.efi", "plain text");
   const sim::Bytes unknownProtocol =
       sim::DepexRequiringAll({{0x0BADF00D, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}}});
+  const sim::Bytes malformed = {sim::kDepexAnd};
+  const sim::Bytes driverDepex = sim::SmbiosDriverDepex();
+  constexpr EFI_GUID kOtherFile = {
+      0x5B1C7E60, 0x3D0A, 0x4E8B, {0x9A, 0x41, 0x22, 0x6F, 0x0C, 0x73, 0xB8, 0x15}};
+  sim::FvFile otherDriver = sim::SmbiosDriverFile({'M', 'Z'});
+  otherDriver.name = kOtherFile;
+  const sim::FvFile rawFile = {kOtherFile, sim::kFvFileTypeRaw, {}};
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -258,15 +300,24 @@ TEST(DriverImage, SmbiosBootSaysWhyNoDriverRan) {
   };
   const Case cases[] = {
       {"expression does not hold",
-       {"--firmware-volume", VolumeWithDepex(scratch, "waits", unknownProtocol)},
+       {"--firmware-volume", VolumeWithDepex(scratch, "waits", &unknownProtocol)},
        1,
        "(FV file 18E3E9DC-9603-4544-861F-92C99776E6B8 (SmbiosTableDriver)): not started: needs "
        "0BADF00D-1234-5678-0102-030405060708, which is not installed"},
       {"malformed expression",
-       {"--firmware-volume", VolumeWithDepex(scratch, "malformed", {sim::kDepexAnd})},
+       {"--firmware-volume", VolumeWithDepex(scratch, "malformed", &malformed)},
        2,
        "not started: dependency expression at offset 0x0: AND needs two operands"},
       {"image the loader refuses", {"--driver-image", notAnImage}, 2, notAnImage},
+      {"two driver files",
+       {"--firmware-volume", VolumeWithDepex(scratch, "two", &driverDepex, {otherDriver})},
+       2,
+       "two.fv: the firmware volumes hold 2 driver files; the simulated firmware starts one "
+       "driver"},
+      {"a raw file the driver file cannot be added beside",
+       {"--firmware-volume", VolumeWithDepex(scratch, "raw", nullptr, {rawFile})},
+       2,
+       "raw.fv: raw file 5B1C7E60-3D0A-4E8B-9A41-226F0C73B815 cannot be carried over"},
       {"image that cannot be read",
        {"--driver-image", scratch.Path("absent.efi")},
        2,
