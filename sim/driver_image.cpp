@@ -22,6 +22,10 @@ void RecordServiceFailure(std::exception_ptr failure) noexcept {
   if (!gPendingServiceFailure) gPendingServiceFailure = std::move(failure);
 }
 
+void DiscardPendingServiceFailure() noexcept {
+  gPendingServiceFailure = nullptr;
+}
+
 void RaisePendingServiceFailure() {
   if (!gPendingServiceFailure) return;
   std::exception_ptr failure = std::move(gPendingServiceFailure);
@@ -46,36 +50,51 @@ struct EntryCall {
 
 EFI_STATUS Firmware::StartDriverImage(std::span<const std::uint8_t> image, const std::string& file,
                                       DriverImageInfo* info) {
-  if (impl_->image) {
-    throw std::logic_error("StartDriverImage: this firmware already started " +
-                           impl_->image->Name());
-  }
-  impl_->image = MappedImage::Load(image, file);
-  const MappedImage& mapped = *impl_->image;
-  if (info != nullptr) {
-    *info = DriverImageInfo{file, image.size(), mapped.Base(), mapped.EntryPoint(), mapped.Size()};
-  }
+  const EFI_STATUS loaded = LoadDriverImage(image, file, info);
+  if (EFI_ERROR(loaded)) return loaded;
+  return StartLoadedImage();
+}
 
+EFI_STATUS Firmware::LoadDriverImage(std::span<const std::uint8_t> image, const std::string& file,
+                                     DriverImageInfo* info) {
+  if (impl_->image) {
+    throw std::logic_error("LoadDriverImage: this firmware already loaded " + impl_->image->Name());
+  }
+  std::unique_ptr<MappedImage> mapped = MappedImage::Load(image, file);
+  if (info != nullptr) {
+    *info =
+        DriverImageInfo{file, image.size(), mapped->Base(), mapped->EntryPoint(), mapped->Size()};
+  }
   auto* loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(
       HostAllocate(sizeof(EFI_LOADED_IMAGE_PROTOCOL), EfiBootServicesData));
   *loaded = EFI_LOADED_IMAGE_PROTOCOL{};
   loaded->Revision = kLoadedImageRevision;
   loaded->SystemTable = SystemTable();
-  loaded->ImageBase = reinterpret_cast<VOID*>(mapped.Base());
-  loaded->ImageSize = mapped.Size();
+  loaded->ImageBase = reinterpret_cast<VOID*>(mapped->Base());
+  loaded->ImageSize = mapped->Size();
   loaded->ImageCodeType = EfiBootServicesCode;
   loaded->ImageDataType = EfiBootServicesData;
+  impl_->image = std::move(mapped);
   impl_->loadedImage = loaded;
+
   EFI_HANDLE handle = ImageHandle();
   EFI_GUID guid = kLoadedImageProtocolGuid;
   const EFI_STATUS installed = SystemTable()->BootServices->InstallProtocolInterface(
       &handle, &guid, EFI_NATIVE_INTERFACE, loaded);
   internal::RaisePendingServiceFailure();
-  if (EFI_ERROR(installed))
-    return installed;  // firmware does not start an image it cannot describe
+  impl_->imageStartable = !EFI_ERROR(installed);
+  return installed;
+}
 
-  EntryCall call{reinterpret_cast<ImageEntry>(mapped.EntryPoint()), ImageHandle(), SystemTable(),
-                 EFI_SUCCESS};
+EFI_STATUS Firmware::StartLoadedImage() {
+  if (!impl_->image) throw std::logic_error("StartLoadedImage: no driver image is loaded");
+  if (!impl_->imageStartable) {
+    throw std::logic_error("StartLoadedImage: " + impl_->image->Name() +
+                           " has no EFI_LOADED_IMAGE_PROTOCOL, or was started already");
+  }
+  impl_->imageStartable = false;  // an entry point runs once
+  EntryCall call{reinterpret_cast<ImageEntry>(impl_->image->EntryPoint()), ImageHandle(),
+                 SystemTable(), EFI_SUCCESS};
   RunGuardedBody(
       [](void* raw) {
         auto* c = static_cast<EntryCall*>(raw);
@@ -91,7 +110,14 @@ bool Firmware::DriverIsImage() const {
 
 void Firmware::RunGuardedBody(void (*body)(void*), void* context) {
   if (impl_->image) {
-    internal::RunUnderImageGuard(*impl_->image, body, context);
+    try {
+      internal::RunUnderImageGuard(*impl_->image, body, context);
+    } catch (const ImageFaulted&) {
+      // The fault ends the boot and is what gets reported; a service failure recorded before it
+      // must not surface later from an unrelated call.
+      internal::DiscardPendingServiceFailure();
+      throw;
+    }
   } else {
     body(context);
   }

@@ -152,13 +152,20 @@ class Firmware {
   // Resets the driver's state and calls its entry point with ImageHandle() and SystemTable().
   EFI_STATUS LoadDriver();
   // Loads and starts a PE32+ driver image as the DXE dispatcher starts a boot-service driver:
-  // the linked driver's state is not involved (the image has its own). Installs
-  // EFI_LOADED_IMAGE_PROTOCOL on ImageHandle(), then calls the image's entry point under the
-  // fault guard and returns its status. Throws ImageRefused when the image cannot be loaded
-  // and ImageFaulted when its code faults. One image per Firmware; it stays mapped until the
-  // Firmware is destroyed.
+  // LoadDriverImage, then StartLoadedImage. The linked driver's state is not involved (the
+  // image has its own). Returns the entry point's status, or the installation's error. Throws
+  // ImageRefused when the image cannot be loaded and ImageFaulted when its code faults. One
+  // driver per Firmware; the image stays mapped until the Firmware is destroyed.
   EFI_STATUS StartDriverImage(std::span<const std::uint8_t> image, const std::string& file,
                               DriverImageInfo* info = nullptr);
+  // The two steps, as the boot services' LoadImage and StartImage: validate, map, relocate and
+  // protect the image and install its EFI_LOADED_IMAGE_PROTOCOL on ImageHandle() (through
+  // InstallProtocolInterface, so it is traced; its status is returned, and an image whose
+  // record could not be installed is not startable); then call the entry point with
+  // (ImageHandle(), SystemTable()) under the fault guard.
+  EFI_STATUS LoadDriverImage(std::span<const std::uint8_t> image, const std::string& file,
+                             DriverImageInfo* info = nullptr);
+  EFI_STATUS StartLoadedImage();
   // Whether the driver that runs is a loaded image (StartDriverImage succeeded in mapping it).
   bool DriverIsImage() const;
   // Runs host code that calls into the driver (the ready-to-boot notification, protocol
@@ -258,12 +265,15 @@ class Firmware {
 
 template <typename Call>
 decltype(auto) Firmware::RunGuarded(Call&& call) {
+  using Callable = std::remove_reference_t<Call>;
   using Result = decltype(call());
+  static_assert(!std::is_reference_v<Result>, "RunGuarded returns values, not references");
   if constexpr (std::is_void_v<Result>) {
-    RunGuardedBody([](void* context) { (*static_cast<Call*>(context))(); }, &call);
+    RunGuardedBody([](void* context) { (*static_cast<Callable*>(context))(); },
+                   const_cast<void*>(static_cast<const void*>(&call)));
   } else {
     struct Context {
-      Call* call;
+      Callable* call;
       std::optional<Result> result;
     } context{&call, std::nullopt};
     RunGuardedBody(

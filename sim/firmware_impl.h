@@ -342,6 +342,7 @@ struct Firmware::Impl {
   // EFI_LOADED_IMAGE_PROTOCOL record installed for it.
   std::unique_ptr<MappedImage> image;
   EFI_LOADED_IMAGE_PROTOCOL* loadedImage = nullptr;
+  bool imageStartable = false;  // loaded, described, and its entry point not yet run
 
   std::unique_ptr<internal::Csm16Party> csm;
   std::unique_ptr<internal::LegacyImageParty> legacyImage;

@@ -197,8 +197,8 @@ void ParseHeaders(const FileReader& in, PeImage& image, std::uint64_t* sectionTa
     in.Refuse("no PE signature (\"PE\\0\\0\") at offset " + HexText(pe));
   }
   const std::uint64_t coff = pe + 4;
-  image.machine = in.U16(coff, "COFF header");
   in.Require(coff, kCoffHeaderSize, "COFF header");
+  image.machine = in.U16(coff, "Machine");
   if (image.machine != kPeMachineX64) {
     in.Refuse("machine " + HexText(image.machine) + " is not x86-64 (0x8664)");
   }
@@ -209,7 +209,7 @@ void ParseHeaders(const FileReader& in, PeImage& image, std::uint64_t* sectionTa
   image.fileCharacteristics = in.U16(coff + 18, "Characteristics");
 
   const std::uint64_t opt = coff + kCoffHeaderSize;
-  image.magic = in.U16(opt, "optional header");
+  image.magic = in.U16(opt, "optional header magic");
   if (image.magic != kPe32PlusMagic) {
     in.Refuse("optional header magic " + HexText(image.magic) + " is not PE32+ (0x20B)");
   }
@@ -593,13 +593,17 @@ std::string DriverImagePath(const std::string& program) {
 
 std::vector<std::uint8_t> ReadImageFile(const std::string& path) {
   std::error_code error;
+  if (!std::filesystem::exists(path, error)) {
+    throw ImageRefused(path + ": cannot read the image: no such file");
+  }
   if (!std::filesystem::is_regular_file(path, error)) {
     throw ImageRefused(path + ": cannot read the image: not a regular file");
   }
   std::ifstream in(path, std::ios::binary);
+  if (!in) throw ImageRefused(path + ": cannot read the image: " + std::strerror(errno));
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) throw ImageRefused(path + ": cannot read the image");
+  if (in.bad()) throw ImageRefused(path + ": cannot read the image: a read failed");
   return bytes;
 }
 

@@ -8,7 +8,8 @@
 // the service returns its failure value to the driver (EFI_DEVICE_ERROR, TRUE for FarCall86's
 // "failed", or the value given), and the host raises the pending failure as soon as the driver
 // returns to it: at the end of LoadDriver, StartDriverImage, RunGuarded and every notification
-// the firmware runs.
+// the firmware runs. When the image's code faults instead, the fault is reported and the kept
+// exception dropped.
 #pragma once
 
 #include <exception>
@@ -22,6 +23,8 @@ namespace sim::internal {
 void RecordServiceFailure(std::exception_ptr failure) noexcept;
 // Rethrows (and forgets) the kept exception, if there is one.
 void RaisePendingServiceFailure();
+// Forgets it: a fault of the image's code, reported instead, ended the boot.
+void DiscardPendingServiceFailure() noexcept;
 
 // The failure value a service returns when its body threw, by return type: see above.
 struct DefaultFailure {};

@@ -58,7 +58,7 @@ TEST(DriverImage, HeadersAreThoseOfABootServiceDriverThatLinksNothing) {
   EXPECT_TRUE(entryNamed) << "the entry point is not DriverEntry";
 }
 
-TEST(DriverImage, IsFoundBesideAnInstalledProgramBeforeTheBuildsOwn) {
+TEST(DriverImage, IsFoundBesideAnInstalledProgramBeforeTheBuildsOwnAndReadWhole) {
   const std::filesystem::path root =
       std::filesystem::temp_directory_path() / ("smbios-image-path-" + std::to_string(getpid()));
   std::filesystem::create_directories(root / "bin");
@@ -68,6 +68,21 @@ TEST(DriverImage, IsFoundBesideAnInstalledProgramBeforeTheBuildsOwn) {
   std::ofstream(root / "share" / "smbios-driver" / "smbios-driver.efi") << "MZ";
   EXPECT_EQ(sim::DriverImagePath(program),
             (root / "share" / "smbios-driver" / "smbios-driver.efi").string());
+
+  // What cannot be read is refused, naming the path and why.
+  const struct {
+    std::string path;
+    const char* why;
+  } unreadable[] = {{(root / "absent.efi").string(), ": cannot read the image: no such file"},
+                    {(root / "bin").string(), ": cannot read the image: not a regular file"}};
+  for (const auto& c : unreadable) {
+    try {
+      sim::ReadImageFile(c.path);
+      ADD_FAILURE() << c.path << " was read";
+    } catch (const sim::ImageRefused& refused) {
+      EXPECT_EQ(std::string(refused.what()), c.path + c.why);
+    }
+  }
   std::filesystem::remove_all(root);
   EXPECT_EQ(sim::DriverImagePath(), SMBIOS_DRIVER_IMAGE_PATH);  // the test is not installed
 }

@@ -392,6 +392,10 @@ TEST(ImageFault, RunGuardedIsAPlainCallForTheLinkedDriver) {
   sim::Firmware fw;
   EXPECT_FALSE(fw.DriverIsImage());
   EXPECT_EQ(fw.RunGuarded([] { return 7; }), 7);
+  int runs = 0;
+  const auto count = [&runs] { ++runs; };
+  fw.RunGuarded(count);
+  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 
 #include "driver/driver_state.h"
@@ -154,11 +155,23 @@ const std::vector<std::uint8_t>& DriverImageBytes() {
 }
 
 BootFixture::BootFixture(sim::FirmwareOptions options, DriverKind kind)
-    : fw_(std::make_unique<sim::Firmware>(options)), kind_(kind) {}
+    : fw_(std::make_unique<sim::Firmware>(options)), kind_(kind) {
+  if (kind_ == DriverKind::kImage) {
+    // The DXE core loads a driver before it dispatches it. Loading here keeps the firmware's own
+    // call (the EFI_LOADED_IMAGE_PROTOCOL installation) out of the trace and out of the faults a
+    // test injects for the driver, so both drivers meet the same trace and faults.
+    if (EFI_ERROR(fw_->LoadDriverImage(DriverImageBytes(), sim::DriverImagePath()))) {
+      throw std::runtime_error(
+          "BootFixture: the driver image's EFI_LOADED_IMAGE_PROTOCOL "
+          "could not be installed");
+    }
+    fw_->ClearTrace();
+  }
+}
 
 EFI_STATUS BootFixture::Boot() {
   if (kind_ == DriverKind::kLinked) return fw_->LoadDriver();
-  return fw_->StartDriverImage(DriverImageBytes(), sim::DriverImagePath());
+  return fw_->StartLoadedImage();
 }
 
 BootFixture::~BootFixture() {

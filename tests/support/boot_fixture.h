@@ -98,7 +98,8 @@ class BootFixture {
   void SetLanguages(const std::vector<std::string>& codes, const std::string& current);
 
   // ---- The boot -------------------------------------------------------------------------
-  // Firmware::LoadDriver, or Firmware::StartDriverImage for the image (once per fixture).
+  // Firmware::LoadDriver; for the image (loaded when the fixture is made, the trace cleared
+  // after), Firmware::StartLoadedImage, once per fixture.
   EFI_STATUS Boot();
   DriverKind Kind() const { return kind_; }
   // Runs a call into the driver (an interface member) under the image fault guard when the

@@ -175,7 +175,7 @@ void ExpectSameLines(const std::vector<std::string>& image, const std::vector<st
   }
 }
 
-TEST(DriverImage, PublishesWhatTheLinkedDriverPublishes) {
+TEST(SmbiosBootImage, PublishesWhatTheLinkedDriverPublishes) {
   const e2e::ScratchDir scratch;
   // The example board with its modules read over SMBus instead of from the SPD HOB.
   std::string yaml = e2e::ReadText(e2e::Source("examples/platform.yaml"));
@@ -249,7 +249,7 @@ std::string VolumeWithDepex(const e2e::ScratchDir& scratch, const std::string& n
   return scratch.Write(name + ".fv", std::string(volume.begin(), volume.end()));
 }
 
-TEST(DriverImage, AGivenVolumeKeepsItsOwnDriverFileOrGetsTheBuiltOne) {
+TEST(SmbiosBootImage, AGivenVolumeKeepsItsOwnDriverFileOrGetsTheBuiltOne) {
   const e2e::ScratchDir scratch;
   const sim::Bytes depex = sim::SmbiosDriverDepex();
   const std::string withDriver = VolumeWithDepex(scratch, "with", &depex);
@@ -280,7 +280,7 @@ TEST(DriverImage, AGivenVolumeKeepsItsOwnDriverFileOrGetsTheBuiltOne) {
   }
 }
 
-TEST(DriverImage, SmbiosBootSaysWhyNoDriverRan) {
+TEST(SmbiosBootImage, SmbiosBootSaysWhyNoDriverRan) {
   const e2e::ScratchDir scratch;
   const std::string notAnImage = scratch.Write("not-an-image.efi", "plain text");
   const sim::Bytes unknownProtocol =
