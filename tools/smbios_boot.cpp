@@ -106,7 +106,10 @@ void Decode(const tools::TableSnapshot& published, tools::BootRecord* record) {
 // included), ready-to-boot, and whatever the script did after it.
 std::string PhasedTrace(const tools::BootRecord& record, tools::BootSession& session) {
   const std::string all = session.Fw().FormatTrace();
-  std::vector<std::pair<std::size_t, const char*>> phases = {{0, "-- start-up (DriverEntry)"}};
+  std::vector<std::pair<std::size_t, const char*>> phases = {
+      {0, session.Driver().linked
+              ? "-- start-up (DriverEntry)"
+              : "-- start-up (the dispatcher installs the loaded-image record, then DriverEntry)"}};
   if (record.startStatus == EFI_SUCCESS) {
     phases.emplace_back(record.traceAfterStart,
                         "-- after start-up: locating the interface record, the script");
