@@ -57,7 +57,9 @@ void* memmove(void* destination, const void* source, size_t n) {
   const auto* from = static_cast<const unsigned char*>(source);
   // A destination above the source inside it would overwrite bytes before they are read when
   // copying forward.
-  if (to > from && to < from + n) {
+  const auto toAddress = reinterpret_cast<uintptr_t>(to);
+  const auto fromAddress = reinterpret_cast<uintptr_t>(from);
+  if (toAddress > fromAddress && toAddress - fromAddress < n) {
     CopyBackward(to, from, n);
   } else {
     CopyForward(to, from, n);

@@ -132,6 +132,10 @@ std::string FaultText(const FaultRecord& fault) {
 
 }  // namespace
 
+bool InImageCall() {
+  return gInnermost != nullptr;
+}
+
 void RunUnderImageGuard(const MappedImage& image, void (*body)(void*), void* context) {
   GuardFrame frame;
   frame.outer = gInnermost;

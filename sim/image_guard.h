@@ -26,6 +26,9 @@ namespace sim::internal {
 // a faulting data address (a locked legacy page) to the message.
 void RunUnderImageGuard(const MappedImage& image, void (*body)(void*), void* context);
 
+// Whether a guarded call into an image is running (a service the image called is inside one).
+bool InImageCall();
+
 // What the firmware knows about a data address an image faulted on: "write to locked legacy
 // memory at 0xF1234 (page 0xF1000, last locked by ...)" for a locked legacy page, otherwise
 // empty.

@@ -42,6 +42,15 @@ class ImageFaulted : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The image's code misused the firmware (released a block twice, called a service this firmware
+// does not offer, ...): what() is one line "FILE: simulated firmware: <what> (last call: ...)".
+// The linked driver's misuses abort, as death tests expect; an image's are raised once the image
+// returns, like any failure inside a service. Tools exit 1.
+class ImageMisused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The driver image the tools and tests boot: <directory of the running program>/../share/
 // smbios-driver/smbios-driver.efi when that file exists (an installed tree), otherwise the one
 // the build made (SMBIOS_DRIVER_IMAGE_PATH).

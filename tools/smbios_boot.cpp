@@ -277,6 +277,9 @@ int main(int argc, char** argv) {
     // The driver image's own code faulted: a driver failure, not a bad input.
     std::cerr << "smbios-boot: " << e.what() << "\n";
     return kExitNotPublished;
+  } catch (const sim::ImageMisused& e) {
+    std::cerr << "smbios-boot: " << e.what() << "\n";
+    return kExitNotPublished;
   } catch (const tools::InputError& e) {
     std::cerr << "smbios-boot: " << e.what() << "\n";
     return kExitBadInput;

@@ -58,7 +58,7 @@ TEST(DriverImage, HeadersAreThoseOfABootServiceDriverThatLinksNothing) {
   EXPECT_TRUE(entryNamed) << "the entry point is not DriverEntry";
 }
 
-TEST(DriverImage, IsFoundBesideAnInstalledProgramBeforeTheBuildsOwnAndReadWhole) {
+TEST(DriverImage, IsFoundBesideAnInstalledProgramBeforeTheBuildsOwn) {
   const std::filesystem::path root =
       std::filesystem::temp_directory_path() / ("smbios-image-path-" + std::to_string(getpid()));
   std::filesystem::create_directories(root / "bin");
@@ -195,28 +195,49 @@ TEST(ServiceBoundary, AnExceptionInAServiceReachesTheHostOnlyAfterTheDriverRetur
 
 namespace {
 
-TEST(DriverImage, AWriteToALockedLegacyPageAfterStartUpIsReportedAsTheImagesFault) {
-  support::BootFixture boot({}, DriverKind::kImage);
-  boot.AddTableVolume(support::SampleTable());
-  ASSERT_EQ(boot.Boot(), EFI_SUCCESS);
-  const SmbiosInterface* smbios = boot.Protocol();
-  ASSERT_NE(smbios, nullptr);
-  boot.ReadyToBoot();
-  const auto published = boot.FromConfigurationTable();
-  ASSERT_TRUE(published.has_value());
-  ASSERT_LT(published->tableAddress, sim::kLegacyRegionEnd) << "the table is not in legacy memory";
-  // UnLock answers success but leaves the pages locked: the driver's edit writes a locked page.
-  boot.Fw().FailNthCall("UnLock", 1, EFI_SUCCESS);
-  try {
-    boot.Guarded([smbios] { return smbios->Remove(smbios, 0x0004); });
-    ADD_FAILURE() << "the write to the locked page went unreported";
-  } catch (const sim::ImageFaulted& fault) {
-    const std::string message = fault.what();
-    EXPECT_EQ(message.rfind(sim::DriverImagePath() + ": write to locked legacy memory at 0x", 0),
-              0u)
-        << message;
-    EXPECT_NE(message.find("(SIGSEGV) at RVA 0x"), std::string::npos) << message;
-    EXPECT_EQ(message.back(), ')') << "no symbol named: " << message;
+void ExpectLockedPageFault(const sim::ImageFaulted& fault) {
+  const std::string message = fault.what();
+  EXPECT_EQ(message.rfind(sim::DriverImagePath() + ": write to locked legacy memory at 0x", 0), 0u)
+      << message;
+  EXPECT_NE(message.find("(SIGSEGV) at RVA 0x"), std::string::npos) << message;
+  EXPECT_EQ(message.back(), ')') << "no symbol named: " << message;
+}
+
+// UnLock answers success but leaves the pages locked, so the driver's next write into the legacy
+// region faults in its own code: in an interface member, and in the ready-to-boot notification.
+TEST(DriverImage, AWriteToALockedLegacyPageIsReportedAsTheImagesFault) {
+  {
+    SCOPED_TRACE("an interface member after ready-to-boot");
+    support::BootFixture boot({}, DriverKind::kImage);
+    boot.AddTableVolume(support::SampleTable());
+    ASSERT_EQ(boot.Boot(), EFI_SUCCESS);
+    const SmbiosInterface* smbios = boot.Protocol();
+    ASSERT_NE(smbios, nullptr);
+    boot.ReadyToBoot();
+    const auto published = boot.FromConfigurationTable();
+    ASSERT_TRUE(published.has_value());
+    ASSERT_LT(published->tableAddress, sim::kLegacyRegionEnd)
+        << "the table is not in legacy memory";
+    boot.Fw().FailNthCall("UnLock", 1, EFI_SUCCESS);
+    try {
+      boot.Guarded([smbios] { return smbios->Remove(smbios, 0x0004); });
+      ADD_FAILURE() << "the write to the locked page went unreported";
+    } catch (const sim::ImageFaulted& fault) {
+      ExpectLockedPageFault(fault);
+    }
+  }
+  {
+    SCOPED_TRACE("the ready-to-boot notification");
+    support::BootFixture boot({}, DriverKind::kImage);
+    boot.AddTableVolume(support::SampleTable());
+    ASSERT_EQ(boot.Boot(), EFI_SUCCESS);
+    boot.Fw().FailNthCall("UnLock", 2, EFI_SUCCESS);  // the first opens the CSM16 call
+    try {
+      boot.ReadyToBoot();
+      ADD_FAILURE() << "the write to the locked page went unreported";
+    } catch (const sim::ImageFaulted& fault) {
+      ExpectLockedPageFault(fault);
+    }
   }
 }
 

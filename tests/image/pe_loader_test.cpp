@@ -270,6 +270,19 @@ TEST(PeLoader, MapsRelocatesAndProtectsAnImageAwayFromItsBase) {
   EXPECT_EQ(PagePermissions(info.loadAddress + 0x3000).substr(0, 3), "r--");  // .reloc
 }
 
+TEST(PeLoader, NeverMapsAnImageAtItsOwnBase) {
+  // The loader's preferred place among them: an image that asks for it goes elsewhere.
+  for (std::uint64_t base : {0x140000000ull, 0x20000000ull, 0x21000000ull, 0x10000ull}) {
+    TestImage image = CodeOnly(kReturnSuccess);
+    image.imageBase = base;
+    sim::Firmware fw;
+    sim::DriverImageInfo info;
+    ASSERT_EQ(fw.StartDriverImage(Build(image), "tiny.efi", &info), EFI_SUCCESS);
+    EXPECT_NE(info.loadAddress, base);
+    EXPECT_LT(info.loadAddress + info.imageSize, 1ull << 32);
+  }
+}
+
 TEST(PeLoader, InstallsTheLoadedImageProtocolThroughTheBootServiceBeforeTheEntryRuns) {
   sim::Firmware fw;
   sim::DriverImageInfo info;
@@ -386,6 +399,26 @@ TEST(ImageFault, InHostCodeUnderTheGuardIsNotTheImagesAndKillsAsBefore) {
         fw.RunGuarded([] { __builtin_trap(); });
       },
       testing::KilledBySignal(SIGILL), "");
+}
+
+TEST(ImageFault, AMisuseOfTheFirmwareIsRaisedOnceTheImageReturns) {
+  // sub rsp, 0x28; mov rax, [rdx + 0x60] (BootServices); call [rax + 0x18] (RaiseTPL);
+  // add rsp, 0x28; ret
+  const Bytes callsRaiseTpl = {0x48, 0x83, 0xEC, 0x28, 0x48, 0x8B, 0x42, 0x60,
+                               0xFF, 0x50, 0x18, 0x48, 0x83, 0xC4, 0x28, 0xC3};
+  sim::Firmware fw;
+  try {
+    fw.StartDriverImage(Build(CodeOnly(callsRaiseTpl)), "tiny.efi");
+    ADD_FAILURE() << "the misuse went unreported";
+  } catch (const sim::ImageMisused& misuse) {
+    EXPECT_EQ(
+        std::string(misuse.what())
+            .rfind("tiny.efi: simulated firmware: the driver called boot service RaiseTPL, which "
+                   "this firmware does not offer",
+                   0),
+        0u)
+        << misuse.what();
+  }
 }
 
 TEST(ImageFault, RunGuardedIsAPlainCallForTheLinkedDriver) {
