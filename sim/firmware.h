@@ -77,6 +77,10 @@ struct FirmwareOptions {
   bool legacyImage = true;   // LegacyImageProtocol
   bool boardInfo = true;     // BoardInfoProtocol
   bool hobList = true;       // HOB list configuration table entry
+  // EFI_VARIABLE_ARCH_PROTOCOL installed, as the variable service does once GetVariable answers
+  // (the variable store itself answers either way); the driver file's dependency expression
+  // names it.
+  bool variableArch = true;
   // Where the CSM16 compatibility table ("$EFI") stands; 16-byte aligned, 0xE0000-0xFFFF0.
   std::uintptr_t compatibilityTableAddress = 0xFE000;
 };

@@ -36,6 +36,7 @@ class VolumeParty final : public FirmwareVolumeParty {
   explicit VolumeParty(std::vector<FvFile> files);
   ~VolumeParty() override { LiveInterfaces().erase(&instance_.protocol); }
   EFI_FIRMWARE_VOLUME2_PROTOCOL* Interface() override { return &instance_.protocol; }
+  const std::vector<FvFile>& Files() const { return files_; }
 
   // The body of the instance-th section of the type in the first file of the name.
   const FvSection* FindSection(const EFI_GUID& name, std::uint8_t type, UINTN instance,
@@ -116,6 +117,11 @@ VolumeParty::VolumeParty(std::vector<FvFile> files) : files_(std::move(files)) {
 }
 
 }  // namespace
+
+const std::vector<FvFile>* VolumeFiles(const EFI_FIRMWARE_VOLUME2_PROTOCOL* volume) {
+  if (LiveInterfaces().count(volume) == 0) return nullptr;
+  return &reinterpret_cast<const VolumeInstance*>(volume)->owner->Files();
+}
 
 std::unique_ptr<FirmwareVolumeParty> CreateFirmwareVolume(Bytes image) {
   std::vector<FvFile> files;
