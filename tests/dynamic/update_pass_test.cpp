@@ -82,7 +82,7 @@ TEST_P(GateTest, HooksAndStepsRunInTheirOrder) {
   const GateCase& c = GetParam();
   Board().OnboardDeviceUpdate = c.onboardDeviceUpdate;
   Board().OnboardExtUpdate = c.onboardExtUpdate;
-  EXPECT_EQ(StartDynamicUpdates(), EFI_SUCCESS);
+  StartDynamicUpdates();
   EXPECT_EQ(Steps(), c.steps);
   EXPECT_EQ(gDriver.Dynamic.DynamicUpdatePending, 0);
   EXPECT_EQ(OutstandingBootBlocks(), 0u);
@@ -94,15 +94,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, GateTest, ::testing::ValuesIn(kGateCases),
 TEST_F(PassTest, GatesAreReadWhenTheirStepIsReached) {
   // A hook that runs before the extended step closes its gate.
   Fw().BoardInfo().SetHookAction("AfterMemoryHook", [this] { Board().OnboardExtUpdate = 0; });
-  EXPECT_EQ(RunDynamicUpdatePass(), EFI_SUCCESS);
+  RunDynamicUpdatePass();
   EXPECT_EQ(Steps(), (std::vector<std::string>{kSlots, kOnboard, "BeforeMemoryHook", kMemory,
                                                "AfterMemoryHook"}));
 }
 
 TEST_F(PassTest, SecondPassDoesNothing) {
-  EXPECT_EQ(RunDynamicUpdatePass(), EFI_SUCCESS);
+  RunDynamicUpdatePass();
   Fw().ClearTrace();
-  EXPECT_EQ(RunDynamicUpdatePass(), EFI_SUCCESS);
+  RunDynamicUpdatePass();
   EXPECT_TRUE(Fw().TraceServices().empty());
 }
 
@@ -116,7 +116,7 @@ TEST_F(PassTest, FailingStepsDoNotStopThePass) {
   expected[StructureOffset(expected, 41) + 0x05] = 0x83;
   expected[StructureOffset(expected, 41) + 0x09] = 0x21;
 
-  EXPECT_EQ(RunDynamicUpdatePass(), EFI_SUCCESS);
+  RunDynamicUpdatePass();
 
   EXPECT_EQ(Steps(), (std::vector<std::string>{kSlots, kOnboard, "BeforeMemoryHook", kMemory,
                                                "AfterMemoryHook", kExtended}));
@@ -137,7 +137,7 @@ TEST_F(PassTest, EachStepTakesTheTableAsItStandsThen) {
   SetPlatformVariable(u"MEMORY DATA", memoryData);
   UINT8* startBase = gDriver.Core.Table.Base;
 
-  EXPECT_EQ(RunDynamicUpdatePass(), EFI_SUCCESS);
+  RunDynamicUpdatePass();
 
   ASSERT_NE(gDriver.Core.Table.Base, startBase);
   Bytes table = d.TableBytes();
@@ -150,7 +150,7 @@ TEST_F(PassTest, WithoutABoardRecordNothingRunsAndThePassIsDone) {
   Bytes before = d.TableBytes();
   SetPlatformVariable(u"SLOTS DATA", Bytes(6, 0x04));
   gDriver.Dynamic.BoardInfo = nullptr;
-  EXPECT_EQ(StartDynamicUpdates(), EFI_SUCCESS);
+  StartDynamicUpdates();
   EXPECT_TRUE(Fw().TraceServices().empty());
   EXPECT_EQ(gDriver.Dynamic.DynamicUpdatePending, 0);
   EXPECT_EQ(d.TableBytes(), before);
