@@ -41,6 +41,19 @@ void CheckEntries(std::size_t given, const char* variable, const char* what) {
   }
 }
 
+// A 6-byte variable: entry i's own byte at i, its bus number at 3 + i.
+template <typename Entry>
+Bytes EncodeWithBusNumbers(const std::vector<Entry>& entries, std::uint8_t Entry::*own,
+                           const char* variable, const char* what) {
+  CheckEntries(entries.size(), variable, what);
+  Bytes data(2 * kPlatformDataEntries, 0);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    data[i] = entries[i].*own;
+    data[kBusNumbers + i] = entries[i].busNumber;
+  }
+  return data;
+}
+
 void EncodeDeviceSlot(std::uint8_t* slot, const MemoryDeviceSlot& s) {
   WriteU16(slot + kSlotTotalWidth, s.totalWidth);
   WriteU16(slot + kSlotSize, s.size);
@@ -85,13 +98,7 @@ void WriteBoardCounts(const BoardCounts& counts, BoardInfoProtocol& record) {
 }
 
 Bytes EncodeSlotsData(const std::vector<SlotEntry>& slots) {
-  CheckEntries(slots.size(), "SLOTS DATA", "slots");
-  Bytes data(2 * kPlatformDataEntries, 0);
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    data[i] = slots[i].currentUsage;
-    data[kBusNumbers + i] = slots[i].busNumber;
-  }
-  return data;
+  return EncodeWithBusNumbers(slots, &SlotEntry::currentUsage, "SLOTS DATA", "slots");
 }
 
 Bytes EncodeOnboardDevData(const std::vector<std::uint8_t>& statuses) {
@@ -102,13 +109,8 @@ Bytes EncodeOnboardDevData(const std::vector<std::uint8_t>& statuses) {
 }
 
 Bytes EncodeOnboardDevExtendedData(const std::vector<ExtendedDeviceEntry>& devices) {
-  CheckEntries(devices.size(), "ONBOARD DEV EXTENDED DATA", "devices");
-  Bytes data(2 * kPlatformDataEntries, 0);
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    data[i] = devices[i].status;
-    data[kBusNumbers + i] = devices[i].busNumber;
-  }
-  return data;
+  return EncodeWithBusNumbers(devices, &ExtendedDeviceEntry::status, "ONBOARD DEV EXTENDED DATA",
+                              "devices");
 }
 
 Bytes EncodeMemoryData(const std::vector<MemoryArrayRecord>& arrays, std::uint8_t unnamed) {

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
 
-#include "driver/platform/byte_access.h"
 #include "sim/firmware.h"
 
 namespace {
@@ -79,56 +81,83 @@ TEST(PlatformDataVariables, AFourthEntryIsRefused) {
     EXPECT_THROW(encode(), std::invalid_argument) << name;
 }
 
+// Every field of every array record gets a value of its own; each must stand at its offset, and
+// every byte no field covers must hold the filler.
 TEST(MemoryData, EveryFieldLandsAtItsOffsetInItsArraysRecord) {
-  sim::MemoryArrayRecord a;
-  a.maximumCapacity = 0x01020304;
-  a.startingAddress = 0x05060708;
-  a.endingAddress = 0x090A0B0C;
-  a.partitionWidth = 0x0D;
-  a.extendedStartingAddress = 0x1112131415161718;
-  a.extendedEndingAddress = 0x2122232425262728;
-  a.extendedMaximumCapacity = 0x3132333435363738;
+  using Record = sim::MemoryArrayRecord;
+  struct Field {
+    std::string name;
+    std::size_t offset;
+    std::size_t width;
+    std::function<void(Record&, std::uint64_t)> set;
+  };
+  std::vector<Field> fields = {
+      {"maximum capacity", 0, 4, [](Record& a, std::uint64_t v) { a.maximumCapacity = v; }},
+      {"starting address", 21, 4, [](Record& a, std::uint64_t v) { a.startingAddress = v; }},
+      {"ending address", 25, 4, [](Record& a, std::uint64_t v) { a.endingAddress = v; }},
+      {"partition width", 29, 1, [](Record& a, std::uint64_t v) { a.partitionWidth = v; }},
+      {"extended starting", 30, 8,
+       [](Record& a, std::uint64_t v) { a.extendedStartingAddress = v; }},
+      {"extended ending", 38, 8, [](Record& a, std::uint64_t v) { a.extendedEndingAddress = v; }},
+      {"extended maximum", 210, 8,
+       [](Record& a, std::uint64_t v) { a.extendedMaximumCapacity = v; }},
+  };
+  using Slot = sim::MemoryDeviceSlot;
+  const std::vector<
+      std::tuple<const char*, std::size_t, std::size_t, std::function<void(Slot&, std::uint64_t)>>>
+      slotFields = {
+          {"total width", 0, 2, [](Slot& s, std::uint64_t v) { s.totalWidth = v; }},
+          {"size", 2, 2, [](Slot& s, std::uint64_t v) { s.size = v; }},
+          {"device set", 4, 1, [](Slot& s, std::uint64_t v) { s.deviceSet = v; }},
+          {"memory type", 5, 1, [](Slot& s, std::uint64_t v) { s.memoryType = v; }},
+          {"speed", 6, 2, [](Slot& s, std::uint64_t v) { s.speed = v; }},
+          {"extended size", 8, 4, [](Slot& s, std::uint64_t v) { s.extendedSize = v; }},
+          {"clock speed", 12, 2, [](Slot& s, std::uint64_t v) { s.configuredClockSpeed = v; }},
+          {"type detail", 14, 2, [](Slot& s, std::uint64_t v) { s.typeDetail = v; }},
+      };
   for (std::size_t j = 0; j < sim::kMemoryDeviceSlots; ++j) {
-    const auto k = static_cast<std::uint8_t>(0x40 + 0x10 * j);
-    a.slots[j] = {static_cast<std::uint16_t>(k << 8 | 1), static_cast<std::uint16_t>(k << 8 | 2),
-                  static_cast<std::uint8_t>(k | 3),       static_cast<std::uint8_t>(k | 4),
-                  static_cast<std::uint16_t>(k << 8 | 5), static_cast<std::uint32_t>(k << 24 | 6),
-                  static_cast<std::uint16_t>(k << 8 | 7), static_cast<std::uint16_t>(k << 8 | 8)};
-    a.smbusAddresses[j] = 0xA0 + 2 * j;
+    for (const auto& [name, offset, width, set] : slotFields) {
+      fields.push_back({"slot " + std::to_string(j) + " " + name, 48 + 33 * j + offset, width,
+                        [j, set](Record& a, std::uint64_t v) { set(a.slots[j], v); }});
+    }
+    fields.push_back({"slot " + std::to_string(j) + " SMBus address", 178 + 8 * j, 8,
+                      [j](Record& a, std::uint64_t v) { a.smbusAddresses[j] = v; }});
   }
-  sim::MemoryArrayRecord second;
-  second.maximumCapacity = 0x99;
-
-  const Bytes data = sim::EncodeMemoryData({a, second}, 0xEE);
-
-  ASSERT_EQ(data.size(), 2 * sim::kMemoryArrayRecordSize);
-  const std::uint8_t* r = data.data();
-  EXPECT_EQ(ReadU32(r + 0), a.maximumCapacity);
-  EXPECT_EQ(ReadU32(r + 21), a.startingAddress);
-  EXPECT_EQ(ReadU32(r + 25), a.endingAddress);
-  EXPECT_EQ(r[29], a.partitionWidth);
-  EXPECT_EQ(ReadU64(r + 30), a.extendedStartingAddress);
-  EXPECT_EQ(ReadU64(r + 38), a.extendedEndingAddress);
-  EXPECT_EQ(ReadU64(r + 210), a.extendedMaximumCapacity);
-  for (std::size_t j = 0; j < sim::kMemoryDeviceSlots; ++j) {
-    SCOPED_TRACE(j);
-    const std::uint8_t* s = r + 48 + 33 * j;
-    const sim::MemoryDeviceSlot& slot = a.slots[j];
-    EXPECT_EQ(ReadU16(s + 0), slot.totalWidth);
-    EXPECT_EQ(ReadU16(s + 2), slot.size);
-    EXPECT_EQ(s[4], slot.deviceSet);
-    EXPECT_EQ(s[5], slot.memoryType);
-    EXPECT_EQ(ReadU16(s + 6), slot.speed);
-    EXPECT_EQ(ReadU32(s + 8), slot.extendedSize);
-    EXPECT_EQ(ReadU16(s + 12), slot.configuredClockSpeed);
-    EXPECT_EQ(ReadU16(s + 14), slot.typeDetail);
-    const std::uint8_t* next = std::min(s + 33, r + 178);
-    EXPECT_EQ(Bytes(s + 16, next), Bytes(next - (s + 16), 0xEE));
-    EXPECT_EQ(ReadU64(r + 178 + 8 * j), a.smbusAddresses[j]);
+  // Field k of array i: bytes 0x01.. counting up from a start of its own, never the filler.
+  auto value = [](std::size_t i, std::size_t k, std::size_t width) {
+    std::uint64_t v = 0;
+    for (std::size_t b = 0; b < width; ++b)
+      v |= static_cast<std::uint64_t>((i * 0x60 + k * 2 + b) % 0xE0 + 1) << (8 * b);
+    return v;
+  };
+  std::vector<Record> arrays(2);
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    for (std::size_t k = 0; k < fields.size(); ++k)
+      fields[k].set(arrays[i], value(i, k, fields[k].width));
   }
-  EXPECT_EQ(Bytes(r + 4, r + 21), Bytes(17, 0xEE));
-  EXPECT_EQ(ReadU32(r + sim::kMemoryArrayRecordSize), 0x99u);
-  EXPECT_EQ(ReadU64(r + sim::kMemoryArrayRecordSize + 30), 0u);
+
+  const Bytes data = sim::EncodeMemoryData(arrays, 0xEE);
+
+  ASSERT_EQ(data.size(), arrays.size() * sim::kMemoryArrayRecordSize);
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    std::vector<bool> covered(sim::kMemoryArrayRecordSize, false);
+    const std::size_t record = i * sim::kMemoryArrayRecordSize;
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      const Field& f = fields[k];
+      std::uint64_t stored = 0;
+      for (std::size_t b = 0; b < f.width; ++b) {
+        stored |= static_cast<std::uint64_t>(data[record + f.offset + b]) << (8 * b);
+        EXPECT_FALSE(covered[f.offset + b]) << f.name << " overlaps another field";
+        covered[f.offset + b] = true;
+      }
+      EXPECT_EQ(stored, value(i, k, f.width)) << "array " << i << ", " << f.name;
+    }
+    for (std::size_t b = 0; b < sim::kMemoryArrayRecordSize; ++b) {
+      if (!covered[b]) {
+        EXPECT_EQ(data[record + b], 0xEE) << "array " << i << ", byte " << b;
+      }
+    }
+  }
 }
 
 }  // namespace
