@@ -133,16 +133,12 @@ struct OnboardCase {
 };
 
 const Bytes kOnboardData = sim::EncodeOnboardDevData({0x80, 0x00, 0x80});
+// Bits 0-6 of a status byte join the type of device as well.
+const Bytes kLowBitsData = sim::EncodeOnboardDevData({0x81, 0x80, 0x00});
 
 const OnboardCase kOnboardCases[] = {
     {"enable disable enable", kOnboardData, 3, 3, false, EFI_SUCCESS, {0x83, 0x05, 0x87}},
-    {"low bits merged too",
-     sim::EncodeOnboardDevData({0x81, 0x80, 0x00}),
-     1,
-     3,
-     false,
-     EFI_SUCCESS,
-     {0x83, 0x85, 0x07}},
+    {"low bits merged too", kLowBitsData, 1, 3, false, EFI_SUCCESS, {0x83, 0x85, 0x07}},
     {"count above 3", kOnboardData, 9, 3, false, EFI_SUCCESS, {0x83, 0x05, 0x87}},
     {"count above the structure's devices", kOnboardData, 3, 2, false, EFI_SUCCESS, {0x83, 0x05}},
     {"half an entry is no device", kOnboardData, 3, 2, true, EFI_SUCCESS, {0x83, 0x05, 0x07}},
