@@ -8,6 +8,7 @@
 
 #include "driver/lifecycle/lifecycle.h"
 #include "driver/platform/byte_access.h"
+#include "sim/board_data.h"
 
 namespace support {
 namespace {
@@ -189,13 +190,14 @@ EFI_HANDLE BootFixture::AddVolume(const std::vector<sim::FvFile>& files) {
 
 void BootFixture::SetBoardCounts(std::uint8_t slots, std::uint8_t onboardDevices,
                                  std::uint8_t memoryArrays, std::uint8_t onboardExtended) {
-  BoardInfoProtocol& record = fw_->BoardInfo().Record();
-  record.SlotCount = slots;
-  record.OnboardDeviceCount = onboardDevices;
-  record.OnboardDeviceUpdate = onboardDevices != 0 ? 1 : 0;
-  record.MemoryArrayCount = memoryArrays;
-  record.OnboardExtCount = onboardExtended;
-  record.OnboardExtUpdate = onboardExtended != 0 ? 1 : 0;
+  sim::WriteBoardCounts({.slotCount = slots,
+                         .onboardDeviceCount = onboardDevices,
+                         .memoryArrayCount = memoryArrays,
+                         .onboardExtCount = onboardExtended,
+                         .onboardDeviceUpdate = onboardDevices != 0,
+                         .onboardExtUpdate = onboardExtended != 0,
+                         .devicesPerArray = {}},
+                        fw_->BoardInfo().Record());
 }
 
 void BootFixture::SetPlatformVariable(const std::u16string& name, const Bytes& data) {

@@ -89,7 +89,8 @@ class BootFixture {
   EFI_HANDLE AddTableVolume(const Bytes& table);
   // A firmware volume holding the files, in order.
   EFI_HANDLE AddVolume(const std::vector<sim::FvFile>& files);
-  // The board record's counts (the gates follow: a nonzero count opens its update).
+  // The board record's counts (the gates follow: a nonzero count opens its update); no array
+  // declares a socket.
   void SetBoardCounts(std::uint8_t slots, std::uint8_t onboardDevices, std::uint8_t memoryArrays,
                       std::uint8_t onboardExtended);
   // One of the "... DATA" variables under the platform-data vendor GUID.
