@@ -78,8 +78,8 @@ void CopyBytes(VOID* destination, const VOID* source, UINTN n) {
   const UINT8* s = static_cast<const UINT8*>(source);
   if (d == s || n == 0) return;
   // The destination starts inside the source: copy from the end so no source byte is
-  // overwritten before it is read.
-  if (d > s && d < s + n) {
+  // overwritten before it is read. Compared as integers: the two may be different objects.
+  if (AddressOf(d) > AddressOf(s) && AddressOf(d) - AddressOf(s) < n) {
     CopyBackward(d, s, n);
   } else {
     CopyForward(d, s, n);
