@@ -34,16 +34,17 @@ UINTN AddressOf(const UINT8* p) {
   return reinterpret_cast<UINTN>(p);
 }
 
-// How far a scan that starts at p may read whole words: the end of the live buffer when p lies
-// in it (bytes past the table but inside the buffer belong to the driver: free space in the
-// legacy area, or nothing). Otherwise 0, and the scan reads single bytes only, since nothing
-// says how long the caller's buffer is.
-UINTN WordLimit(const UINT8* p) {
+// The last address at which a scan that starts at p may read a nine-byte window (a word and the
+// word one byte further): nine bytes before the end of the live buffer when p lies in it
+// (bytes past the table but inside the buffer belong to the driver: free space in the legacy
+// area, or nothing). Otherwise 0, and the scan reads single bytes only, since nothing says how
+// long the caller's buffer is.
+UINTN LastWindow(const UINT8* p) {
   const StructureTable& table = gDriver.Core.Table;
   UINTN base = AddressOf(table.Base);
   UINTN end = base + table.BufferLength;
   UINTN at = AddressOf(p);
-  return table.Base != nullptr && at >= base && at < end ? end : 0;
+  return table.Base != nullptr && at >= base && at < end ? end - (kWord + 1) : 0;
 }
 
 // Bit 7 of byte i set where a NUL pair starts at q + i, for the nine bytes from q: byte i of
@@ -55,46 +56,50 @@ inline UINT64 PairStarts(const UINT8* q) {
   return (either - kOnes) & ~either & kHighBits;
 }
 
-// The first position q at or after `from` with q[0] and q[1] both zero: the closing NUL pair of
-// a string-set. Eight positions at a time while the nine bytes they need lie below `limit`,
-// then byte by byte, exactly as far as a byte-at-a-time scan reads. The words are loaded at
-// whatever alignment `from` has: that measured faster than aligned words, whose first one
-// needs the bytes before `from` masked off on the path from one structure to the next.
-// Inlined into every walk: a call per structure would cost as much as the scan.
-[[gnu::always_inline]] inline const UINT8* FindNulPair(const UINT8* from, UINTN limit) {
-  const UINT8* q = from;
-  for (; AddressOf(q) + kWord + 1 <= limit; q += kWord) {
+// The structure after this one: past the first position from Length at which two zero bytes
+// follow each other, the closing NUL pair of the string-set. Eight positions at a time while
+// their nine bytes lie inside the live buffer (up to `last`), then byte by byte, exactly as far
+// as a byte-at-a-time scan reads. The words are loaded at whatever alignment the string-set
+// has: that measured faster than aligned words, whose first one needs the bytes before it
+// masked off on the path from one structure to the next. Inside the buffer a span is below
+// 65536; past it the span is taken in 16 bits, as every byte count of a table is. Inlined into
+// every walk: a call per structure would cost as much as the scan.
+[[gnu::always_inline]] inline const UINT8* NextWithin(const UINT8* structure, UINTN last) {
+  const UINT8* q = structure + structure[kStructureLengthOffset];
+  for (; AddressOf(q) <= last; q += kWord) {
     UINT64 starts = PairStarts(q);
-    if (starts != 0) return q + (__builtin_ctzll(starts) >> 3);
+    if (starts != 0) return q + (__builtin_ctzll(starts) >> 3) + 2;
   }
   while (q[0] != 0 || q[1] != 0)
     ++q;
-  return q;
+  return structure + static_cast<UINT16>(q + 2 - structure);
+}
+inline UINT8* NextWithin(UINT8* structure, UINTN last) {
+  return const_cast<UINT8*>(NextWithin(static_cast<const UINT8*>(structure), last));
 }
 
-[[gnu::always_inline]] inline UINT16 SpanWithin(const UINT8* structure, UINTN limit) {
-  const UINT8* pair = FindNulPair(structure + structure[kStructureLengthOffset], limit);
-  return static_cast<UINT16>(pair + 2 - structure);
+[[gnu::always_inline]] inline UINT16 SpanWithin(const UINT8* structure, UINTN last) {
+  return static_cast<UINT16>(NextWithin(structure, last) - structure);
 }
 
 }  // namespace
 
 UINT16 StructureSpan(const UINT8* structure) {
-  return SpanWithin(structure, WordLimit(structure));
+  return SpanWithin(structure, LastWindow(structure));
 }
 
 UINT16 TableSpan(const UINT8* structure) {
-  UINTN limit = WordLimit(structure);
+  UINTN last = LastWindow(structure);
   const UINT8* s = structure;
-  for (; !IsEndOfTable(s); s += SpanWithin(s, limit)) {
+  for (; !IsEndOfTable(s); s = NextWithin(s, last)) {
   }
-  return static_cast<UINT16>(s + SpanWithin(s, limit) - structure);
+  return static_cast<UINT16>(s + SpanWithin(s, last) - structure);
 }
 
 UINT16 CountStructures(const UINT8* structure) {
-  UINTN limit = WordLimit(structure);
+  UINTN last = LastWindow(structure);
   UINT16 count = 1;
-  for (const UINT8* s = structure; !IsEndOfTable(s); s += SpanWithin(s, limit))
+  for (const UINT8* s = structure; !IsEndOfTable(s); s = NextWithin(s, last))
     ++count;
   return count;
 }
@@ -102,33 +107,35 @@ UINT16 CountStructures(const UINT8* structure) {
 UINT16 LargestStructure(const UINT8* structure) {
   // The end-of-table structure does not count, whatever its span: the entry point's maximum
   // structure size describes the structures a reader has to buffer.
-  UINTN limit = WordLimit(structure);
+  UINTN last = LastWindow(structure);
   UINT16 largest = 0;
-  UINT16 span = 0;
-  for (const UINT8* s = structure; !IsEndOfTable(s); s += span) {
-    span = SpanWithin(s, limit);
+  for (const UINT8* s = structure; !IsEndOfTable(s);) {
+    const UINT8* next = NextWithin(s, last);
+    UINT16 span = static_cast<UINT16>(next - s);
     if (span > largest) largest = span;
+    s = next;
   }
   return largest;
 }
 
 TableFigures MeasureTable(const UINT8* structure) {
-  UINTN limit = WordLimit(structure);
+  UINTN last = LastWindow(structure);
   TableFigures figures{0, 1, 0};
   const UINT8* s = structure;
-  UINT16 span = 0;
-  for (; !IsEndOfTable(s); s += span) {
-    span = SpanWithin(s, limit);
+  while (!IsEndOfTable(s)) {
+    const UINT8* next = NextWithin(s, last);
+    UINT16 span = static_cast<UINT16>(next - s);
     if (span > figures.Largest) figures.Largest = span;
     ++figures.Count;
+    s = next;
   }
-  figures.Span = static_cast<UINT16>(s + SpanWithin(s, limit) - structure);
+  figures.Span = static_cast<UINT16>(s + SpanWithin(s, last) - structure);
   return figures;
 }
 
 EditSurvey SurveyTable(const UINT8* start, const UINT8* skip, UINT16 handle, UINT32 windowStart,
                        bool skipFirstHolder) {
-  UINTN limit = WordLimit(start);
+  UINTN last = LastWindow(start);
   EditSurvey survey{0, 1, 0, 0, 0, 0, false, false, windowStart, 0};
   bool landed = false;
   const UINT8* s = start;
@@ -144,50 +151,51 @@ EditSurvey SurveyTable(const UINT8* start, const UINT8* skip, UINT16 handle, UIN
     UINT32 window = static_cast<UINT32>(h) - windowStart;
     if (window < 64) survey.WindowHeld |= 1ull << window;
     if (IsEndOfTable(s)) break;
-    UINT16 span = SpanWithin(s, limit);
+    const UINT8* next = NextWithin(s, last);
     if (s != skip) {
       if (!landed && h > handle) {
         survey.Landing = static_cast<UINTN>(s - start);
         landed = true;
       }
+      UINT16 span = static_cast<UINT16>(next - s);
       if (span > survey.LargestOther) survey.LargestOther = span;
     }
-    s += span;
+    s = next;
   }
   survey.EndOfTable = static_cast<UINTN>(s - start);
   if (!landed) survey.Landing = survey.EndOfTable;
-  survey.Used = static_cast<UINT16>(s + SpanWithin(s, limit) - start);
+  survey.Used = static_cast<UINT16>(s + SpanWithin(s, last) - start);
   return survey;
 }
 
 bool LocateByType(UINT8** cursor, UINT8** found, UINT8 type, UINT8 n) {
   *found = nullptr;
-  UINTN limit = WordLimit(*cursor);
+  UINTN last = LastWindow(*cursor);
   UINT8* walk = *cursor;
   while (!IsEndOfTable(walk)) {
     if (walk[kStructureTypeOffset] == type && --n == 0) {
       *found = walk;
-      *cursor = walk + SpanWithin(walk, limit);
+      *cursor = NextWithin(walk, last);
       return true;
     }
-    walk += SpanWithin(walk, limit);
+    walk = NextWithin(walk, last);
   }
   // The end-of-table structure answers a request for type 127 whatever instance was asked for.
   if (type != kEndOfTableType) return false;
   *found = walk;
-  *cursor = walk + SpanWithin(walk, limit);
+  *cursor = NextWithin(walk, last);
   return true;
 }
 
 bool LocateByHandle(UINT8** cursor, UINT16 handle) {
   // The handle is compared before the type, so the end-of-table structure is found by its
   // handle like any other structure.
-  UINTN limit = WordLimit(*cursor);
+  UINTN last = LastWindow(*cursor);
   UINT8* s = *cursor;
   for (;;) {
     if (HandleOf(s) == handle) break;
     if (IsEndOfTable(s)) break;
-    s += SpanWithin(s, limit);
+    s = NextWithin(s, last);
   }
   *cursor = s;
   return HandleOf(s) == handle;
@@ -207,10 +215,10 @@ void SealEndOfTable(UINT8* start) {
   // It is the handle of the structure just before the end-of-table structure that counts, not
   // the largest handle. With no structure before it, the end-of-table structure gets handle 0,
   // so the first automatic insertion receives handle 0.
-  UINTN limit = WordLimit(start);
+  UINTN last = LastWindow(start);
   UINT16 sealed = 0;
   UINT8* s = start;
-  for (; !IsEndOfTable(s); s += SpanWithin(s, limit))
+  for (; !IsEndOfTable(s); s = NextWithin(s, last))
     sealed = static_cast<UINT16>(HandleOf(s) + 1);
   WriteU16(s + kStructureHandleOffset, sealed);
   gDriver.Core.Table.HighestHandle = sealed;
