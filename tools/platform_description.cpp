@@ -10,6 +10,7 @@
 #include "driver/platform/uefi_guids.h"
 #include "sim/firmware.h"
 #include "tools/structure_builder.h"
+#include "tools/table_file.h"
 #include "tools/table_image.h"
 #include "tools/yaml_fields.h"
 
@@ -143,8 +144,8 @@ TableImage ReadTable(const Field& field) {
     const std::filesystem::path path = raw->ResolvePath();
     if (!std::filesystem::exists(path))
       raw->Fail("cannot read \"" + path.string() + "\": no such file");
-    image.table = LoadRawTable(path);
-    image.origin = "raw table image " + path.string();
+    image.table = LoadRawTable(path, &image.notes);
+    image.origin = "table image " + path.string();
   } else if (std::optional<Field> volume = map.Get("volume")) {
     const std::filesystem::path path = volume->ResolvePath();
     if (!std::filesystem::exists(path)) {
@@ -558,16 +559,11 @@ std::optional<EFI_STATUS> StatusFromName(const std::string& name) {
   return std::nullopt;
 }
 
-Bytes LoadRawTable(const std::filesystem::path& file, std::size_t limit) {
-  std::string error;
-  std::optional<Bytes> bytes = ReadFileBytes(file.string(), &error, limit + 1);
-  if (!bytes) throw InputError(file.string() + ": cannot read the table image: " + error);
-  if (bytes->size() > limit) {
-    throw InputError(file.string() + ": the table image holds more than " + std::to_string(limit) +
-                     " bytes, the most an SMBIOS 2.x table holds");
-  }
-  CheckTable(*bytes, file.string());
-  return *bytes;
+Bytes LoadRawTable(const std::filesystem::path& file, std::vector<std::string>* notes,
+                   std::size_t limit) {
+  Bytes table = TableImageOfFile(file, limit, notes);
+  CheckTable(table, file.string());
+  return table;
 }
 
 TableImage LoadVolumeTable(const std::filesystem::path& file) {

@@ -24,6 +24,8 @@ struct TableImage {
   Bytes volume;        // the firmware volume offered to the driver
   EFI_GUID subtype{};  // sub-type GUID in front of the table in the section
   bool volumeHasTable = true;  // false: a volume without the table image file or its section
+  // What was done to the table on the way in ("... one is appended"), for standard error.
+  std::vector<std::string> notes;
 };
 
 // The BoardInfoProtocol record the board-specific driver produces.
@@ -89,9 +91,12 @@ struct PlatformDescription {
 // Reads and checks a description. Throws InputError with one message naming file and line.
 PlatformDescription LoadPlatformDescription(const std::filesystem::path& file);
 
-// A raw table image file, checked as the driver will walk it. Throws InputError naming the file
-// and the offset of the first problem.
-Bytes LoadRawTable(const std::filesystem::path& file, std::size_t limit = 0xFFFF);
+// A table image file in any of the forms tools/table_file.h reads (a raw table, a dump with a
+// 2.x or 3.x entry point, a folder of tables), checked as the driver will walk it. Throws
+// InputError naming the file and the offset of the first problem; adds to `notes` what was
+// done to the table on the way in.
+Bytes LoadRawTable(const std::filesystem::path& file, std::vector<std::string>* notes,
+                   std::size_t limit = 0xFFFF);
 // A firmware volume file; its table, when it holds one, is checked the same way.
 TableImage LoadVolumeTable(const std::filesystem::path& file);
 

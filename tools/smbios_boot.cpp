@@ -113,12 +113,15 @@ int Boot(const Options& o) {
   tools::PlatformDescription d = tools::LoadPlatformDescription(o.platform);
   if (!o.tableImage.empty()) {
     d.table.source = tools::TableImage::Source::RawFile;
-    d.table.origin = "raw table image " + o.tableImage;
-    d.table.table = tools::LoadRawTable(o.tableImage);
+    d.table.origin = "table image " + o.tableImage;
+    d.table.notes.clear();
+    d.table.table = tools::LoadRawTable(o.tableImage, &d.table.notes);
     d.table.volume = tools::BuildTableVolume(d.table.table, d.table.subtype);
     d.table.volumeHasTable = true;
   }
   if (!o.firmwareVolume.empty()) d.table = tools::LoadVolumeTable(o.firmwareVolume);
+  for (const std::string& note : d.table.notes)
+    std::cerr << "smbios-boot: note: " << note << "\n";
   std::vector<tools::ScriptCall> script;
   if (!o.script.empty()) script = tools::LoadScript(o.script);
   std::ofstream resultsFile;

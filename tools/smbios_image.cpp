@@ -6,6 +6,7 @@
 //
 // Exit status: 0 done (show: no problem found), 1 show found problems, 2 bad input or arguments.
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "tools/platform_description.h"
 #include "tools/smbios_layouts.h"
 #include "tools/table_diff.h"
+#include "tools/table_file.h"
 #include "tools/table_image.h"
 #include "tools/yaml_fields.h"
 
@@ -27,6 +29,8 @@ constexpr int kExitBadInput = 2;
 
 int Build(const std::string& description, const std::string& tableOut, const std::string& fvOut) {
   const tools::PlatformDescription d = tools::LoadPlatformDescription(description);
+  for (const std::string& note : d.table.notes)
+    std::cerr << "smbios-image: note: " << note << "\n";
   if (d.table.source == tools::TableImage::Source::Volume && !d.table.volumeHasTable) {
     throw tools::InputError(description + ": " + d.table.origin +
                             " holds no table image file with a section of type 0x18");
@@ -70,8 +74,33 @@ void ShowStructure(const tools::WalkedStructure& s) {
   }
 }
 
+// The problems the driver's load would refuse the table for, from the walk and the size. Under a
+// 3.x entry point a table may end without an end-of-table structure: that is a note (the tools
+// append one when the table becomes a table image), not a problem.
+std::vector<tools::Problem> LoadProblems(const Bytes& table, const tools::TableWalk& walk,
+                                         bool endOptional, std::vector<std::string>* notes) {
+  std::vector<tools::Problem> problems = walk.problems;
+  const bool cleanEnd = !walk.complete && walk.usedBytes == table.size() && !problems.empty() &&
+                        problems.back().offset == table.size();
+  if (endOptional && cleanEnd) {
+    problems.pop_back();
+    notes->push_back(
+        "no end-of-table structure, which a table under a 3.x entry point may "
+        "omit; the tools append one when it becomes a table image");
+  }
+  constexpr std::size_t kDriverTableLimit = 0xFFFF;
+  const std::size_t held = table.size() + (endOptional && cleanEnd ? 6 : 0);
+  if (held > kDriverTableLimit) {
+    problems.insert(problems.begin(),
+                    {0, "the table is " + std::to_string(held) +
+                            " bytes; the driver holds at most 65535 and refuses it at load"});
+  }
+  return problems;
+}
+
 // Lists the table's structures and problems; returns whether it found none.
-bool ShowTable(const Bytes& table) {
+bool ShowTable(const Bytes& table, bool endOptional = false,
+               const std::vector<std::string>& entryPointProblems = {}) {
   const tools::TableWalk walk = tools::WalkTable(table);
   std::cout << walk.structures.size() << " structures";
   if (walk.complete) {
@@ -83,65 +112,56 @@ bool ShowTable(const Bytes& table) {
   std::cout << "\n\n";
   for (const tools::WalkedStructure& s : walk.structures)
     ShowStructure(s);
-  if (walk.problems.empty()) {
+  std::vector<std::string> notes;
+  const std::vector<tools::Problem> problems = LoadProblems(table, walk, endOptional, &notes);
+  for (const std::string& note : notes)
+    std::cout << "\nnote: " << note << "\n";
+  if (problems.empty() && entryPointProblems.empty()) {
     std::cout << "\nno problems found\n";
     return true;
   }
   std::cout << "\nproblems:\n";
-  for (const tools::Problem& p : walk.problems)
+  for (const std::string& p : entryPointProblems)
+    std::cout << "  entry point: " << p << "\n";
+  for (const tools::Problem& p : problems)
     std::cout << "  " << tools::FormatProblem(p) << "\n";
   return false;
 }
 
-bool ShowEntryPoint(const Bytes& image) {
-  const tools::EntryPointInfo ep = tools::DecodeEntryPoint(image);
-  const bool ok = ep.anchor && ep.checksum && ep.intermediateAnchor && ep.intermediateChecksum;
-  std::cout << "entry point: SMBIOS " << int{ep.major} << "." << int{ep.minor} << ", checksum "
-            << (ep.checksum ? "valid" : "INVALID") << ", intermediate checksum "
-            << (ep.intermediateChecksum ? "valid" : "INVALID") << ", table at "
-            << HexValue(ep.tableAddress, 8) << ", " << ep.tableLength << " bytes, "
-            << ep.structureCount << " structures, largest " << ep.maxStructureSize << " bytes\n";
-  return ok;
-}
-
 int Show(const std::string& path) {
   std::string error;
-  const std::optional<Bytes> image = tools::ReadFileBytes(path, &error);
-  if (!image) throw tools::InputError(path + ": cannot read: " + error);
-  bool clean = true;
-  if (tools::LooksLikeFirmwareVolume(*image)) {
-    const tools::VolumeTable volume = tools::ReadTableVolume(*image, path);
-    std::cout << path << ": firmware volume, " << image->size() << " bytes, " << volume.fileCount
-              << " files\n";
-    if (!volume.hasSection) {
-      std::cout << (volume.hasFile ? "the table image file has no section of type 0x18\n"
-                                   : "no table image file DAF4BF89-CE71-4917-B522-C89D32FBC59F\n");
-      return kExitProblems;
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(path, ignored)) {
+    const std::optional<Bytes> image = tools::ReadFileBytes(path, &error, 0x30);
+    if (!image) throw tools::InputError(path + ": cannot read: " + error);
+    if (tools::LooksLikeFirmwareVolume(*image)) {
+      const std::optional<Bytes> whole = tools::ReadFileBytes(path, &error);
+      if (!whole) throw tools::InputError(path + ": cannot read: " + error);
+      const tools::VolumeTable volume = tools::ReadTableVolume(*whole, path);
+      std::cout << path << ": firmware volume, " << whole->size() << " bytes, " << volume.fileCount
+                << " files\n";
+      if (!volume.hasSection) {
+        std::cout << (volume.hasFile
+                          ? "the table image file has no section of type 0x18\n"
+                          : "no table image file DAF4BF89-CE71-4917-B522-C89D32FBC59F\n");
+        return kExitProblems;
+      }
+      std::cout << "table image file DAF4BF89-CE71-4917-B522-C89D32FBC59F, section type 0x18, "
+                   "sub-type GUID "
+                << tools::FormatGuid(volume.subtype) << ", table " << volume.table.size()
+                << " bytes\n";
+      return ShowTable(volume.table) ? 0 : kExitProblems;
     }
-    std::cout << "table image file DAF4BF89-CE71-4917-B522-C89D32FBC59F, section type 0x18, "
-                 "sub-type GUID "
-              << tools::FormatGuid(volume.subtype) << ", table " << volume.table.size()
-              << " bytes\n";
-    clean = ShowTable(volume.table);
-  } else if (image->size() >= 0x20 && std::string(image->begin(), image->begin() + 4) == "_SM_") {
-    std::cout << path << ": dmidecode dump, " << image->size() << " bytes\n";
-    clean = ShowEntryPoint(*image);
-    const tools::EntryPointInfo ep = tools::DecodeEntryPoint(*image);
-    if (ep.tableAddress > image->size()) {
-      std::cout << "the table address lies beyond the file\n";
-      return kExitProblems;
-    }
-    const std::size_t length =
-        std::min<std::size_t>(ep.tableLength, image->size() - ep.tableAddress);
-    clean =
-        ShowTable(Bytes(image->begin() + ep.tableAddress,
-                        image->begin() + static_cast<std::ptrdiff_t>(ep.tableAddress + length))) &&
-        clean;
-  } else {
-    std::cout << path << ": raw SMBIOS structure table, " << image->size() << " bytes\n";
-    clean = ShowTable(*image);
   }
-  return clean ? 0 : kExitProblems;
+  const tools::TableFile file = tools::ReadTableFile(path, "it");
+  std::cout << path << ": " << tools::FormName(file.form);
+  if (file.form != tools::TableFile::Form::Folder)
+    std::cout << ", " << std::filesystem::file_size(path, ignored) << " bytes";
+  std::cout << "\n";
+  if (!file.summary.empty()) std::cout << file.summary << "\n";
+  for (const std::string& note : file.notes)
+    std::cout << "note: " << note << "\n";
+  return ShowTable(file.table, file.entryPoint3, file.problems) ? 0 : kExitProblems;
 }
 
 }  // namespace
