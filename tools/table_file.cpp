@@ -192,9 +192,11 @@ TableFile ReadTableFile(const std::filesystem::path& path, const char* what, std
     ReadEntryPointForm(&file, ep, &dmi, dmiPath.filename().string());
     return file;
   }
-  // A dump holds its table after a 0x20-byte entry point area.
-  const std::size_t cap = rawLimit < kReadLimit - 0x20 ? rawLimit + 0x20 : kReadLimit;
-  const Bytes data = ReadLimited(path, what, cap);
+  // A raw table is read no further than its limit (a device never ends); a dump as far as its
+  // entry point may reach.
+  const Bytes head = ReadLimited(path, what, 0x1F);
+  const bool dump = StartsWith(head, "_SM3_") || StartsWith(head, "_SM_");
+  const Bytes data = ReadLimited(path, what, dump ? kReadLimit : std::min(rawLimit, kReadLimit));
   if (StartsWith(data, "_SM3_")) {
     file.form = TableFile::Form::EntryPoint3;
     ReadEntryPointForm(&file, data, nullptr, "the file");
