@@ -139,6 +139,9 @@ TableImage ReadTable(const Field& field) {
     image.source = TableImage::Source::Inline;
     image.table = BuildStructures(*structures);
     image.origin = "structures written in " + field.File().string();
+    image.where = structures->Where() + ": " + structures->Path();
+    for (const Field& item : structures->Items())
+      image.structureWhere.push_back(item.Where() + ": " + item.Path());
   } else if (std::optional<Field> raw = map.Get("image")) {
     image.source = TableImage::Source::RawFile;
     const std::filesystem::path path = raw->ResolvePath();
@@ -146,6 +149,7 @@ TableImage ReadTable(const Field& field) {
       raw->Fail("cannot read \"" + path.string() + "\": no such file");
     image.table = LoadRawTable(path, &image.notes);
     image.origin = "table image " + path.string();
+    image.where = raw->Where() + ": " + raw->Path();
   } else if (std::optional<Field> volume = map.Get("volume")) {
     const std::filesystem::path path = volume->ResolvePath();
     if (!std::filesystem::exists(path)) {
@@ -154,7 +158,9 @@ TableImage ReadTable(const Field& field) {
     if (map.Has("subtype_guid") || map.Has("spare_bytes")) {
       field.Fail("a volume brings its own table: subtype_guid and spare_bytes do not apply");
     }
-    return LoadVolumeTable(path);
+    TableImage loaded = LoadVolumeTable(path);
+    loaded.where = volume->Where() + ": " + volume->Path();
+    return loaded;
   } else {
     const EFI_GUID subtype = image.subtype;
     const bool ownGuid = map.Has("subtype_guid");
@@ -586,6 +592,21 @@ TableImage LoadVolumeTable(const std::filesystem::path& file) {
     CheckTable(image.table, file.string() + ", table image file");
   }
   return image;
+}
+
+void CheckTableLoads(const TableImage& table) {
+  const TableWalk walk = WalkTable(table.table);
+  for (const Problem& problem : walk.problems) {
+    if (!problem.refusedAtLoad) continue;
+    std::string where = table.where.empty() ? table.origin : table.where;
+    for (std::size_t i = 0; i < walk.structures.size() && i < table.structureWhere.size(); ++i) {
+      const WalkedStructure& s = walk.structures[i];
+      if (problem.offset >= s.offset && problem.offset < s.offset + s.span)
+        where = table.structureWhere[i];
+    }
+    throw InputError(where +
+                     ": the driver would refuse this table at load: " + FormatProblem(problem));
+  }
 }
 
 PlatformDescription LoadPlatformDescription(const std::filesystem::path& file) {

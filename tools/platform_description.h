@@ -26,7 +26,16 @@ struct TableImage {
   bool volumeHasTable = true;  // false: a volume without the table image file or its section
   // What was done to the table on the way in ("... one is appended"), for standard error.
   std::vector<std::string> notes;
+  // Where the description gives the table ("FILE:LINE:COL: table.image") and, for structures
+  // written inline, each structure ("FILE:LINE:COL: table.structures[3]"), in table order.
+  std::string where;
+  std::vector<std::string> structureWhere;
 };
+
+// Refuses (InputError naming the description's line) a table the driver's load would refuse:
+// handles used twice or reserved, or an end-of-table structure that sealing would give a
+// reserved handle or one a structure holds.
+void CheckTableLoads(const TableImage& table);
 
 // The BoardInfoProtocol record the board-specific driver produces.
 struct BoardRecord {

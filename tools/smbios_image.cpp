@@ -35,6 +35,7 @@ int Build(const std::string& description, const std::string& tableOut, const std
     throw tools::InputError(description + ": " + d.table.origin +
                             " holds no table image file with a section of type 0x18");
   }
+  tools::CheckTableLoads(d.table);
   std::string error;
   if (!tableOut.empty() && !tools::WriteFileBytes(tableOut, d.table.table, &error)) {
     throw tools::InputError(tableOut + ": cannot write the table image: " + error);

@@ -49,10 +49,11 @@ void CheckStringFields(const WalkedStructure& s, std::vector<Problem>* problems)
     if (field.kind != FieldKind::String || field.offset >= s.length) continue;
     const std::uint8_t number = s.bytes[field.offset];
     if (number > s.strings.size()) {
-      problems->push_back({s.offset + field.offset, TypeName(s.type) + " " + field.name +
-                                                        " names string " + std::to_string(number) +
-                                                        ", but the structure holds " +
-                                                        std::to_string(s.strings.size())});
+      problems->push_back({s.offset + field.offset,
+                           TypeName(s.type) + " " + field.name + " names string " +
+                               std::to_string(number) + ", but the structure holds " +
+                               std::to_string(s.strings.size()),
+                           false});
     }
   }
 }

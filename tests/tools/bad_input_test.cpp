@@ -138,6 +138,25 @@ TEST_F(BadInput, SmbiosImageRefusesTheSame) {
        "m.yaml:1:"},
       {"no output", {"build", e2e::Source("examples/platform.yaml")}, "build needs -o"},
       {"folder", {"show", scratch_.Path("spd")}, "spd: cannot read: it is a directory"},
+      {"handle used twice",
+       {"build",
+        scratch_.Write("dup.yaml",
+                       "table:\n  structures:\n"
+                       "    - {type: 11, handle: 5, fields: {Count: 1}, strings: [A]}\n"
+                       "    - {type: 11, handle: 5, fields: {Count: 1}, strings: [B]}\n"
+                       "    - {type: 127}\n"),
+        "-o", scratch_.Path("dup.bin")},
+       "dup.yaml:4:7: table.structures[1]: the driver would refuse this table at load: offset "
+       "0x0008: handle 0x0005 is used twice (also at offset 0x0000)"},
+      {"end-of-table sealed to a reserved handle",
+       {"build",
+        scratch_.Write("seal.yaml",
+                       "table:\n  structures:\n"
+                       "    - {type: 11, handle: 0xFFFD, fields: {Count: 1}, strings: [A]}\n"
+                       "    - {type: 127}\n"),
+        "-o", scratch_.Path("seal.bin")},
+       "seal.yaml:4:7: table.structures[1]: the driver would refuse this table at load: offset "
+       "0x0008: the end-of-table structure would be sealed to handle 0xFFFE"},
   };
   for (const auto& c : kCases) {
     const e2e::Run run = e2e::RunTool("smbios-image", c.arguments);
@@ -145,6 +164,8 @@ TEST_F(BadInput, SmbiosImageRefusesTheSame) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << "\n" << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.what << "\n" << run.err;
   }
+  for (const char* refused : {"dup.bin", "seal.bin"})
+    EXPECT_FALSE(std::filesystem::exists(scratch_.Path(refused))) << refused;
 }
 
 TEST_F(BadInput, AFailedStartUpGivesExitStatusOne) {
