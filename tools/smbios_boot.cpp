@@ -11,6 +11,7 @@
 // offset.
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "tools/boot_script.h"
 #include "tools/boot_session.h"
 #include "tools/external_tool.h"
+#include "tools/output_paths.h"
 #include "tools/platform_description.h"
 #include "tools/table_image.h"
 #include "tools/yaml_fields.h"
@@ -109,6 +111,25 @@ std::string PhasedTrace(const tools::BootRecord& record, tools::BootSession& ses
   return text;
 }
 
+// Refuses a run whose outputs would write over one of its inputs (the description, the files it
+// names, the table image, the volume, the script) or over each other.
+void CheckRunFiles(const Options& o) {
+  std::vector<tools::NamedPath> inputs;
+  for (const std::filesystem::path& file : tools::ReferencedFiles())
+    inputs.push_back({"a file the description names", file.string()});
+  if (!inputs.empty()) inputs.front().what = "the description";
+  inputs.push_back({"the --table-image", o.tableImage});
+  if (!o.tableImage.empty() && std::filesystem::is_directory(o.tableImage)) {
+    inputs.push_back({"the --table-image", o.tableImage + "/smbios_entry_point"});
+    inputs.push_back({"the --table-image", o.tableImage + "/DMI"});
+  }
+  inputs.push_back({"the --firmware-volume", o.firmwareVolume});
+  inputs.push_back({"the --script", o.script});
+  tools::CheckOutputs(inputs, {{"--results", o.results == "-" ? "" : o.results},
+                               {"--dump-bin", o.dumpBin},
+                               {"--low-memory", o.lowMemory}});
+}
+
 int Boot(const Options& o) {
   tools::PlatformDescription d = tools::LoadPlatformDescription(o.platform);
   if (!o.tableImage.empty()) {
@@ -124,6 +145,7 @@ int Boot(const Options& o) {
     std::cerr << "smbios-boot: note: " << note << "\n";
   std::vector<tools::ScriptCall> script;
   if (!o.script.empty()) script = tools::LoadScript(o.script);
+  CheckRunFiles(o);
   std::ofstream resultsFile;
   std::ostream* results = nullptr;
   if (o.results == "-") {
@@ -216,19 +238,26 @@ int main(int argc, char** argv) {
   app.add_option("--firmware-volume", o.firmwareVolume,
                  "PI firmware volume to offer in place of the platform's volume")
       ->excludes(image);
-  app.add_option("--script", o.script, "JSON Lines of protocol calls to replay after start-up");
-  app.add_option("--results", o.results,
-                 "Where the script's results go, one JSON object a line "
-                 "('-': standard output)");
+  auto* script =
+      app.add_option("--script", o.script, "JSON Lines of protocol calls to replay after start-up");
+  auto* results = app.add_option("--results", o.results,
+                                 "Where the script's results go, one JSON object a line "
+                                 "('-': standard output)");
+  results->needs(script);
   app.add_option("--dump-bin", o.dumpBin,
                  "Write the published table in dmidecode --dump-bin format");
   app.add_option(
       "--low-memory", o.lowMemory,
       "Write the 1 MiB below 0x100000 after ready-to-boot (for dmidecode -d, biosdecode -d)");
-  app.add_flag("--trace", o.trace, "Append the firmware call trace");
-  app.add_flag("--json", o.json, "Print the report as JSON");
-  app.add_flag("--quiet", o.quiet, "Print no report (results and files only)");
-  app.add_flag("--no-dmidecode", o.noDmidecode, "Do not run dmidecode on the published table");
+  auto* trace = app.add_flag("--trace", o.trace, "Append the firmware call trace");
+  auto* json = app.add_flag("--json", o.json, "Print the report as JSON");
+  auto* noDmidecode =
+      app.add_flag("--no-dmidecode", o.noDmidecode, "Do not run dmidecode on the published table");
+  // --quiet prints no report, so the options that shape the report do nothing beside it.
+  app.add_flag("--quiet", o.quiet, "Print no report (results and files only)")
+      ->excludes(trace)
+      ->excludes(json)
+      ->excludes(noDmidecode);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/output_paths.h"
 #include "tools/platform_description.h"
 #include "tools/smbios_layouts.h"
 #include "tools/table_diff.h"
@@ -35,6 +36,11 @@ int Build(const std::string& description, const std::string& tableOut, const std
     throw tools::InputError(description + ": " + d.table.origin +
                             " holds no table image file with a section of type 0x18");
   }
+  std::vector<tools::NamedPath> inputs;
+  for (const std::filesystem::path& file : tools::ReferencedFiles())
+    inputs.push_back({"a file the description names", file.string()});
+  inputs.front().what = "the description";
+  tools::CheckOutputs(inputs, {{"-o", tableOut}, {"--fv", fvOut}});
   tools::CheckTableLoads(d.table);
   std::string error;
   if (!tableOut.empty() && !tools::WriteFileBytes(tableOut, d.table.table, &error)) {

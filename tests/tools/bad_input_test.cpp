@@ -168,6 +168,61 @@ TEST_F(BadInput, SmbiosImageRefusesTheSame) {
     EXPECT_FALSE(std::filesystem::exists(scratch_.Path(refused))) << refused;
 }
 
+TEST_F(BadInput, OutputsNeverWriteOverInputsOrEachOther) {
+  const auto& s = scratch_;
+  const std::string description = s.Write("b.yaml", Example());
+  const std::string script = s.Write("s.jsonl", "{\"call\": \"GetNext\"}\n");
+  const std::string spd = s.Path("spd/kingston-kvr1333d3n9-2g.bin");
+  std::filesystem::create_symlink(description, s.Path("link.yaml"));
+  const struct {
+    const char* tool;
+    std::vector<std::string> arguments;
+    std::string message;
+  } kCases[] = {
+      {"smbios-image",
+       {"build", description, "-o", description},
+       "b.yaml: -o names the description, an input of this run"},
+      {"smbios-image",
+       {"build", description, "-o", s.Path("spd/../spd/kingston-kvr1333d3n9-2g.bin")},
+       "-o names a file the description names, an input of this run"},
+      {"smbios-image",
+       {"build", description, "-o", s.Path("x.bin"), "--fv", s.Path("./x.bin")},
+       "x.bin: --fv and -o name the same file"},
+      {"smbios-boot",
+       {description, "--script", script, "--results", script},
+       "s.jsonl: --results names the --script, an input of this run"},
+      {"smbios-boot",
+       {description, "--dump-bin", s.Path("F"), "--low-memory", s.Path("F")},
+       "F: --low-memory and --dump-bin name the same file"},
+      {"smbios-boot",
+       {s.Path("link.yaml"), "--dump-bin", description},
+       "b.yaml: --dump-bin names the description, an input of this run"},
+      {"smbios-boot",
+       {description, "--table-image", s.Path("table.bin"), "--dump-bin", s.Path("table.bin")},
+       "--dump-bin names the --table-image"},
+      {"smbios-boot", {description, "--results", s.Path("r.jsonl")}, "--results requires --script"},
+      {"smbios-boot", {description, "--quiet", "--json"}, "--json excludes --quiet"},
+      {"smbios-boot", {description, "--quiet", "--trace"}, "--trace excludes --quiet"},
+  };
+  const std::vector<unsigned char> before = e2e::ReadBytes(description);
+  const std::vector<unsigned char> spdBefore = e2e::ReadBytes(spd);
+  const std::vector<unsigned char> tableBefore = e2e::ReadBytes(s.Path("table.bin"));
+  for (const auto& c : kCases) {
+    const e2e::Run run = e2e::RunTool(c.tool, c.arguments);
+    EXPECT_EQ(run.exitStatus, 2) << c.message << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.message << "\n" << run.err;
+    EXPECT_EQ(e2e::ReadBytes(description), before) << c.message;
+    EXPECT_EQ(e2e::ReadBytes(spd), spdBefore) << c.message;
+    EXPECT_EQ(e2e::ReadBytes(script),
+              std::vector<unsigned char>({'{', '"', 'c', 'a', 'l', 'l', '"', ':', ' ', '"',
+                                          'G', 'e', 't', 'N', 'e', 'x', 't', '"', '}', '\n'}))
+        << c.message;
+    EXPECT_EQ(e2e::ReadBytes(s.Path("table.bin")), tableBefore) << c.message;
+  }
+  for (const char* never : {"x.bin", "F", "r.jsonl"})
+    EXPECT_FALSE(std::filesystem::exists(s.Path(never))) << never;
+}
+
 TEST_F(BadInput, AFailedStartUpGivesExitStatusOne) {
   const std::string yaml =
       Example() + "faults:\n  - {service: ReadSection, every: true, status: EFI_NOT_FOUND}\n";
