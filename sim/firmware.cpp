@@ -115,6 +115,10 @@ EFI_SYSTEM_TABLE* Firmware::SystemTable() {
   return &impl_->systemTable;
 }
 
+void Firmware::NamePointer(const void* pointer, std::string name) {
+  if (pointer != nullptr) impl_->pointerNames[reinterpret_cast<std::uintptr_t>(pointer)] = name;
+}
+
 EFI_HANDLE Firmware::ImageHandle() const {
   return impl_->imageHandle;
 }

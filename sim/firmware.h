@@ -75,6 +75,11 @@ struct FirmwareOptions {
   bool hobList = true;       // HOB list configuration table entry
   // Where the CSM16 compatibility table ("$EFI") stands; 16-byte aligned, 0xE0000-0xFFFF0.
   std::uintptr_t compatibilityTableAddress = 0xFE000;
+  // Trace details show pointers outside the firmware's own memory (the pool arena, the legacy
+  // region) by what they are rather than by address: an installed interface as
+  // "EFI_SMBIOS_PROTOCOL record", a pointer named with NamePointer by its name, any other by its
+  // kind and order of first appearance ("function#1", "host#2"). Two runs then trace alike.
+  bool namedHostPointers = false;
 };
 
 // The legacy BIOS image's data below 1 MiB and the CSM16 model behind FarCall86.
@@ -171,6 +176,9 @@ class Firmware {
   std::optional<PoolBlock> BlockAt(const void* address) const;
   // Host-side allocation in the arena (untraced), e.g. for a caller's record below 4 GiB.
   void* HostAllocate(std::size_t size, EFI_MEMORY_TYPE type = EfiBootServicesData);
+  // The name trace details give a host pointer under FirmwareOptions::namedHostPointers
+  // ("ReadyToBootPublish").
+  void NamePointer(const void* pointer, std::string name);
   void HostFree(void* address);
 
   // ---- Physical memory ------------------------------------------------------------------

@@ -27,8 +27,9 @@ void PutLittleEndian(Bytes* bytes, std::size_t offset, std::uint64_t value, std:
 
 // A 24-byte 3.x entry point for a table of `maxSize` bytes at `address`, checksum set.
 Bytes EntryPoint3(std::uint32_t maxSize, std::uint64_t address) {
-  Bytes ep = {'_', 'S', 'M', '3', '_', 0, 0x18, 3, 2, 0, 1, 0};
-  ep.resize(0x18, 0);
+  Bytes ep(0x18, 0);
+  const unsigned char kHead[] = {'_', 'S', 'M', '3', '_', 0, 0x18, 3, 2, 0, 1, 0};
+  std::copy(std::begin(kHead), std::end(kHead), ep.begin());
   PutLittleEndian(&ep, 0x0C, maxSize, 4);
   PutLittleEndian(&ep, 0x10, address, 8);
   unsigned sum = 0;
