@@ -298,6 +298,10 @@ void ExpectStrings(Bytes& t, std::size_t device, const Module& m) {
 }
 
 enum class SpdSource { Record, Module };
+// Prints the source by name (not as the enum's bytes) in test listings.
+void PrintTo(SpdSource source, std::ostream* os) {
+  *os << (source == SpdSource::Record ? "Record" : "Module");
+}
 
 class MemoryTest : public DynamicTest {
  protected:
