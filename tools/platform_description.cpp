@@ -218,6 +218,15 @@ BoardRecord ReadBoard(const Field& field) {
 
 // ---- spd ----------------------------------------------------------------------------------------
 
+// An SMBus address: 8 bits (the slave address with the read/write bit, as SPD reads use it).
+std::uint64_t SmbusAddress(const Field& field) {
+  const std::uint64_t address = field.Integer(UINT64_MAX);
+  if (address > 0xFF) {
+    field.Fail("an SMBus address is 8 bits; " + HexValue(address) + " is over 0xFF");
+  }
+  return address;
+}
+
 void ReadSpd(const Field& field, PlatformDescription* d) {
   const FieldMap map = field.Map({"hob", "modules"});
   if (std::optional<Field> modules = map.Get("modules")) {
@@ -225,7 +234,8 @@ void ReadSpd(const Field& field, PlatformDescription* d) {
     for (const Field& item : modules->Items()) {
       const FieldMap m = item.Map({"smbus", "file", "hex"});
       SpdModule module;
-      module.smbusAddress = m.Require("smbus").Integer(UINT64_MAX);
+      module.smbusAddress = SmbusAddress(m.Require("smbus"));
+      module.where = item.Where() + ": " + item.Path();
       if (!addresses.insert(module.smbusAddress).second) {
         m.Require("smbus").Fail("two modules answer at SMBus address " +
                                 HexValue(module.smbusAddress));
@@ -407,6 +417,7 @@ Bytes MemoryData(const Field& field) {
         data[s + kSlotMemoryType] = MemoryType(*type);
       }
       if (std::optional<Field> smbus = sm.Get("smbus")) {
+        SmbusAddress(*smbus);
         PutInteger(data, a + kArraySmbusAddresses + kArraySmbusAddressStride * j, *smbus, 8);
       }
     }
@@ -450,8 +461,24 @@ void ReadVariables(const Field& field, PlatformDescription* d) {
     add("ONBOARD DEV EXTENDED DATA", kPlatformDataVariableGuid,
         VariableData(*f, OnboardExtendedData));
   }
-  if (auto f = map.Get("memory"))
+  if (auto f = map.Get("memory")) {
     add("MEMORY DATA", kPlatformDataVariableGuid, VariableData(*f, MemoryData));
+    d->memoryDataWhere = f->Where() + ": " + f->Path();
+    if (!f->IsMap()) {
+      // Where each socket is written, for checks that name it.
+      for (const Field& array : f->Items()) {
+        std::vector<std::string> places;
+        const FieldMap m = array.Map(
+            {"maximum_capacity", "extended_maximum_capacity", "starting_address", "ending_address",
+             "partition_width", "extended_starting_address", "extended_ending_address", "sockets"});
+        if (std::optional<Field> sockets = m.Get("sockets")) {
+          for (const Field& socket : sockets->Items())
+            places.push_back(socket.Where() + ": " + socket.Path());
+        }
+        d->memorySocketWhere.push_back(std::move(places));
+      }
+    }
+  }
   if (auto f = map.Get("platform_lang_codes")) {
     add("PlatformLangCodes", kGlobalVariableGuid, VariableData(*f, LangCodes));
   }
@@ -536,7 +563,7 @@ std::vector<Fault> ReadFaults(const Field& field) {
         if (m.Has("nth") || m.Has("every"))
           item.Fail("a module's failing reads take no nth or every");
         fault.kind = Fault::Kind::SpdRead;
-        fault.smbusAddress = m.Require("smbus").Integer(UINT64_MAX);
+        fault.smbusAddress = SmbusAddress(m.Require("smbus"));
         if (auto offset = m.Get("offset")) fault.offset = offset->Integer(UINT64_MAX);
       } else {
         if (m.Has("offset")) m.Require("offset").Fail("offset applies with smbus");

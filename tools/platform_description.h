@@ -54,6 +54,7 @@ struct SpdModule {
   std::uint64_t smbusAddress = 0;
   Bytes spd;
   std::string origin;  // "examples/spd/kingston-ddr3.bin" or "hex in FILE"
+  std::string where;   // "FILE:LINE:COL: spd.modules[0]"
 };
 
 struct Variable {
@@ -95,6 +96,10 @@ struct PlatformDescription {
   std::vector<Variable> variables;
   LegacyParties legacy;
   std::vector<Fault> faults;
+  // Where "MEMORY DATA" is written, and each of its sockets (array i, socket j) when written as
+  // fields: "FILE:LINE:COL: variables.memory[0].sockets[1]".
+  std::string memoryDataWhere;
+  std::vector<std::vector<std::string>> memorySocketWhere;
 };
 
 // Reads and checks a description. Throws InputError with one message naming file and line.

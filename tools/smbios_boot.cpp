@@ -24,6 +24,7 @@
 #include "tools/boot_report.h"
 #include "tools/boot_script.h"
 #include "tools/boot_session.h"
+#include "tools/description_checks.h"
 #include "tools/external_tool.h"
 #include "tools/output_paths.h"
 #include "tools/platform_description.h"
@@ -50,6 +51,7 @@ struct Options {
   bool json = false;
   bool quiet = false;
   bool noDmidecode = false;
+  bool werror = false;
 };
 
 void WriteOutput(const std::string& path, const Bytes& bytes, const char* what) {
@@ -111,6 +113,17 @@ std::string PhasedTrace(const tools::BootRecord& record, tools::BootSession& ses
   return text;
 }
 
+// The description's doubtful places, on standard error; with --werror they end the run.
+void ReportWarnings(const tools::PlatformDescription& d, bool werror) {
+  const std::vector<std::string> warnings = tools::DescriptionWarnings(d);
+  for (const std::string& warning : warnings)
+    std::cerr << "smbios-boot: " << (werror ? "error: " : "warning: ") << warning << "\n";
+  if (werror && !warnings.empty()) {
+    throw tools::InputError(std::to_string(warnings.size()) +
+                            " warning(s) treated as errors (--werror)");
+  }
+}
+
 // Refuses a run whose outputs would write over one of its inputs (the description, the files it
 // names, the table image, the volume, the script) or over each other.
 void CheckRunFiles(const Options& o) {
@@ -143,6 +156,7 @@ int Boot(const Options& o) {
   if (!o.firmwareVolume.empty()) d.table = tools::LoadVolumeTable(o.firmwareVolume);
   for (const std::string& note : d.table.notes)
     std::cerr << "smbios-boot: note: " << note << "\n";
+  ReportWarnings(d, o.werror);
   std::vector<tools::ScriptCall> script;
   if (!o.script.empty()) script = tools::LoadScript(o.script);
   CheckRunFiles(o);
@@ -251,6 +265,7 @@ int main(int argc, char** argv) {
       "Write the 1 MiB below 0x100000 after ready-to-boot (for dmidecode -d, biosdecode -d)");
   auto* trace = app.add_flag("--trace", o.trace, "Append the firmware call trace");
   auto* json = app.add_flag("--json", o.json, "Print the report as JSON");
+  app.add_flag("--werror", o.werror, "Treat the description's warnings as errors (exit status 2)");
   auto* noDmidecode =
       app.add_flag("--no-dmidecode", o.noDmidecode, "Do not run dmidecode on the published table");
   // --quiet prints no report, so the options that shape the report do nothing beside it.

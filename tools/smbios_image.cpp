@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/description_checks.h"
 #include "tools/output_paths.h"
 #include "tools/platform_description.h"
 #include "tools/smbios_layouts.h"
@@ -28,10 +29,18 @@ using tools::HexValue;
 constexpr int kExitProblems = 1;
 constexpr int kExitBadInput = 2;
 
-int Build(const std::string& description, const std::string& tableOut, const std::string& fvOut) {
+int Build(const std::string& description, const std::string& tableOut, const std::string& fvOut,
+          bool werror) {
   const tools::PlatformDescription d = tools::LoadPlatformDescription(description);
   for (const std::string& note : d.table.notes)
     std::cerr << "smbios-image: note: " << note << "\n";
+  const std::vector<std::string> warnings = tools::DescriptionWarnings(d);
+  for (const std::string& warning : warnings)
+    std::cerr << "smbios-image: " << (werror ? "error: " : "warning: ") << warning << "\n";
+  if (werror && !warnings.empty()) {
+    throw tools::InputError(std::to_string(warnings.size()) +
+                            " warning(s) treated as errors (--werror)");
+  }
   if (d.table.source == tools::TableImage::Source::Volume && !d.table.volumeHasTable) {
     throw tools::InputError(description + ": " + d.table.origin +
                             " holds no table image file with a section of type 0x18");
@@ -181,6 +190,8 @@ int main(int argc, char** argv) {
   build->add_option("DESCRIPTION", description, "Platform description (YAML)")->required();
   build->add_option("-o,--output", tableOut, "Raw table image to write");
   build->add_option("--fv", fvOut, "Firmware volume holding the table image file to write");
+  bool werror = false;
+  build->add_flag("--werror", werror, "Treat the description's warnings as errors (exit status 2)");
   CLI::App* show = app.add_subcommand("show", "List what a table, volume or dump holds");
   show->add_option("FILE", showPath, "Raw table, firmware volume or dmidecode --dump-bin file")
       ->required();
@@ -198,7 +209,7 @@ int main(int argc, char** argv) {
         std::cerr << "smbios-image: build needs -o TABLE.bin, --fv VOLUME.fv or both\n";
         return kExitBadInput;
       }
-      return Build(description, tableOut, fvOut);
+      return Build(description, tableOut, fvOut, werror);
     }
     return Show(showPath);
   } catch (const tools::InputError& e) {

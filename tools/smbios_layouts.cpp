@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "tools/enumerations.h"
+
 namespace tools {
 namespace {
 
@@ -346,41 +348,17 @@ const FieldLayout* FieldAt(const StructureLayout& layout, std::size_t offset) {
 }
 
 std::string ValueMeaning(std::uint8_t type, const std::string& field, std::uint64_t value) {
-  if (type == 9 && field == "Current Usage") {
-    static constexpr std::array<const char*, 6> kUsage = {"",          "Other",  "Unknown",
-                                                          "Available", "In use", "Unavailable"};
-    return value < kUsage.size() ? kUsage[value] : "";
+  if (const EnumeratedValue e = Enumeration(type, field, value); e.enumerated) {
+    if (type == 3 && field == "Type" && e.defined && (value & 0x80) != 0) {
+      return e.name + ", lock present";
+    }
+    return e.name;
   }
   const bool deviceType = (type == 41 && field == "Device Type") ||
                           (type == 10 && field.starts_with("Device ") && field.ends_with(" Type"));
   if (deviceType) {
     const std::string kind = DeviceTypeName(value & 0x7F);
     return std::string(value & 0x80 ? "Enabled" : "Disabled") + (kind.empty() ? "" : ", " + kind);
-  }
-  if (type == 16 && field == "Memory Error Correction") {
-    static constexpr std::array<const char*, 8> kCorrection = {
-        "", "Other", "Unknown", "None", "Parity", "Single-bit ECC", "Multi-bit ECC", "CRC"};
-    return value < kCorrection.size() ? kCorrection[value] : "";
-  }
-  if (type == 17 && field == "Memory Type") {
-    switch (value) {
-      case 0x01:
-        return "Other";
-      case 0x02:
-        return "Unknown";
-      case 0x0F:
-        return "SDRAM";
-      case 0x12:
-        return "DDR";
-      case 0x13:
-        return "DDR2";
-      case 0x14:
-        return "DDR2 FB-DIMM";
-      case 0x18:
-        return "DDR3";
-      default:
-        return "";
-    }
   }
   if (type == 17 && field == "Size") {
     if (value == 0) return "No Module Installed";
