@@ -24,6 +24,7 @@
 #include "tools/boot_report.h"
 #include "tools/boot_script.h"
 #include "tools/boot_session.h"
+#include "tools/command_line.h"
 #include "tools/description_checks.h"
 #include "tools/external_tool.h"
 #include "tools/output_paths.h"
@@ -246,6 +247,17 @@ int main(int argc, char** argv) {
   CLI::App app{
       "Boots a platform description on the simulated UEFI firmware with the SMBIOS "
       "driver and reports what an operating system will find."};
+  app.set_version_flag("--version", tools::VersionText("smbios-boot"));
+  app.footer(
+      "Example:\n"
+      "  smbios-boot my-board.yaml --script calls.jsonl --results - --dump-bin table.bin\n"
+      "\n"
+      "Exit status: 0 the table was published; 1 the driver's start-up failed or nothing was\n"
+      "published; 2 bad input or arguments (one message naming the file and the line, field or\n"
+      "offset).\n"
+      "\n"
+      "The description format, the script calls and the report: docs/platform-description.md\n"
+      "and docs/json-output.md (installed in share/doc/smbios-driver).");
   app.add_option("PLATFORM", o.platform, "Platform description (default: the bundled example)");
   auto* image = app.add_option("--table-image", o.tableImage,
                                "Raw SMBIOS table to offer in place of the platform's own image");
@@ -277,8 +289,10 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "smbios-boot: " << e.what() << "\n";
+    std::cerr << "smbios-boot: " << tools::ParseErrorText(app, e, argc, argv) << "\n";
     return kExitBadInput;
   }
   try {

@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/command_line.h"
 #include "tools/description_checks.h"
 #include "tools/output_paths.h"
 #include "tools/platform_description.h"
@@ -185,6 +186,17 @@ int Show(const std::string& path) {
 int main(int argc, char** argv) {
   CLI::App app{"Builds SMBIOS table images and firmware volumes, and shows what they hold."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", tools::VersionText("smbios-image"));
+  app.footer(
+      "Examples:\n"
+      "  smbios-image build my-board.yaml -o table.bin --fv table.fv\n"
+      "  smbios-image show table.fv\n"
+      "\n"
+      "Exit status: 0 done (show: no problem found); 1 show found problems; 2 bad input or\n"
+      "arguments.\n"
+      "\n"
+      "The description format and both tools: docs/platform-description.md (installed in\n"
+      "share/doc/smbios-driver).");
   std::string description, tableOut, fvOut, showPath;
   CLI::App* build = app.add_subcommand("build", "Write the table image of a description");
   build->add_option("DESCRIPTION", description, "Platform description (YAML)")->required();
@@ -199,8 +211,10 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "smbios-image: " << e.what() << "\n";
+    std::cerr << "smbios-image: " << tools::ParseErrorText(app, e, argc, argv) << "\n";
     return kExitBadInput;
   }
   try {
