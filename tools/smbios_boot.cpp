@@ -27,6 +27,7 @@
 #include "tools/command_line.h"
 #include "tools/description_checks.h"
 #include "tools/external_tool.h"
+#include "tools/install_paths.h"
 #include "tools/output_paths.h"
 #include "tools/platform_description.h"
 #include "tools/table_image.h"
@@ -41,7 +42,8 @@ constexpr int kExitNotPublished = 1;
 constexpr int kExitBadInput = 2;
 
 struct Options {
-  std::string platform = SMBIOS_DEFAULT_PLATFORM;
+  // The installed example beside an installed tool, else the source tree's.
+  std::string platform = tools::InstalledOr("examples/platform.yaml", SMBIOS_DEFAULT_PLATFORM);
   std::string tableImage;
   std::string firmwareVolume;
   std::string script;

@@ -3,3 +3,7 @@
 add_dependencies(tools_tests smbios-boot smbios-image)
 target_compile_definitions(tools_tests PRIVATE SMBIOS_TOOLS_DIR="$<TARGET_FILE_DIR:smbios-boot>"
                                                SMBIOS_SOURCE_TREE="${PROJECT_SOURCE_DIR}")
+
+# The tools installed into a scratch prefix run from there.
+add_test(NAME installed_tools
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/installed_tools_test.sh ${CMAKE_BINARY_DIR})
