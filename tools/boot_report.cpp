@@ -17,10 +17,22 @@ using nlohmann::json;
 constexpr std::uintptr_t kESegment = 0xE0000;
 constexpr std::uintptr_t kFSegment = 0xF0000;
 
-std::string Place(std::uintptr_t address) {
-  if (address >= kESegment && address < kFSegment) return "the E segment";
-  if (address >= kFSegment && address < sim::kLegacyRegionEnd) return "the F segment";
+// Where an address lies, by name ("e_segment", "f_segment", "runtime_pool"), as the JSON report
+// gives it, and as the text report says it.
+std::string PlaceName(std::uintptr_t address) {
+  if (address >= kESegment && address < kFSegment) return "e_segment";
+  if (address >= kFSegment && address < sim::kLegacyRegionEnd) return "f_segment";
+  return "runtime_pool";
+}
+
+std::string PlaceText(const std::string& name) {
+  if (name == "e_segment") return "the E segment";
+  if (name == "f_segment") return "the F segment";
   return "runtime pool";
+}
+
+std::string Place(std::uintptr_t address) {
+  return PlaceText(PlaceName(address));
 }
 
 std::vector<const sim::TraceEntry*> Entries(const sim::Firmware& fw, std::size_t from,
@@ -59,8 +71,11 @@ json ChangesJson(const std::vector<StructureChange>& changes) {
     if (!c.label.empty()) item["label"] = c.label;
     json fields = json::array();
     for (const FieldChange& f : c.changes) {
-      fields.push_back(
-          {{"field", f.field}, {"offset", f.offset}, {"old", f.before}, {"new", f.after}});
+      json field = {{"field", f.field}, {"offset", f.offset}, {"old", f.before}, {"new", f.after}};
+      // The values as numbers, for integer fields; null where a side has none.
+      field["old_value"] = f.beforeValue ? json(*f.beforeValue) : json(nullptr);
+      field["new_value"] = f.afterValue ? json(*f.afterValue) : json(nullptr);
+      fields.push_back(field);
     }
     if (c.kind == StructureChange::Kind::Changed) item["changes"] = fields;
     list.push_back(item);
@@ -223,10 +238,10 @@ json ReadyToBootJson(const BootRecord& r, BootSession& session) {
   }
   if (const TableSnapshot& placed = session.AfterReadyToBoot(); placed.valid) {
     j["table_address"] = placed.tableAddress;
-    j["table_place"] = Place(placed.tableAddress);
+    j["table_place"] = PlaceName(placed.tableAddress);
     j["table_capacity"] = r.tableCapacity;
     j["entry_point_address"] = placed.entryPointAddress;
-    j["entry_point_place"] = Place(placed.entryPointAddress);
+    j["entry_point_place"] = PlaceName(placed.entryPointAddress);
   }
   const sim::TraceEntry* install =
       EntryNaming(fw, from, to, "InstallConfigurationTable", "SMBIOS_TABLE_GUID");
@@ -293,6 +308,8 @@ json ReportJson(const BootRecord& r, BootSession& session) {
   const PlatformDescription& d = *r.description;
   const TableWalk image = WalkTable(d.table.table);
   json j;
+  // docs/json-output.md describes this version of the report's layout.
+  j["schema_version"] = kJsonSchemaVersion;
   j["platform"] = {{"name", d.name}, {"file", d.file.string()}};
   j["loaded"] = {{"origin", d.table.origin},
                  {"structures", image.structures.size()},
@@ -412,10 +429,10 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
   }
   if (rtb.contains("table_address")) {
     out << "  table: at " << HexValue(rtb["table_address"].get<std::uint64_t>(), 8) << " in "
-        << rtb["table_place"].get<std::string>() << " (buffer " << rtb["table_capacity"]
+        << PlaceText(rtb["table_place"].get<std::string>()) << " (buffer " << rtb["table_capacity"]
         << " bytes)\n";
     out << "  entry point: at " << HexValue(rtb["entry_point_address"].get<std::uint64_t>(), 8)
-        << " in " << rtb["entry_point_place"].get<std::string>() << "\n";
+        << " in " << PlaceText(rtb["entry_point_place"].get<std::string>()) << "\n";
   }
   if (const json& module = rtb["legacy_module"];
       !module.is_null() && module.contains("placed_at")) {

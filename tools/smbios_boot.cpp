@@ -186,7 +186,11 @@ int Boot(const Options& o) {
     tools::ScriptRunner runner(session);
     for (const tools::ScriptCall& call : script) {
       nlohmann::json result = runner.Run(call);
-      if (results != nullptr) *results << result.dump() << std::endl;
+      if (results != nullptr) {
+        nlohmann::json line = result;
+        line["schema_version"] = tools::kJsonSchemaVersion;
+        *results << line.dump() << std::endl;
+      }
       record.results.push_back(std::move(result));
     }
     record.signalledByScript = session.ReadyToBootSignalled();

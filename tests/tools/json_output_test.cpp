@@ -1,0 +1,45 @@
+// The JSON report and the results lines follow docs/json-output.md: a schema version, numbers
+// for addresses, handles and values, names for places.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/tools/tool_run.h"
+
+namespace {
+
+using nlohmann::json;
+
+TEST(JsonOutput, ReportHasVersionNumbersAndPlaceNames) {
+  const e2e::Run run = e2e::RunTool("smbios-boot", {"--no-dmidecode", "--json"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const json report = json::parse(run.out);
+  EXPECT_EQ(report["schema_version"], 1);
+  const json& rtb = report["ready_to_boot"];
+  EXPECT_EQ(rtb["table_place"], "e_segment");
+  EXPECT_EQ(rtb["entry_point_place"], "f_segment");
+  EXPECT_TRUE(rtb["table_address"].is_number());
+  // The first slot's Current Usage: Available (3) -> In use (4).
+  const json& usage = report["dynamic_updates"]["changes"][0]["changes"][0];
+  EXPECT_EQ(usage["field"], "Current Usage");
+  EXPECT_EQ(usage["old_value"], 3);
+  EXPECT_EQ(usage["new_value"], 4);
+  EXPECT_EQ(usage["new"], "0x04 (In use)");
+}
+
+TEST(JsonOutput, EveryResultsLineCarriesTheVersion) {
+  const e2e::Run run = e2e::RunTool(
+      "smbios-boot", {e2e::Source("examples/bare.yaml"), "--script",
+                      e2e::Source("examples/protocol-calls.jsonl"), "--results", "-", "--quiet"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  std::size_t start = 0;
+  for (std::size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const json line = json::parse(run.out.substr(start, end - start));
+    EXPECT_EQ(line["schema_version"], 1) << line.dump();
+    EXPECT_TRUE(line["line"].is_number()) << line.dump();
+  }
+  EXPECT_GT(start, 0u);
+}
+
+}  // namespace
