@@ -30,6 +30,15 @@ using tools::HexValue;
 constexpr int kExitProblems = 1;
 constexpr int kExitBadInput = 2;
 
+// Which structures `show` lists: all, or those of one handle or one type.
+struct Selection {
+  std::optional<std::uint16_t> handle;
+  std::optional<std::uint8_t> type;
+  bool Selects(const tools::WalkedStructure& s) const {
+    return (!handle || s.handle == *handle) && (!type || s.type == *type);
+  }
+};
+
 int Build(const std::string& description, const std::string& tableOut, const std::string& fvOut,
           bool werror) {
   const tools::PlatformDescription d = tools::LoadPlatformDescription(description);
@@ -116,7 +125,7 @@ std::vector<tools::Problem> LoadProblems(const Bytes& table, const tools::TableW
 }
 
 // Lists the table's structures and problems; returns whether it found none.
-bool ShowTable(const Bytes& table, bool endOptional = false,
+bool ShowTable(const Bytes& table, const Selection& selection, bool endOptional = false,
                const std::vector<std::string>& entryPointProblems = {}) {
   const tools::TableWalk walk = tools::WalkTable(table);
   std::cout << walk.structures.size() << " structures";
@@ -127,8 +136,17 @@ bool ShowTable(const Bytes& table, bool endOptional = false,
     }
   }
   std::cout << "\n\n";
-  for (const tools::WalkedStructure& s : walk.structures)
+  std::size_t shown = 0;
+  for (const tools::WalkedStructure& s : walk.structures) {
+    if (!selection.Selects(s)) continue;
     ShowStructure(s);
+    ++shown;
+  }
+  if (shown == 0 && (selection.handle || selection.type)) {
+    throw tools::InputError("the table holds no structure " +
+                            (selection.handle ? "with handle " + HexValue(*selection.handle, 4)
+                                              : "of type " + std::to_string(*selection.type)));
+  }
   std::vector<std::string> notes;
   const std::vector<tools::Problem> problems = LoadProblems(table, walk, endOptional, &notes);
   for (const std::string& note : notes)
@@ -145,7 +163,7 @@ bool ShowTable(const Bytes& table, bool endOptional = false,
   return false;
 }
 
-int Show(const std::string& path) {
+int Show(const std::string& path, const Selection& selection) {
   std::string error;
   std::error_code ignored;
   if (!std::filesystem::is_directory(path, ignored)) {
@@ -167,7 +185,7 @@ int Show(const std::string& path) {
                    "sub-type GUID "
                 << tools::FormatGuid(volume.subtype) << ", table " << volume.table.size()
                 << " bytes\n";
-      return ShowTable(volume.table) ? 0 : kExitProblems;
+      return ShowTable(volume.table, selection) ? 0 : kExitProblems;
     }
   }
   const tools::TableFile file = tools::ReadTableFile(path, "it");
@@ -178,7 +196,79 @@ int Show(const std::string& path) {
   if (!file.summary.empty()) std::cout << file.summary << "\n";
   for (const std::string& note : file.notes)
     std::cout << "note: " << note << "\n";
-  return ShowTable(file.table, file.entryPoint3, file.problems) ? 0 : kExitProblems;
+  return ShowTable(file.table, selection, file.entryPoint3, file.problems) ? 0 : kExitProblems;
+}
+
+// The table any input holds: a description (.yaml), a firmware volume, or a table file in any of
+// its forms (raw, dump, folder).
+Bytes AnyTable(const std::string& path) {
+  const std::filesystem::path p(path);
+  if (p.extension() == ".yaml" || p.extension() == ".yml")
+    return tools::LoadPlatformDescription(p).table.table;
+  std::error_code ignored;
+  std::string error;
+  if (!std::filesystem::is_directory(p, ignored)) {
+    const std::optional<Bytes> head = tools::ReadFileBytes(path, &error, 0x30);
+    if (!head) throw tools::InputError(path + ": cannot read: " + error);
+    if (tools::LooksLikeFirmwareVolume(*head)) {
+      const std::optional<Bytes> whole = tools::ReadFileBytes(path, &error);
+      if (!whole) throw tools::InputError(path + ": cannot read: " + error);
+      const tools::VolumeTable volume = tools::ReadTableVolume(*whole, path);
+      if (!volume.hasSection) throw tools::InputError(path + ": the volume holds no table image");
+      return volume.table;
+    }
+  }
+  tools::TableFile file = tools::ReadTableFile(path, "it");
+  if (!file.problems.empty()) throw tools::InputError(path + ": " + file.problems.front());
+  return file.table;
+}
+
+// Field by field, what differs from the first table to the second (structures matched by
+// handle). Exit status 0 when nothing differs, 1 when something does.
+int Diff(const std::string& first, const std::string& second) {
+  const tools::TableWalk a = tools::WalkTable(AnyTable(first));
+  const tools::TableWalk b = tools::WalkTable(AnyTable(second));
+  const std::vector<tools::StructureChange> changes = tools::DiffTables(a.structures, b.structures);
+  std::cout << "--- " << first << " (" << a.structures.size() << " structures, " << a.usedBytes
+            << " bytes)\n+++ " << second << " (" << b.structures.size() << " structures, "
+            << b.usedBytes << " bytes)\n";
+  if (changes.empty()) {
+    std::cout << "no structure differs\n";
+    return 0;
+  }
+  std::size_t fields = 0;
+  for (const tools::StructureChange& c : changes) {
+    std::cout << tools::StructureTitle(c.handle, c.type, c.label);
+    if (c.kind == tools::StructureChange::Kind::Added) std::cout << ": only in " << second;
+    if (c.kind == tools::StructureChange::Kind::Removed) std::cout << ": only in " << first;
+    std::cout << "\n";
+    for (const tools::FieldChange& f : c.changes) {
+      std::cout << "  " << f.field;
+      if (!f.field.starts_with("string ")) std::cout << " (" << HexValue(f.offset) << ")";
+      std::cout << ": " << f.before << " -> " << f.after << "\n";
+      ++fields;
+    }
+  }
+  std::cout << changes.size() << " structures differ, " << fields << " fields\n";
+  return kExitProblems;
+}
+
+// A handle or type given as decimal or as 0x hex.
+template <typename T>
+std::optional<T> NumberOption(const std::string& text, const char* what, std::uint64_t max) {
+  if (text.empty()) return std::nullopt;
+  std::size_t used = 0;
+  std::uint64_t value = 0;
+  try {
+    value = std::stoull(text, &used, 0);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || value > max || text[0] == '-') {
+    throw tools::InputError(std::string(what) + ": expected a number from 0 to " +
+                            std::to_string(max) + " (decimal or 0x hex), found \"" + text + "\"");
+  }
+  return static_cast<T>(value);
 }
 
 }  // namespace
@@ -190,10 +280,11 @@ int main(int argc, char** argv) {
   app.footer(
       "Examples:\n"
       "  smbios-image build my-board.yaml -o table.bin --fv table.fv\n"
-      "  smbios-image show table.fv\n"
+      "  smbios-image show table.fv --type 17\n"
+      "  smbios-image diff before.bin after-dump.bin\n"
       "\n"
-      "Exit status: 0 done (show: no problem found); 1 show found problems; 2 bad input or\n"
-      "arguments.\n"
+      "Exit status: 0 done (show: no problem found; diff: no difference); 1 show found problems,\n"
+      "or diff found differences; 2 bad input or arguments.\n"
       "\n"
       "The description format and both tools: docs/platform-description.md (installed in\n"
       "share/doc/smbios-driver).");
@@ -205,8 +296,21 @@ int main(int argc, char** argv) {
   bool werror = false;
   build->add_flag("--werror", werror, "Treat the description's warnings as errors (exit status 2)");
   CLI::App* show = app.add_subcommand("show", "List what a table, volume or dump holds");
-  show->add_option("FILE", showPath, "Raw table, firmware volume or dmidecode --dump-bin file")
+  show->add_option("FILE", showPath,
+                   "Raw table, firmware volume, dump (dmidecode --dump-bin, smbios-boot "
+                   "--dump-bin) or folder of tables (/sys/firmware/dmi/tables)")
       ->required();
+  std::string showHandle, showType;
+  auto* handleOption =
+      show->add_option("--handle", showHandle, "Show only the structure of this handle (0x14)");
+  show->add_option("--type", showType, "Show only the structures of this type")
+      ->excludes(handleOption);
+  std::string diffFirst, diffSecond;
+  CLI::App* diff = app.add_subcommand(
+      "diff",
+      "Show field by field what differs between two tables, volumes, dumps or descriptions");
+  diff->add_option("FIRST", diffFirst, "The table before")->required();
+  diff->add_option("SECOND", diffSecond, "The table after")->required();
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -225,7 +329,11 @@ int main(int argc, char** argv) {
       }
       return Build(description, tableOut, fvOut, werror);
     }
-    return Show(showPath);
+    if (diff->parsed()) return Diff(diffFirst, diffSecond);
+    Selection selection;
+    selection.handle = NumberOption<std::uint16_t>(showHandle, "--handle", 0xFFFF);
+    selection.type = NumberOption<std::uint8_t>(showType, "--type", 255);
+    return Show(showPath, selection);
   } catch (const tools::InputError& e) {
     std::cerr << "smbios-image: " << e.what() << "\n";
     return kExitBadInput;

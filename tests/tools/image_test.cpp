@@ -157,3 +157,54 @@ TEST(SmbiosImage, BootsFromTheVolumeItWrote) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SmbiosImage, ShowsOneStructureAndDiffsAnyTwoTables) {
+  const e2e::ScratchDir scratch;
+  ASSERT_EQ(
+      RunTool("smbios-boot", {"--quiet", "--dump-bin", scratch.Path("published.bin")}).exitStatus,
+      0);
+  ASSERT_EQ(RunTool("smbios-image", {"build", e2e::Source("examples/platform.yaml"), "--fv",
+                                     scratch.Path("image.fv")})
+                .exitStatus,
+            0);
+  const struct {
+    std::vector<std::string> arguments;
+    int exitStatus;
+    std::vector<std::string> lines;  // in the output
+    std::vector<std::string> absent;
+  } kCases[] = {
+      {{"show", scratch.Path("published.bin"), "--handle", "0x0E"},
+       0,
+       {"handle 0x000E  type 17 Memory Device", "no problems found"},
+       {"type 9 System Slots"}},
+      {{"show", scratch.Path("image.fv"), "--type", "9"},
+       0,
+       {"handle 0x0005  type 9 System Slots", "handle 0x0007  type 9 System Slots"},
+       {"type 17 Memory Device"}},
+      {{"diff", scratch.Path("image.fv"), scratch.Path("published.bin")},
+       1,
+       {"handle 0x0005  type 9 System Slots  \"PCIEX16_1\"",
+        "  Current Usage (0x07): 0x03 (Available) -> 0x04 (In use)"},
+       {}},
+      {{"diff", e2e::Source("examples/platform.yaml"), scratch.Path("image.fv")},
+       0,
+       {"no structure differs"},
+       {}},
+  };
+  for (const auto& c : kCases) {
+    const e2e::Run run = RunTool("smbios-image", c.arguments);
+    EXPECT_EQ(run.exitStatus, c.exitStatus) << c.arguments[0] << "\n" << run.err;
+    for (const std::string& line : c.lines)
+      EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    for (const std::string& line : c.absent)
+      EXPECT_EQ(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  }
+  const e2e::Run none =
+      RunTool("smbios-image", {"show", scratch.Path("published.bin"), "--type", "99"});
+  EXPECT_EQ(none.exitStatus, 2);
+  EXPECT_NE(none.err.find("the table holds no structure of type 99"), std::string::npos);
+}
+
+}  // namespace
