@@ -104,6 +104,15 @@ class Csm16 {
   virtual std::uintptr_t FSegmentBlockAddress() const = 0;
   virtual std::uintptr_t EntryPointAreaAddress() const = 0;  // 0xF0000 + block[0x1A]
   virtual std::uintptr_t ModuleCellAddress() const = 0;      // 0xF0000 + block[0x10]
+  // What the legacy BIOS image keeps in the legacy region, for maps of it: the data block
+  // pointer, the F-segment data block, the module cell, the entry point area, the CSM16 entry,
+  // the compatibility table and the function 6 heap, in that order.
+  struct Area {
+    std::uintptr_t start;
+    std::size_t size;
+    std::string name;  // "CSM16 function 6 heap"
+  };
+  virtual std::vector<Area> Areas() const = 0;
 };
 
 // The legacy-support driver's LegacyImageProtocol.
@@ -113,8 +122,9 @@ class LegacyImageService {
   virtual void SetModule(Bytes image) = 0;
   // PlaceInLegacyRegion returns 0 (no room) while set.
   virtual void SetPlacementFails(bool fails) = 0;
-  // Address where the module was last placed, 0 if never.
+  // Address where the module was last placed, 0 if never, and the size of the module image.
   virtual std::uintptr_t PlacedAddress() const = 0;
+  virtual std::size_t ModuleSize() const = 0;
   virtual bool WindowOpen() const = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "tools/boot_report.h"
 
 #include <algorithm>
+#include <iomanip>
 #include <sstream>
 
 #include "driver/platform/uefi_guids.h"
@@ -264,6 +265,56 @@ json ReadyToBootJson(const BootRecord& r, BootSession& session) {
 }
 
 // The legacy module and the F-segment cell that records where it landed.
+// The legacy region 0xE0000-0xFFFFF as a map: what the legacy BIOS image keeps there, the table
+// and entry point the driver placed, the legacy module, and what is free, as runs of addresses
+// ({start, end (inclusive), size, what}).
+json LegacyMapJson(const BootRecord& r, BootSession& session) {
+  sim::Firmware& fw = session.Fw();
+  constexpr std::uintptr_t kStart = kESegment;
+  const std::size_t size = sim::kLegacyRegionEnd - kStart;
+  std::vector<std::string> names = {"free"};
+  std::vector<std::size_t> owner(size, 0);
+  auto paint = [&](std::uintptr_t start, std::size_t length, const std::string& what) {
+    if (length == 0 || start >= sim::kLegacyRegionEnd || start + length <= kStart) return;
+    names.push_back(what);
+    const std::uintptr_t from = std::max(start, kStart);
+    const std::uintptr_t to = std::min<std::uintptr_t>(start + length, sim::kLegacyRegionEnd);
+    for (std::uintptr_t a = from; a < to; ++a)
+      owner[a - kStart] = names.size() - 1;
+  };
+  // The heap first: what is placed in it shows on top of it.
+  const std::vector<sim::Csm16::Area> areas = fw.Csm().Areas();
+  for (auto it = areas.rbegin(); it != areas.rend(); ++it)
+    paint(it->start, it->size, it->name);
+  if (const TableSnapshot& placed = session.AfterReadyToBoot(); placed.valid) {
+    paint(placed.tableAddress, r.tableCapacity, "SMBIOS table");
+    paint(placed.entryPointAddress, kEntryPointLength, "SMBIOS entry point");
+  }
+  if (const std::uintptr_t module = fw.LegacyImage().PlacedAddress(); module != 0)
+    paint(module, fw.LegacyImage().ModuleSize(), "legacy module");
+  json map = json::array();
+  for (std::size_t at = 0; at < size;) {
+    std::size_t end = at;
+    while (end + 1 < size && owner[end + 1] == owner[at])
+      ++end;
+    map.push_back({{"start", kStart + at},
+                   {"end", kStart + end},
+                   {"size", end - at + 1},
+                   {"what", names[owner[at]]}});
+    at = end + 1;
+  }
+  return map;
+}
+
+void LegacyMapText(const json& map, std::ostringstream& out) {
+  out << "\n== Legacy region 0xE0000-0xFFFFF\n";
+  for (const json& run : map) {
+    out << "  " << HexValue(run["start"].get<std::uint64_t>(), 8) << "-"
+        << HexValue(run["end"].get<std::uint64_t>(), 8) << "  " << std::right << std::setw(6)
+        << run["size"].get<std::uint64_t>() << " bytes  " << run["what"].get<std::string>() << "\n";
+  }
+}
+
 json ModuleJson(BootSession& session, const PlatformDescription& d) {
   sim::Firmware& fw = session.Fw();
   json j;
@@ -333,6 +384,7 @@ json ReportJson(const BootRecord& r, BootSession& session) {
   }
   j["ready_to_boot"] = ReadyToBootJson(r, session);
   j["ready_to_boot"]["legacy_module"] = ModuleJson(session, d);
+  j["legacy_map"] = LegacyMapJson(r, session);
   j["published"] = EntryPointJson(r.published);
   j["dmidecode"] = r.dmidecode ? json(*r.dmidecode) : json(nullptr);
   if (!r.dmidecodeNote.empty()) j["dmidecode_note"] = r.dmidecodeNote;
@@ -461,6 +513,7 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
   out << "  table changes at ready-to-boot:\n";
   ChangesText(DiffTables(Walked(session.BeforeReadyToBoot()), Walked(session.AfterReadyToBoot())),
               out);
+  LegacyMapText(j["legacy_map"], out);
 
   out << "\n== Published table\n";
   PublishedText(r.published, out);

@@ -1,6 +1,7 @@
 #include "tools/smbios_layouts.h"
 
 #include <array>
+#include <cstdio>
 
 #include "tools/enumerations.h"
 
@@ -239,6 +240,24 @@ const char* DeviceTypeName(std::uint64_t type) {
   return type < kNames.size() ? kNames[type] : "";
 }
 
+// "2 GB", "1536 MB", "640 kB": the largest unit that holds the size whole.
+std::string SizeText(std::uint64_t kilobytes) {
+  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB"};
+  std::size_t unit = 0;
+  while (unit + 1 < std::size(kUnits) && kilobytes != 0 && kilobytes % 1024 == 0) {
+    kilobytes /= 1024;
+    ++unit;
+  }
+  return std::to_string(kilobytes) + " " + kUnits[unit];
+}
+
+// "0x000FFFFFFFF", eleven digits as dmidecode prints them.
+std::string HexAddress(std::uint64_t address) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%011llX", static_cast<unsigned long long>(address));
+  return text;
+}
+
 }  // namespace
 
 std::string TypeName(std::uint8_t type) {
@@ -364,10 +383,11 @@ std::string ValueMeaning(std::uint8_t type, const std::string& field, std::uint6
     if (value == 0) return "No Module Installed";
     if (value == 0xFFFF) return "Unknown";
     if (value == 0x7FFF) return "see Extended Size";
-    return std::to_string(value & 0x7FFF) + (value & 0x8000 ? " kB" : " MB");
+    return SizeText(value & 0x8000 ? value & 0x7FFF : (value & 0x7FFF) * 1024);
   }
   if (type == 17 && (field == "Speed" || field == "Configured Memory Clock Speed")) {
-    return value == 0 ? "Unknown" : std::to_string(value) + " MHz";
+    // Transfers per second, as dmidecode gives them.
+    return value == 0 ? "Unknown" : std::to_string(value) + " MT/s";
   }
   if (type == 17 && (field == "Total Width" || field == "Data Width")) {
     return value == 0xFFFF ? "Unknown" : std::to_string(value) + " bits";
@@ -376,11 +396,11 @@ std::string ValueMeaning(std::uint8_t type, const std::string& field, std::uint6
     return value == 0 ? "Unknown rank" : "Rank " + std::to_string(value & 0x0F);
   }
   if (type == 16 && (field == "Maximum Capacity")) {
-    return value == 0x80000000 ? "see Extended Maximum Capacity" : std::to_string(value) + " kB";
+    return value == 0x80000000 ? "see Extended Maximum Capacity" : SizeText(value);
   }
-  if (type == 19 && (field == "Starting Address" || field == "Ending Address")) {
-    return std::to_string(value) + " kB";
-  }
+  // Addresses in kB: the first byte of the first kB, the last byte of the last.
+  if (type == 19 && field == "Starting Address") return HexAddress(value * 1024);
+  if (type == 19 && field == "Ending Address") return HexAddress(value * 1024 + 1023);
   return "";
 }
 

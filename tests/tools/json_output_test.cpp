@@ -26,6 +26,22 @@ TEST(JsonOutput, ReportHasVersionNumbersAndPlaceNames) {
   EXPECT_EQ(usage["old_value"], 3);
   EXPECT_EQ(usage["new_value"], 4);
   EXPECT_EQ(usage["new"], "0x04 (In use)");
+
+  // The legacy region map covers 0xE0000-0xFFFFF in runs, the table and entry point among them.
+  const json& map = report["legacy_map"];
+  ASSERT_FALSE(map.empty());
+  EXPECT_EQ(map.front()["start"], 0xE0000);
+  EXPECT_EQ(map.back()["end"], 0xFFFFF);
+  std::uint64_t next = 0xE0000;
+  bool table = false, entryPoint = false, module = false;
+  for (const json& run : map) {
+    EXPECT_EQ(run["start"], next);
+    next = run["end"].get<std::uint64_t>() + 1;
+    table |= run["what"] == "SMBIOS table" && run["start"] == rtb["table_address"];
+    entryPoint |= run["what"] == "SMBIOS entry point" && run["start"] == rtb["entry_point_address"];
+    module |= run["what"] == "legacy module";
+  }
+  EXPECT_TRUE(table && entryPoint && module) << map.dump(1);
 }
 
 TEST(JsonOutput, EveryResultsLineCarriesTheVersion) {
