@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <string_view>
 
 #include "tools/enumerations.h"
 
@@ -366,6 +367,75 @@ const FieldLayout* FieldAt(const StructureLayout& layout, std::size_t offset) {
   return nullptr;
 }
 
+namespace {
+
+// The meanings of the fields that are not enumerations: how each reads its value.
+using Meaning = std::string (*)(std::uint64_t value);
+struct MeaningRow {
+  std::uint8_t type;
+  std::string_view field;  // "Device * Type" stands for every "Device N Type" of type 10
+  Meaning meaning;
+};
+
+std::string DeviceStatusAndType(std::uint64_t value) {
+  const std::string kind = DeviceTypeName(value & 0x7F);
+  return std::string(value & 0x80 ? "Enabled" : "Disabled") + (kind.empty() ? "" : ", " + kind);
+}
+
+std::string DeviceSize(std::uint64_t value) {  // MB, or kB with bit 15
+  if (value == 0) return "No Module Installed";
+  if (value == 0xFFFF) return "Unknown";
+  if (value == 0x7FFF) return "see Extended Size";
+  return SizeText(value & 0x8000 ? value & 0x7FFF : (value & 0x7FFF) * 1024);
+}
+
+std::string TransferRate(std::uint64_t value) {  // transfers per second, as dmidecode gives them
+  return value == 0 ? "Unknown" : std::to_string(value) + " MT/s";
+}
+
+std::string Width(std::uint64_t value) {
+  return value == 0xFFFF ? "Unknown" : std::to_string(value) + " bits";
+}
+
+std::string Rank(std::uint64_t value) {
+  return value == 0 ? "Unknown rank" : "Rank " + std::to_string(value & 0x0F);
+}
+
+std::string MaximumCapacity(std::uint64_t value) {  // kB
+  return value == 0x80000000 ? "see Extended Maximum Capacity" : SizeText(value);
+}
+
+// Addresses in kB: the first byte of the first kB, the last byte of the last.
+std::string FirstByteOfKilobyte(std::uint64_t value) {
+  return HexAddress(value * 1024);
+}
+std::string LastByteOfKilobyte(std::uint64_t value) {
+  return HexAddress(value * 1024 + 1023);
+}
+
+constexpr MeaningRow kMeanings[] = {
+    {41, "Device Type", DeviceStatusAndType},
+    {10, "Device * Type", DeviceStatusAndType},
+    {17, "Size", DeviceSize},
+    {17, "Speed", TransferRate},
+    {17, "Configured Memory Clock Speed", TransferRate},
+    {17, "Total Width", Width},
+    {17, "Data Width", Width},
+    {17, "Attributes", Rank},
+    {16, "Maximum Capacity", MaximumCapacity},
+    {19, "Starting Address", FirstByteOfKilobyte},
+    {19, "Ending Address", LastByteOfKilobyte},
+};
+
+bool FieldMatches(std::string_view pattern, const std::string& field) {
+  const std::size_t star = pattern.find('*');
+  if (star == std::string_view::npos) return pattern == field;
+  return field.size() > pattern.size() - 1 && field.starts_with(pattern.substr(0, star)) &&
+         field.ends_with(pattern.substr(star + 1));
+}
+
+}  // namespace
+
 std::string ValueMeaning(std::uint8_t type, const std::string& field, std::uint64_t value) {
   if (const EnumeratedValue e = Enumeration(type, field, value); e.enumerated) {
     if (type == 3 && field == "Type" && e.defined && (value & 0x80) != 0) {
@@ -373,34 +443,9 @@ std::string ValueMeaning(std::uint8_t type, const std::string& field, std::uint6
     }
     return e.name;
   }
-  const bool deviceType = (type == 41 && field == "Device Type") ||
-                          (type == 10 && field.starts_with("Device ") && field.ends_with(" Type"));
-  if (deviceType) {
-    const std::string kind = DeviceTypeName(value & 0x7F);
-    return std::string(value & 0x80 ? "Enabled" : "Disabled") + (kind.empty() ? "" : ", " + kind);
+  for (const MeaningRow& row : kMeanings) {
+    if (row.type == type && FieldMatches(row.field, field)) return row.meaning(value);
   }
-  if (type == 17 && field == "Size") {
-    if (value == 0) return "No Module Installed";
-    if (value == 0xFFFF) return "Unknown";
-    if (value == 0x7FFF) return "see Extended Size";
-    return SizeText(value & 0x8000 ? value & 0x7FFF : (value & 0x7FFF) * 1024);
-  }
-  if (type == 17 && (field == "Speed" || field == "Configured Memory Clock Speed")) {
-    // Transfers per second, as dmidecode gives them.
-    return value == 0 ? "Unknown" : std::to_string(value) + " MT/s";
-  }
-  if (type == 17 && (field == "Total Width" || field == "Data Width")) {
-    return value == 0xFFFF ? "Unknown" : std::to_string(value) + " bits";
-  }
-  if (type == 17 && field == "Attributes") {
-    return value == 0 ? "Unknown rank" : "Rank " + std::to_string(value & 0x0F);
-  }
-  if (type == 16 && (field == "Maximum Capacity")) {
-    return value == 0x80000000 ? "see Extended Maximum Capacity" : SizeText(value);
-  }
-  // Addresses in kB: the first byte of the first kB, the last byte of the last.
-  if (type == 19 && field == "Starting Address") return HexAddress(value * 1024);
-  if (type == 19 && field == "Ending Address") return HexAddress(value * 1024 + 1023);
   return "";
 }
 
