@@ -131,6 +131,26 @@ TEST(SmbiosImage, ShowListsStructuresAndNamesProblemsAtTheirOffsets) {
                                    "B\0\0",
                                    8) +
                                std::string("\x7F\x04\x00\x00\0\0", 6);
+  // A table of 73706 bytes walks cleanly, but the driver holds at most 65535 and refuses it:
+  // 286 structures of 257 bytes, one of 198, the end-of-table structure.
+  std::string big;
+  for (unsigned h = 0; h <= 286; ++h) {
+    const char length = static_cast<char>(h < 286 ? 0xFF : 196);
+    std::string s = {'\xC8', length, static_cast<char>(h & 0xFF), static_cast<char>(h >> 8)};
+    s.resize(static_cast<unsigned char>(length) + 2, '\0');
+    big += s;
+  }
+  big += std::string("\x7F\x04\xFF\xFE\0\0", 6);
+  ASSERT_EQ(big.size(), 73706u);
+  const e2e::Run huge = RunTool("smbios-image", {"show", scratch.Write("huge.bin", big)});
+  EXPECT_EQ(huge.exitStatus, 1);
+  EXPECT_NE(huge.out.find("problems:\n  offset 0x0000: the table is 73706 bytes; the driver holds "
+                          "at most 65535 and refuses it at load\n"),
+            std::string::npos)
+      << huge.out.substr(huge.out.size() - std::min<std::size_t>(huge.out.size(), 400));
+  EXPECT_NE(huge.out.find("288 structures, 73706 bytes through the end-of-table structure"),
+            std::string::npos);
+
   const e2e::Run sealed = RunTool("smbios-image", {"show", scratch.Write("sealed.bin", unsorted)});
   EXPECT_EQ(sealed.exitStatus, 1);
   EXPECT_NE(sealed.out.find("offset 0x0010: the end-of-table structure would be sealed to handle "
