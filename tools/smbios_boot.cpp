@@ -157,12 +157,12 @@ int Boot(const Options& o) {
     d.table.volumeHasTable = true;
   }
   if (!o.firmwareVolume.empty()) d.table = tools::LoadVolumeTable(o.firmwareVolume);
+  CheckRunFiles(o);
   for (const std::string& note : d.table.notes)
     std::cerr << "smbios-boot: note: " << note << "\n";
   ReportWarnings(d, o.werror);
   std::vector<tools::ScriptCall> script;
   if (!o.script.empty()) script = tools::LoadScript(o.script);
-  CheckRunFiles(o);
   std::ofstream resultsFile;
   std::ostream* results = nullptr;
   if (o.results == "-") {
@@ -265,8 +265,11 @@ int main(int argc, char** argv) {
       "The description format, the script calls and the report: docs/platform-description.md\n"
       "and docs/json-output.md (installed in share/doc/smbios-driver).");
   app.add_option("PLATFORM", o.platform, "Platform description (default: the bundled example)");
-  auto* image = app.add_option("--table-image", o.tableImage,
-                               "Raw SMBIOS table to offer in place of the platform's own image");
+  auto* image =
+      app.add_option("--table-image", o.tableImage,
+                     "SMBIOS table file to offer in place of the platform's own image: a raw "
+                     "table, a dump with its entry point (--dump-bin), or a folder of "
+                     "tables (/sys/firmware/dmi/tables)");
   app.add_option("--firmware-volume", o.firmwareVolume,
                  "PI firmware volume to offer in place of the platform's volume")
       ->excludes(image);
