@@ -118,34 +118,6 @@ std::string HexText(std::uint64_t value) {
   return text;
 }
 
-std::string PointerText(const void* pointer, std::string_view kind) {
-  if (pointer == nullptr) return "null";
-  const auto address = reinterpret_cast<std::uintptr_t>(pointer);
-  Firmware::Impl* impl = CurrentImplOrNull();
-  // The arena and the legacy region stand at the same addresses in every run.
-  constexpr std::uintptr_t kLowMemoryEnd = 0x100000;
-  if (impl == nullptr || !impl->options.namedHostPointers || address < kLowMemoryEnd ||
-      impl->pool.Contains(address)) {
-    return HexText(address);
-  }
-  if (auto named = impl->pointerNames.find(address); named != impl->pointerNames.end())
-    return named->second;
-  auto count = impl->pointerKindCounts.find(kind);
-  if (count == impl->pointerKindCounts.end())
-    count = impl->pointerKindCounts.emplace(std::string(kind), 0).first;
-  std::string name(kind);
-  name += '#';
-  name += std::to_string(++count->second);
-  impl->pointerNames.emplace(address, name);
-  return name;
-}
-
-void NameHostPointer(const void* pointer, const std::string& name) {
-  Firmware::Impl* impl = CurrentImplOrNull();
-  if (pointer == nullptr || impl == nullptr || !impl->options.namedHostPointers) return;
-  impl->pointerNames.emplace(reinterpret_cast<std::uintptr_t>(pointer), name);
-}
-
 std::string GuidArgText(const EFI_GUID* guid) {
   return guid == nullptr ? "null" : GuidName(*guid);
 }
