@@ -67,3 +67,32 @@ TEST(DescriptionWarnings, NameTheLineAndKeepTheExitStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// The module sizes the check reads from real modules' SPD (both 2 GB DDR3 SO-DIMMs, one and two
+// ranks): a socket giving 2048 MB agrees, one giving 4096 MB does not.
+TEST(DescriptionWarnings, ReadRealModulesSizes) {
+  const e2e::ScratchDir s;
+  std::filesystem::create_directory_symlink(e2e::Source("examples/spd"), s.Path("spd"));
+  const std::string example = e2e::ReadText(e2e::Source("examples/platform.yaml"));
+  for (const char* dump : {"KINGSTON-KVR13LS9S6-2-017-A00LF.spd", "HYNIX-HMT125S6TFR8C-G7.spd"}) {
+    const std::string real = e2e::Replace(example, "file: spd/kingston-kvr1333d3n9-2g.bin",
+                                          "file: " + e2e::Source("tests/tools/data/spd/") + dump);
+    const e2e::Run agrees =
+        e2e::RunTool("smbios-boot", {s.Write("real.yaml", real), "--werror", "--quiet"});
+    EXPECT_EQ(agrees.exitStatus, 0) << dump << "\n" << agrees.err;
+    const e2e::Run differs = e2e::RunTool(
+        "smbios-boot", {s.Write("real4g.yaml", e2e::Replace(real, "size: 2048, memory_type: DDR3",
+                                                            "size: 4096, memory_type: DDR3")),
+                        "--no-dmidecode"});
+    EXPECT_NE(differs.err.find("MEMORY DATA gives size 4096 MB, but the SPD of the module at SMBus "
+                               "address 0xA0"),
+              std::string::npos)
+        << dump << "\n"
+        << differs.err;
+    EXPECT_NE(differs.err.find("describes 2048 MB"), std::string::npos) << differs.err;
+  }
+}
+
+}  // namespace
