@@ -4,12 +4,13 @@
 #include <cstring>
 
 #include "sim/firmware_impl.h"
+#include "sim/service_boundary.h"
 
 namespace sim::internal {
 
 namespace services {
 
-VOID EFIAPI CopyMem(VOID* Destination, VOID* Source, UINTN Length) {
+VOID CopyMem(VOID* Destination, VOID* Source, UINTN Length) {
   CallScope call("CopyMem", "destination " + PointerText(Destination) + ", source " +
                                 PointerText(Source) + ", length " + HexText(Length));
   if (std::optional<EFI_STATUS> fault = call.Fault()) {
@@ -20,7 +21,7 @@ VOID EFIAPI CopyMem(VOID* Destination, VOID* Source, UINTN Length) {
   call.Finish(EFI_SUCCESS);
 }
 
-VOID EFIAPI SetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
+VOID SetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
   CallScope call("SetMem", "buffer " + PointerText(Buffer) + ", size " + HexText(Size) +
                                ", value " + HexText(Value));
   if (std::optional<EFI_STATUS> fault = call.Fault()) {
@@ -36,7 +37,7 @@ VOID EFIAPI SetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
 namespace {
 
 #define SIM_UNOFFERED_BOOT_SERVICE(member)                 \
-  VOID EFIAPI Unoffered##member() {                        \
+  VOID Unoffered##member() {                               \
     ReportMisuse("the driver called boot service " #member \
                  ", which this firmware does not "         \
                  "offer");                                 \
@@ -76,9 +77,10 @@ SIM_UNOFFERED_BOOT_SERVICE(CalculateCrc32)
 
 #undef SIM_UNOFFERED_BOOT_SERVICE
 
-template <typename Function>
-VOID* Slot(Function* function) {
-  return reinterpret_cast<VOID*>(function);
+// An unoffered member's slot: the stub behind the service boundary, as an untyped pointer.
+template <auto Stub>
+VOID* Slot() {
+  return reinterpret_cast<VOID*>(Efi<Stub>);
 }
 
 }  // namespace
@@ -87,50 +89,50 @@ void FillBootServices(EFI_BOOT_SERVICES& table) {
   table.Hdr.Signature = kEfiBootServicesSignature;
   table.Hdr.Revision = kUefiRevision;
   table.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
-  table.RaiseTPL = Slot(UnofferedRaiseTPL);
-  table.RestoreTPL = Slot(UnofferedRestoreTPL);
-  table.AllocatePages = Slot(UnofferedAllocatePages);
-  table.FreePages = Slot(UnofferedFreePages);
-  table.GetMemoryMap = Slot(UnofferedGetMemoryMap);
-  table.AllocatePool = services::AllocatePool;
-  table.FreePool = services::FreePool;
-  table.CreateEvent = services::CreateEvent;
-  table.SetTimer = Slot(UnofferedSetTimer);
-  table.WaitForEvent = Slot(UnofferedWaitForEvent);
-  table.SignalEvent = services::SignalEvent;
-  table.CloseEvent = services::CloseEvent;
-  table.CheckEvent = Slot(UnofferedCheckEvent);
-  table.InstallProtocolInterface = services::InstallProtocolInterface;
-  table.ReinstallProtocolInterface = Slot(UnofferedReinstallProtocolInterface);
-  table.UninstallProtocolInterface = Slot(UnofferedUninstallProtocolInterface);
-  table.HandleProtocol = services::HandleProtocol;
-  table.Reserved = Slot(UnofferedReserved);
-  table.RegisterProtocolNotify = Slot(UnofferedRegisterProtocolNotify);
-  table.LocateHandle = Slot(UnofferedLocateHandle);
-  table.LocateDevicePath = Slot(UnofferedLocateDevicePath);
-  table.InstallConfigurationTable = services::InstallConfigurationTable;
-  table.LoadImage = Slot(UnofferedLoadImage);
-  table.StartImage = Slot(UnofferedStartImage);
-  table.Exit = Slot(UnofferedExit);
-  table.UnloadImage = Slot(UnofferedUnloadImage);
-  table.ExitBootServices = Slot(UnofferedExitBootServices);
-  table.GetNextMonotonicCount = Slot(UnofferedGetNextMonotonicCount);
-  table.Stall = Slot(UnofferedStall);
-  table.SetWatchdogTimer = Slot(UnofferedSetWatchdogTimer);
-  table.ConnectController = Slot(UnofferedConnectController);
-  table.DisconnectController = Slot(UnofferedDisconnectController);
-  table.OpenProtocol = Slot(UnofferedOpenProtocol);
-  table.CloseProtocol = Slot(UnofferedCloseProtocol);
-  table.OpenProtocolInformation = Slot(UnofferedOpenProtocolInformation);
-  table.ProtocolsPerHandle = Slot(UnofferedProtocolsPerHandle);
-  table.LocateHandleBuffer = services::LocateHandleBuffer;
-  table.LocateProtocol = services::LocateProtocol;
-  table.InstallMultipleProtocolInterfaces = Slot(UnofferedInstallMultipleProtocolInterfaces);
-  table.UninstallMultipleProtocolInterfaces = Slot(UnofferedUninstallMultipleProtocolInterfaces);
-  table.CalculateCrc32 = Slot(UnofferedCalculateCrc32);
-  table.CopyMem = services::CopyMem;
-  table.SetMem = services::SetMem;
-  table.CreateEventEx = services::CreateEventEx;
+  table.RaiseTPL = Slot<UnofferedRaiseTPL>();
+  table.RestoreTPL = Slot<UnofferedRestoreTPL>();
+  table.AllocatePages = Slot<UnofferedAllocatePages>();
+  table.FreePages = Slot<UnofferedFreePages>();
+  table.GetMemoryMap = Slot<UnofferedGetMemoryMap>();
+  table.AllocatePool = Efi<services::AllocatePool>;
+  table.FreePool = Efi<services::FreePool>;
+  table.CreateEvent = Efi<services::CreateEvent>;
+  table.SetTimer = Slot<UnofferedSetTimer>();
+  table.WaitForEvent = Slot<UnofferedWaitForEvent>();
+  table.SignalEvent = Efi<services::SignalEvent>;
+  table.CloseEvent = Efi<services::CloseEvent>;
+  table.CheckEvent = Slot<UnofferedCheckEvent>();
+  table.InstallProtocolInterface = Efi<services::InstallProtocolInterface>;
+  table.ReinstallProtocolInterface = Slot<UnofferedReinstallProtocolInterface>();
+  table.UninstallProtocolInterface = Slot<UnofferedUninstallProtocolInterface>();
+  table.HandleProtocol = Efi<services::HandleProtocol>;
+  table.Reserved = Slot<UnofferedReserved>();
+  table.RegisterProtocolNotify = Slot<UnofferedRegisterProtocolNotify>();
+  table.LocateHandle = Slot<UnofferedLocateHandle>();
+  table.LocateDevicePath = Slot<UnofferedLocateDevicePath>();
+  table.InstallConfigurationTable = Efi<services::InstallConfigurationTable>;
+  table.LoadImage = Slot<UnofferedLoadImage>();
+  table.StartImage = Slot<UnofferedStartImage>();
+  table.Exit = Slot<UnofferedExit>();
+  table.UnloadImage = Slot<UnofferedUnloadImage>();
+  table.ExitBootServices = Slot<UnofferedExitBootServices>();
+  table.GetNextMonotonicCount = Slot<UnofferedGetNextMonotonicCount>();
+  table.Stall = Slot<UnofferedStall>();
+  table.SetWatchdogTimer = Slot<UnofferedSetWatchdogTimer>();
+  table.ConnectController = Slot<UnofferedConnectController>();
+  table.DisconnectController = Slot<UnofferedDisconnectController>();
+  table.OpenProtocol = Slot<UnofferedOpenProtocol>();
+  table.CloseProtocol = Slot<UnofferedCloseProtocol>();
+  table.OpenProtocolInformation = Slot<UnofferedOpenProtocolInformation>();
+  table.ProtocolsPerHandle = Slot<UnofferedProtocolsPerHandle>();
+  table.LocateHandleBuffer = Efi<services::LocateHandleBuffer>;
+  table.LocateProtocol = Efi<services::LocateProtocol>;
+  table.InstallMultipleProtocolInterfaces = Slot<UnofferedInstallMultipleProtocolInterfaces>();
+  table.UninstallMultipleProtocolInterfaces = Slot<UnofferedUninstallMultipleProtocolInterfaces>();
+  table.CalculateCrc32 = Slot<UnofferedCalculateCrc32>();
+  table.CopyMem = Efi<services::CopyMem>;
+  table.SetMem = Efi<services::SetMem>;
+  table.CreateEventEx = Efi<services::CreateEventEx>;
 }
 
 }  // namespace sim::internal

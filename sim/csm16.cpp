@@ -39,6 +39,7 @@
 
 #include "driver/platform/byte_access.h"
 #include "sim/firmware_internal.h"
+#include "sim/service_boundary.h"
 
 namespace sim::internal {
 namespace {
@@ -107,16 +108,16 @@ std::uint16_t ReadLegacyU16(std::uintptr_t address) {
 class Csm16Model;
 Csm16Model* gLiveCsm = nullptr;  // one Firmware, hence one CSM16, at a time
 
-BOOLEAN EFIAPI FarCall86(EFI_LEGACY_BIOS_PROTOCOL* This, UINT16 Segment, UINT16 Offset,
-                         EFI_IA32_REGISTER_SET* Regs, VOID* Stack, UINTN StackSize);
+BOOLEAN FarCall86(EFI_LEGACY_BIOS_PROTOCOL* This, UINT16 Segment, UINT16 Offset,
+                  EFI_IA32_REGISTER_SET* Regs, VOID* Stack, UINTN StackSize);
 
 template <const char* kName>
-EFI_STATUS EFIAPI UnmodelledMember() {
+EFI_STATUS UnmodelledMember() {
   ReportMisuse(std::string("legacy BIOS member ") + kName + " is not modelled");
 }
 template <const char* kName>
 VOID* Unmodelled() {
-  return reinterpret_cast<VOID*>(&UnmodelledMember<kName>);
+  return reinterpret_cast<VOID*>(Efi<UnmodelledMember<kName>>);
 }
 constexpr char kInt86[] = "Int86";
 constexpr char kCheckPciRom[] = "CheckPciRom";
@@ -135,7 +136,7 @@ class Csm16Model final : public Csm16Party {
   explicit Csm16Model(const FirmwareOptions& options) {
     protocol_ = EFI_LEGACY_BIOS_PROTOCOL{
         .Int86 = Unmodelled<kInt86>(),
-        .FarCall86 = &FarCall86,
+        .FarCall86 = Efi<FarCall86>,
         .CheckPciRom = Unmodelled<kCheckPciRom>(),
         .InstallPciRom = Unmodelled<kInstallPciRom>(),
         .LegacyBoot = Unmodelled<kLegacyBoot>(),
@@ -354,8 +355,8 @@ class Csm16Model final : public Csm16Party {
 
 static_assert(kESegment + kSegmentSize == kFSegment);
 
-BOOLEAN EFIAPI FarCall86(EFI_LEGACY_BIOS_PROTOCOL* This, UINT16 Segment, UINT16 Offset,
-                         EFI_IA32_REGISTER_SET* Regs, VOID* Stack, UINTN StackSize) {
+BOOLEAN FarCall86(EFI_LEGACY_BIOS_PROTOCOL* This, UINT16 Segment, UINT16 Offset,
+                  EFI_IA32_REGISTER_SET* Regs, VOID* Stack, UINTN StackSize) {
   static_cast<void>(Stack);
   static_cast<void>(StackSize);
   std::string detail = Word(Segment) + ":" + Word(Offset);

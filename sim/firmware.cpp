@@ -2,10 +2,12 @@
 // and installs each party's protocol on a handle of its own.
 //
 // Handles in creation order: the image handle first, then EFI_LEGACY_REGION2_PROTOCOL,
-// EFI_LEGACY_BIOS_PROTOCOL, LegacyImageProtocol and BoardInfoProtocol (each when present), then
-// one handle per firmware volume added.
+// EFI_LEGACY_BIOS_PROTOCOL, LegacyImageProtocol, BoardInfoProtocol and EFI_VARIABLE_ARCH_PROTOCOL
+// (each when present), then one handle per firmware volume added.
+#include <filesystem>
 #include <stdexcept>
 
+#include "sim/driver_file.h"
 #include "sim/firmware_impl.h"
 
 namespace sim {
@@ -23,6 +25,7 @@ void TearDown(std::unique_ptr<Firmware::Impl>& impl) {
   impl->board.reset();
   impl->legacyImage.reset();
   impl->csm.reset();
+  impl->image.reset();
   impl.reset();
   internal::SetCurrentImpl(nullptr);
   gCurrentFirmware = nullptr;
@@ -59,6 +62,12 @@ std::string PointerText(const void* pointer, std::string_view kind) {
   }
   if (auto named = impl->pointerNames.find(address); named != impl->pointerNames.end())
     return named->second;
+  // Inside the loaded driver image: its file, the RVA and the function ("smbios-driver.efi RVA
+  // 0x1C52 (ReadyToBootPublish)"), the same wherever the image was mapped.
+  if (impl->image && impl->image->Contains(address)) {
+    return std::filesystem::path(impl->image->Name()).filename().string() + " " +
+           impl->image->Describe(address);
+  }
   auto count = impl->pointerKindCounts.find(kind);
   if (count == impl->pointerKindCounts.end())
     count = impl->pointerKindCounts.emplace(std::string(kind), 0).first;
@@ -109,6 +118,9 @@ void Firmware::Impl::CreateParties() {
     board = internal::CreateBoard();
     InstallHostProtocol(handles.Create(), kBoardInfoProtocolGuid, board->Interface());
   }
+  // An architectural protocol: its presence is the message, it has no interface.
+  if (options.variableArch)
+    InstallHostProtocol(handles.Create(), kVariableArchProtocolGuid, nullptr);
 }
 
 Firmware::Firmware(FirmwareOptions options) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/firmware.h"
+#include "sim/firmware_volume.h"
 
 namespace sim::internal {
 
@@ -106,5 +107,8 @@ class FirmwareVolumeParty {
   virtual EFI_FIRMWARE_VOLUME2_PROTOCOL* Interface() = 0;
 };
 std::unique_ptr<FirmwareVolumeParty> CreateFirmwareVolume(Bytes image);
+// The parsed files behind a live volume interface of this simulator (the data its ReadSection
+// serves), or null for any other address.
+const std::vector<FvFile>* VolumeFiles(const EFI_FIRMWARE_VOLUME2_PROTOCOL* volume);
 
 }  // namespace sim::internal

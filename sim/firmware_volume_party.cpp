@@ -11,6 +11,7 @@
 
 #include "sim/firmware_internal.h"
 #include "sim/firmware_volume.h"
+#include "sim/service_boundary.h"
 
 namespace sim::internal {
 namespace {
@@ -35,6 +36,7 @@ class VolumeParty final : public FirmwareVolumeParty {
   explicit VolumeParty(std::vector<FvFile> files);
   ~VolumeParty() override { LiveInterfaces().erase(&instance_.protocol); }
   EFI_FIRMWARE_VOLUME2_PROTOCOL* Interface() override { return &instance_.protocol; }
+  const std::vector<FvFile>& Files() const { return files_; }
 
   // The body of the instance-th section of the type in the first file of the name.
   const FvSection* FindSection(const EFI_GUID& name, std::uint8_t type, UINTN instance,
@@ -56,9 +58,9 @@ class VolumeParty final : public FirmwareVolumeParty {
   VolumeInstance instance_;
 };
 
-EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
-                              EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer,
-                              UINTN* BufferSize, UINT32* AuthenticationStatus) {
+EFI_STATUS ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
+                       EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer,
+                       UINTN* BufferSize, UINT32* AuthenticationStatus) {
   CallScope call("ReadSection", "file " + (NameGuid != nullptr ? GuidName(*NameGuid) : "null") +
                                     ", type " + HexText(SectionType) + ", instance " +
                                     std::to_string(SectionInstance));
@@ -99,7 +101,7 @@ EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const E
 
 // The members the driver never calls.
 template <const char* kName>
-EFI_STATUS EFIAPI UnmodelledMember() {
+EFI_STATUS UnmodelledMember() {
   ReportMisuse(std::string("firmware volume member ") + kName + " is not modelled");
 }
 
@@ -113,7 +115,7 @@ constexpr char kSetInfo[] = "SetInfo";
 
 template <const char* kName>
 VOID* Unmodelled() {
-  return reinterpret_cast<VOID*>(&UnmodelledMember<kName>);
+  return reinterpret_cast<VOID*>(Efi<UnmodelledMember<kName>>);
 }
 
 VolumeParty::VolumeParty(std::vector<FvFile> files) : files_(std::move(files)) {
@@ -121,7 +123,7 @@ VolumeParty::VolumeParty(std::vector<FvFile> files) : files_(std::move(files)) {
       .GetVolumeAttributes = Unmodelled<kGetVolumeAttributes>(),
       .SetVolumeAttributes = Unmodelled<kSetVolumeAttributes>(),
       .ReadFile = Unmodelled<kReadFile>(),
-      .ReadSection = &ReadSection,
+      .ReadSection = Efi<ReadSection>,
       .WriteFile = Unmodelled<kWriteFile>(),
       .GetNextFile = Unmodelled<kGetNextFile>(),
       .KeySize = 16,
@@ -134,6 +136,11 @@ VolumeParty::VolumeParty(std::vector<FvFile> files) : files_(std::move(files)) {
 }
 
 }  // namespace
+
+const std::vector<FvFile>* VolumeFiles(const EFI_FIRMWARE_VOLUME2_PROTOCOL* volume) {
+  if (LiveInterfaces().count(volume) == 0) return nullptr;
+  return &reinterpret_cast<const VolumeInstance*>(volume)->owner->Files();
+}
 
 std::unique_ptr<FirmwareVolumeParty> CreateFirmwareVolume(Bytes image) {
   std::vector<FvFile> files;

@@ -2,13 +2,19 @@
 // operating system will find.
 //
 //   smbios-boot [PLATFORM.yaml] [--table-image FILE | --firmware-volume FILE] [--script FILE]
+//               [--driver-image FILE | --linked-driver]
 //               [--results FILE|-] [--dump-bin FILE] [--low-memory FILE] [--trace] [--json]
 //
-// It resets the driver, runs DriverEntry, replays the script's protocol calls through the
-// installed interface record, signals ready-to-boot (unless the script did) and reports.
-// Exit status: 0 the table was published; 1 the driver's start-up failed (its status named) or
-// nothing was published; 2 bad input, with one message naming the file and the line, field or
-// offset.
+// It offers the platform's firmware volume holding the table image file and the driver file,
+// dispatches the driver file (its PE32+ image is loaded and its entry point called), replays the
+// script's protocol calls through the installed interface record, signals ready-to-boot (unless
+// the script did) and reports. The volume's driver file holds the built image, or the one
+// --driver-image names; a volume given with a driver file of its own is dispatched as it is.
+// --linked-driver starts the host-linked driver instead, with the volume as the platform has it.
+// Exit status: 0 the table was published; 1 the driver's start-up failed (its status named), its
+// dependency expression does not hold, its image faulted, or nothing was published; 2 bad
+// input, with one message naming the file and the line, field or offset (a driver image the
+// loader refuses, a malformed dependency expression, a volume without a driver file).
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +32,7 @@
 #include "tools/boot_session.h"
 #include "tools/command_line.h"
 #include "tools/description_checks.h"
+#include "tools/driver_volume.h"
 #include "tools/external_tool.h"
 #include "tools/install_paths.h"
 #include "tools/output_paths.h"
@@ -55,7 +62,21 @@ struct Options {
   bool quiet = false;
   bool noDmidecode = false;
   bool werror = false;
+  std::string driverImage;  // empty: the built image
+  bool linkedDriver = false;
 };
+
+// Puts the driver file into the volume the platform offers, and says where its image is from.
+// A volume given with a driver file of its own keeps it, unless --driver-image replaces it.
+std::string PrepareDriverVolume(const Options& o, tools::PlatformDescription& d) {
+  const bool givenVolume = d.table.source == tools::TableImage::Source::Volume;
+  if (givenVolume && o.driverImage.empty() && !tools::DriverFilesOf(d.table.volume).empty())
+    return d.table.origin;
+  const tools::DriverImage driver = tools::LoadDriverImage(o.driverImage);
+  d.table.volume = givenVolume ? tools::WithDriverFile(d.table.volume, driver, d.table.origin)
+                               : tools::BuildBoardVolume(d.table.table, d.table.subtype, &driver);
+  return driver.path;
+}
 
 void WriteOutput(const std::string& path, const Bytes& bytes, const char* what) {
   std::string error;
@@ -92,7 +113,10 @@ void Decode(const tools::TableSnapshot& published, tools::BootRecord* record) {
 // included), ready-to-boot, and whatever the script did after it.
 std::string PhasedTrace(const tools::BootRecord& record, tools::BootSession& session) {
   const std::string all = session.Fw().FormatTrace();
-  std::vector<std::pair<std::size_t, const char*>> phases = {{0, "-- start-up (DriverEntry)"}};
+  std::vector<std::pair<std::size_t, const char*>> phases = {
+      {0, session.Driver().linked
+              ? "-- start-up (DriverEntry)"
+              : "-- start-up (the dispatcher installs the loaded-image record, then DriverEntry)"}};
   if (record.startStatus == EFI_SUCCESS) {
     phases.emplace_back(record.traceAfterStart,
                         "-- after start-up: locating the interface record, the script");
@@ -140,6 +164,7 @@ void CheckRunFiles(const Options& o) {
     inputs.push_back({"the --table-image", o.tableImage + "/DMI"});
   }
   inputs.push_back({"the --firmware-volume", o.firmwareVolume});
+  inputs.push_back({"the --driver-image", o.driverImage});
   inputs.push_back({"the --script", o.script});
   tools::CheckOutputs(inputs, {{"--results", o.results == "-" ? "" : o.results},
                                {"--dump-bin", o.dumpBin},
@@ -175,11 +200,13 @@ int Boot(const Options& o) {
     results = &resultsFile;
   }
 
+  const std::string driverSource = o.linkedDriver ? "" : PrepareDriverVolume(o, d);
+
   tools::BootSession session(d);
   tools::BootRecord record;
   record.description = &d;
   record.scriptPath = o.script;
-  record.startStatus = session.Start();
+  record.startStatus = o.linkedDriver ? session.Start() : session.Dispatch(driverSource);
   record.traceAfterStart = session.Fw().Trace().size();
   if (record.startStatus == EFI_SUCCESS) {
     record.afterStart = session.Current();
@@ -200,8 +227,8 @@ int Boot(const Options& o) {
     record.configurationTable = session.ConfigurationTableEntry();
     record.group1Runs = session.Group1Runs();
     record.group2Runs = session.Group2Runs();
-    if (session.Interface() != nullptr)
-      record.tableCapacity = session.Interface()->QueryTableSize();
+    if (const SmbiosInterface* smbios = session.Interface())
+      record.tableCapacity = session.Guarded([smbios] { return smbios->QueryTableSize(); });
     if (record.published.valid) {
       if (!o.dumpBin.empty()) {
         WriteOutput(o.dumpBin,
@@ -273,6 +300,11 @@ int main(int argc, char** argv) {
   app.add_option("--firmware-volume", o.firmwareVolume,
                  "PI firmware volume to offer in place of the platform's volume")
       ->excludes(image);
+  auto* driverImage = app.add_option("--driver-image", o.driverImage,
+                                     "PE32+ driver image to dispatch in place of the built one");
+  app.add_flag("--linked-driver", o.linkedDriver,
+               "Start the host-linked driver instead of dispatching an image")
+      ->excludes(driverImage);
   auto* script =
       app.add_option("--script", o.script, "JSON Lines of protocol calls to replay after start-up");
   auto* results = app.add_option("--results", o.results,
@@ -306,6 +338,19 @@ int main(int argc, char** argv) {
   }
   try {
     return Boot(o);
+  } catch (const tools::DriverNotStarted& e) {
+    std::cerr << "smbios-boot: " << e.what() << "\n";
+    return e.BadInput() ? kExitBadInput : kExitNotPublished;
+  } catch (const sim::ImageRefused& e) {
+    std::cerr << "smbios-boot: " << e.what() << "\n";
+    return kExitBadInput;
+  } catch (const sim::ImageFaulted& e) {
+    // The driver image's own code faulted: a driver failure, not a bad input.
+    std::cerr << "smbios-boot: " << e.what() << "\n";
+    return kExitNotPublished;
+  } catch (const sim::ImageMisused& e) {
+    std::cerr << "smbios-boot: " << e.what() << "\n";
+    return kExitNotPublished;
   } catch (const tools::InputError& e) {
     std::cerr << "smbios-boot: " << e.what() << "\n";
     return kExitBadInput;

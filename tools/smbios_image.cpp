@@ -2,9 +2,15 @@
 // what a raw table, a firmware volume or a dmidecode --dump-bin file holds.
 //
 //   smbios-image build DESCRIPTION.yaml -o table.bin [--fv volume.fv]
-//   smbios-image show FILE
+//                      [--driver-image FILE | --no-driver] [--werror]
+//   smbios-image show FILE [--handle H | --type T]
+//   smbios-image diff FIRST SECOND
 //
-// Exit status: 0 done (show: no problem found), 1 show found problems, 2 bad input or arguments.
+// The volume holds the table image file and the driver file (the built driver image, or
+// --driver-image FILE); --no-driver writes the table image file alone.
+//
+// Exit status: 0 done (show: no problem found; diff: no difference), 1 show found problems or
+// diff found differences, 2 bad input or arguments.
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -14,6 +20,7 @@
 
 #include "tools/command_line.h"
 #include "tools/description_checks.h"
+#include "tools/driver_volume.h"
 #include "tools/output_paths.h"
 #include "tools/platform_description.h"
 #include "tools/smbios_layouts.h"
@@ -39,9 +46,32 @@ struct Selection {
   }
 };
 
-int Build(const std::string& description, const std::string& tableOut, const std::string& fvOut,
-          bool werror) {
-  const tools::PlatformDescription d = tools::LoadPlatformDescription(description);
+struct BuildOptions {
+  std::string description;
+  std::string tableOut;
+  std::string fvOut;
+  std::string driverImage;  // empty: the built image
+  bool noDriver = false;
+  bool werror = false;
+};
+
+// The volume of the description: a description that names a volume gives it (with the driver
+// file put in), any other gets the table image file, then the driver file.
+Bytes BoardVolume(const tools::PlatformDescription& d, const BuildOptions& o) {
+  if (o.noDriver) {
+    return d.table.source == tools::TableImage::Source::Volume
+               ? d.table.volume
+               : tools::BuildTableVolume(d.table.table, d.table.subtype);
+  }
+  const tools::DriverImage driver = tools::LoadDriverImage(o.driverImage);
+  if (d.table.source == tools::TableImage::Source::Volume)
+    return tools::WithDriverFile(d.table.volume, driver, d.table.origin);
+  return tools::BuildBoardVolume(d.table.table, d.table.subtype, &driver);
+}
+
+// The description's notes and warnings on standard error; with --werror the warnings end the
+// run before anything is written.
+void ReportDiagnostics(const tools::PlatformDescription& d, bool werror) {
   for (const std::string& note : d.table.notes)
     std::cerr << "smbios-image: note: " << note << "\n";
   const std::vector<std::string> warnings = tools::DescriptionWarnings(d);
@@ -51,27 +81,38 @@ int Build(const std::string& description, const std::string& tableOut, const std
     throw tools::InputError(std::to_string(warnings.size()) +
                             " warning(s) treated as errors (--werror)");
   }
-  if (d.table.source == tools::TableImage::Source::Volume && !d.table.volumeHasTable) {
-    throw tools::InputError(description + ": " + d.table.origin +
-                            " holds no table image file with a section of type 0x18");
-  }
+}
+
+int Build(const BuildOptions& o) {
+  const std::string& description = o.description;
+  const std::string& tableOut = o.tableOut;
+  const std::string& fvOut = o.fvOut;
+  const tools::PlatformDescription d = tools::LoadPlatformDescription(description);
   std::vector<tools::NamedPath> inputs;
   for (const std::filesystem::path& file : tools::ReferencedFiles())
     inputs.push_back({"a file the description names", file.string()});
   inputs.front().what = "the description";
+  inputs.push_back({"the --driver-image", o.driverImage});
   tools::CheckOutputs(inputs, {{"-o", tableOut}, {"--fv", fvOut}});
+  ReportDiagnostics(d, o.werror);
+  if (d.table.source == tools::TableImage::Source::Volume && !d.table.volumeHasTable) {
+    throw tools::InputError(description + ": " + d.table.origin +
+                            " holds no table image file with a section of type 0x18");
+  }
   tools::CheckTableLoads(d.table);
+  // The volume (and the driver image in it) is checked before either output is written.
+  std::vector<std::string> drivers;
+  Bytes volume;
+  if (!fvOut.empty()) {
+    volume = BoardVolume(d, o);
+    drivers = tools::DriverFilesOf(volume);
+  }
   std::string error;
   if (!tableOut.empty() && !tools::WriteFileBytes(tableOut, d.table.table, &error)) {
     throw tools::InputError(tableOut + ": cannot write the table image: " + error);
   }
-  if (!fvOut.empty()) {
-    const Bytes volume = d.table.source == tools::TableImage::Source::Volume
-                             ? d.table.volume
-                             : tools::BuildTableVolume(d.table.table, d.table.subtype);
-    if (!tools::WriteFileBytes(fvOut, volume, &error)) {
-      throw tools::InputError(fvOut + ": cannot write the firmware volume: " + error);
-    }
+  if (!fvOut.empty() && !tools::WriteFileBytes(fvOut, volume, &error)) {
+    throw tools::InputError(fvOut + ": cannot write the firmware volume: " + error);
   }
   const tools::TableWalk walk = tools::WalkTable(d.table.table);
   std::cout << d.table.origin << ": " << walk.structures.size() << " structures, "
@@ -79,6 +120,8 @@ int Build(const std::string& description, const std::string& tableOut, const std
   if (!tableOut.empty()) std::cout << "; table image " << tableOut;
   if (!fvOut.empty()) std::cout << "; firmware volume " << fvOut;
   std::cout << "\n";
+  for (const std::string& driver : drivers)
+    std::cout << "driver file " << driver << "\n";
   return 0;
 }
 
@@ -175,6 +218,8 @@ int Show(const std::string& path, const Selection& selection) {
       const tools::VolumeTable volume = tools::ReadTableVolume(*whole, path);
       std::cout << path << ": firmware volume, " << whole->size() << " bytes, " << volume.fileCount
                 << " files\n";
+      for (const std::string& driver : tools::DriverFilesOf(*whole))
+        std::cout << "driver file " << driver << "\n";
       if (!volume.hasSection) {
         std::cout << (volume.hasFile
                           ? "the table image file has no section of type 0x18\n"
@@ -288,13 +333,25 @@ int main(int argc, char** argv) {
       "\n"
       "The description format and both tools: docs/platform-description.md (installed in\n"
       "share/doc/smbios-driver).");
-  std::string description, tableOut, fvOut, showPath;
+  BuildOptions buildOptions;
+  std::string& description = buildOptions.description;
+  std::string& tableOut = buildOptions.tableOut;
+  std::string& fvOut = buildOptions.fvOut;
+  std::string showPath;
   CLI::App* build = app.add_subcommand("build", "Write the table image of a description");
   build->add_option("DESCRIPTION", description, "Platform description (YAML)")->required();
   build->add_option("-o,--output", tableOut, "Raw table image to write");
-  build->add_option("--fv", fvOut, "Firmware volume holding the table image file to write");
-  bool werror = false;
-  build->add_flag("--werror", werror, "Treat the description's warnings as errors (exit status 2)");
+  build->add_option("--fv", fvOut,
+                    "Firmware volume to write, holding the table image file and the driver file");
+  CLI::Option* driverImage =
+      build->add_option("--driver-image", buildOptions.driverImage,
+                        "Driver image for the volume's driver file (default: the built one)");
+  build
+      ->add_flag("--no-driver", buildOptions.noDriver,
+                 "Write the volume with the table image file only")
+      ->excludes(driverImage);
+  build->add_flag("--werror", buildOptions.werror,
+                  "Treat the description's warnings as errors (exit status 2)");
   CLI::App* show = app.add_subcommand("show", "List what a table, volume or dump holds");
   show->add_option("FILE", showPath,
                    "Raw table, firmware volume, dump (dmidecode --dump-bin, smbios-boot "
@@ -327,7 +384,7 @@ int main(int argc, char** argv) {
         std::cerr << "smbios-image: build needs -o TABLE.bin, --fv VOLUME.fv or both\n";
         return kExitBadInput;
       }
-      return Build(description, tableOut, fvOut, werror);
+      return Build(buildOptions);
     }
     if (diff->parsed()) return Diff(diffFirst, diffSecond);
     Selection selection;

@@ -1,7 +1,10 @@
 #include "tests/support/boot_fixture.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string_view>
 
 #include "driver/driver_state.h"
 #include "driver/platform/byte_access.h"
@@ -140,8 +143,36 @@ std::vector<WalkedStructure> Structures(const PublishedTable& published) {
       .value_or(std::vector<WalkedStructure>{});
 }
 
-BootFixture::BootFixture(sim::FirmwareOptions options)
-    : fw_(std::make_unique<sim::Firmware>(options)) {}
+DriverKind DefaultDriverKind() {
+  const char* chosen = std::getenv("SMBIOS_TEST_DRIVER");
+  return chosen != nullptr && std::string_view(chosen) == "image" ? DriverKind::kImage
+                                                                  : DriverKind::kLinked;
+}
+
+const std::vector<std::uint8_t>& DriverImageBytes() {
+  static const std::vector<std::uint8_t> bytes = sim::ReadImageFile(sim::DriverImagePath());
+  return bytes;
+}
+
+BootFixture::BootFixture(sim::FirmwareOptions options, DriverKind kind)
+    : fw_(std::make_unique<sim::Firmware>(options)), kind_(kind) {
+  if (kind_ == DriverKind::kImage) {
+    // The DXE core loads a driver before it dispatches it. Loading here keeps the firmware's own
+    // call (the EFI_LOADED_IMAGE_PROTOCOL installation) out of the trace and out of the faults a
+    // test injects for the driver, so both drivers meet the same trace and faults.
+    if (EFI_ERROR(fw_->LoadDriverImage(DriverImageBytes(), sim::DriverImagePath()))) {
+      throw std::runtime_error(
+          "BootFixture: the driver image's EFI_LOADED_IMAGE_PROTOCOL "
+          "could not be installed");
+    }
+    fw_->ClearTrace();
+  }
+}
+
+EFI_STATUS BootFixture::Boot() {
+  if (kind_ == DriverKind::kLinked) return fw_->LoadDriver();
+  return fw_->StartLoadedImage();
+}
 
 BootFixture::~BootFixture() {
   // The driver state points into this firmware's memory; leave nothing behind for the next one.

@@ -1,8 +1,7 @@
 # The end-to-end tests run the built tools, so the tools are built first, and the tests find
 # them in the folder the tools are built into.
 add_dependencies(tools_tests smbios-boot smbios-image)
-target_compile_definitions(tools_tests PRIVATE SMBIOS_TOOLS_DIR="$<TARGET_FILE_DIR:smbios-boot>"
-                                               SMBIOS_SOURCE_TREE="${PROJECT_SOURCE_DIR}")
+target_compile_definitions(tools_tests PRIVATE SMBIOS_TOOLS_DIR="$<TARGET_FILE_DIR:smbios-boot>")
 
 # The tools installed into a scratch prefix run from there.
 add_test(NAME installed_tools
