@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 
 #include "driver/platform/uefi_guids.h"
@@ -189,64 +190,69 @@ void PublishedText(const TableSnapshot& s, std::ostringstream& out) {
 }
 
 // Facts of the ready-to-boot phase, from the trace from `from` on and from the parties.
-json ReadyToBootJson(const BootRecord& r, BootSession& session) {
+// The BIOS language structure (the type-13 structure before and after ready-to-boot) and the
+// reads of the language variables.
+json LanguageJson(BootSession& session, std::size_t from, std::size_t to) {
   sim::Firmware& fw = session.Fw();
-  const std::size_t from = session.ReadyToBootTraceStart();
-  const std::size_t to = session.ReadyToBootTraceEnd();
-  json j;
-  j["signalled_by_script"] = r.signalledByScript;
-
-  // The BIOS language structure: the type-13 structure before and after.
-  const auto before = Walked(session.BeforeReadyToBoot());
-  const auto after = Walked(session.AfterReadyToBoot());
-  auto language = [](const std::vector<WalkedStructure>& walk) -> const WalkedStructure* {
+  auto language = [](const std::vector<WalkedStructure>& walk) -> std::optional<WalkedStructure> {
     for (const WalkedStructure& w : walk) {
-      if (w.type == 13) return &w;
+      if (w.type == 13) return w;
     }
-    return nullptr;
+    return std::nullopt;
   };
   json lang;
   for (const char* name : {"PlatformLangCodes", "PlatformLang"}) {
     const sim::TraceEntry* e = EntryNaming(fw, from, to, "GetVariable", name);
     lang[std::string(name) + "_read"] = e ? sim::StatusName(e->status) : "not read";
   }
-  const WalkedStructure* old = language(before);
-  const WalkedStructure* now = language(after);
-  if (now != nullptr) {
+  const std::optional<WalkedStructure> old = language(Walked(session.BeforeReadyToBoot()));
+  const std::optional<WalkedStructure> now = language(Walked(session.AfterReadyToBoot()));
+  if (now) {
     lang["handle"] = now->handle;
     lang["languages"] = now->strings;
     lang["installable"] = now->length > 4 ? now->bytes[4] : 0;
     lang["current"] = now->length > 0x15 ? now->bytes[0x15] : 0;
   }
-  lang["outcome"] = now == nullptr             ? "none"
-                    : old == nullptr           ? "added"
+  lang["outcome"] = !now                       ? "none"
+                    : !old                     ? "added"
                     : old->bytes == now->bytes ? "unchanged"
                                                : "replaced";
-  j["language"] = lang;
+  return lang;
+}
 
+// The legacy parties located, the CSM16 call, and where the table and entry point were placed.
+void PlacementJson(const BootRecord& r, BootSession& session, std::size_t from, std::size_t to,
+                   json* j) {
+  sim::Firmware& fw = session.Fw();
   for (const auto& [key, guid] : {std::pair{"legacy_region2", "EFI_LEGACY_REGION2_PROTOCOL"},
                                   std::pair{"legacy_bios", "EFI_LEGACY_BIOS_PROTOCOL"}}) {
     const sim::TraceEntry* e = EntryNaming(fw, from, to, "LocateHandleBuffer", guid);
-    j[key] = e ? sim::StatusName(e->status) : "not located";
+    (*j)[key] = e ? sim::StatusName(e->status) : "not located";
   }
   if (!Entries(fw, from, to, "FarCall86").empty() && fw.LegacyBiosInterface() != nullptr) {
     const EFI_IA32_REGISTER_SET in = fw.Csm().LastCallRegisters();
     const EFI_IA32_REGISTER_SET back = fw.Csm().LastReturnRegisters();
-    j["csm16_call"] = {{"function", in.X.AX},
-                       {"size", in.X.CX},
-                       {"returned_ax", back.X.AX},
-                       {"area", back.X.AX == 0 ? std::uint64_t{back.X.DS} * 16 + back.X.BX : 0}};
+    (*j)["csm16_call"] = {{"function", in.X.AX},
+                          {"size", in.X.CX},
+                          {"returned_ax", back.X.AX},
+                          {"area", back.X.AX == 0 ? std::uint64_t{back.X.DS} * 16 + back.X.BX : 0}};
   }
   if (const TableSnapshot& placed = session.AfterReadyToBoot(); placed.valid) {
-    j["table_address"] = placed.tableAddress;
-    j["table_place"] = PlaceName(placed.tableAddress);
-    j["table_capacity"] = r.tableCapacity;
-    j["entry_point_address"] = placed.entryPointAddress;
-    j["entry_point_place"] = PlaceName(placed.entryPointAddress);
+    (*j)["table_address"] = placed.tableAddress;
+    (*j)["table_place"] = PlaceName(placed.tableAddress);
+    (*j)["table_capacity"] = r.tableCapacity;
+    (*j)["entry_point_address"] = placed.entryPointAddress;
+    (*j)["entry_point_place"] = PlaceName(placed.entryPointAddress);
   }
+}
+
+// The configuration table entry and the signals of the two event groups.
+void PublicationJson(const BootRecord& r, BootSession& session, std::size_t from, std::size_t to,
+                     json* j) {
+  sim::Firmware& fw = session.Fw();
   const sim::TraceEntry* install =
       EntryNaming(fw, from, to, "InstallConfigurationTable", "SMBIOS_TABLE_GUID");
-  j["configuration_table"] = {
+  (*j)["configuration_table"] = {
       {"installed", r.configurationTable != 0},
       {"address", r.configurationTable},
       {"status", install ? sim::StatusName(install->status) : "not called"}};
@@ -258,9 +264,21 @@ json ReadyToBootJson(const BootRecord& r, BootSession& session) {
                       {"signal", signal ? sim::StatusName(signal->status) : "not signalled"},
                       {"waiting_events_notified", runs}});
   }
-  j["event_groups"] = groups;
-  j["changes"] = ChangesJson(DiffTables(before, after));
-  j["outstanding_boot_services_blocks"] = fw.OutstandingBlocks(EfiBootServicesData).size();
+  (*j)["event_groups"] = groups;
+}
+
+json ReadyToBootJson(const BootRecord& r, BootSession& session) {
+  const std::size_t from = session.ReadyToBootTraceStart();
+  const std::size_t to = session.ReadyToBootTraceEnd();
+  json j;
+  j["signalled_by_script"] = r.signalledByScript;
+  j["language"] = LanguageJson(session, from, to);
+  PlacementJson(r, session, from, to, &j);
+  PublicationJson(r, session, from, to, &j);
+  j["changes"] = ChangesJson(
+      DiffTables(Walked(session.BeforeReadyToBoot()), Walked(session.AfterReadyToBoot())));
+  j["outstanding_boot_services_blocks"] =
+      session.Fw().OutstandingBlocks(EfiBootServicesData).size();
   return j;
 }
 
@@ -403,12 +421,13 @@ json ReportJson(const BootRecord& r, BootSession& session) {
   return j;
 }
 
-std::string ReportText(const BootRecord& r, BootSession& session) {
-  const json j = ReportJson(r, session);
-  const PlatformDescription& d = *r.description;
-  std::ostringstream out;
-  out << "smbios-boot: " << d.name << " (" << d.file.string() << ")\n\n";
+namespace {
 
+// ---- The text report, one function per stage ----------------------------------------------------
+
+// What was offered and which driver ran; false when the driver did not start (the report ends).
+bool LoadedText(const json& j, const BootRecord& r, BootSession& session, std::ostringstream& out) {
+  const PlatformDescription& d = *r.description;
   out << "== Loaded\n";
   out << "  table image: " << d.table.origin << "\n";
   if (d.table.source == TableImage::Source::Volume && !d.table.volumeHasTable) {
@@ -435,10 +454,14 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
   out << "  driver start-up: " << j["start_up"]["status"].get<std::string>();
   if (r.startStatus != EFI_SUCCESS) {
     out << " - the driver did not start; nothing was installed or published\n";
-    return out.str();
+    return false;
   }
   out << (session.Interface() ? ", interface record installed\n" : ", NO interface record found\n");
+  return true;
+}
 
+// The variables, SPD source and hooks of the start-up update pass, and what it changed.
+void StartUpdatesText(const json& j, const BootRecord& r, std::ostringstream& out) {
   const json& start = j["dynamic_updates"];
   out << "\n== Dynamic updates at start-up (table image -> table after start-up)\n";
   out << "  variables read:";
@@ -455,29 +478,28 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
   for (const json& h : start["board_hooks"])
     out << " " << h.get<std::string>();
   out << "\n";
-  ChangesText(DiffTables(WalkTable(d.table.table).structures, Walked(r.afterStart)), out);
+  ChangesText(DiffTables(WalkTable(r.description->table.table).structures, Walked(r.afterStart)),
+              out);
+}
 
-  if (!r.scriptPath.empty()) {
-    out << "\n== Script " << r.scriptPath << " (" << r.results.size() << " calls)\n";
-    for (const json& result : r.results)
-      out << "  " << DescribeResult(result) << "\n";
-    if (r.signalledByScript) {
-      out << "  table changes by the calls before ready-to-boot:\n";
-      ChangesText(DiffTables(Walked(r.afterStart), Walked(session.BeforeReadyToBoot())), out);
-      out << "  table changes by the calls after ready-to-boot:\n";
-      ChangesText(DiffTables(Walked(session.AfterReadyToBoot()), Walked(r.afterScript)), out);
-    } else {
-      out << "  table changes:\n";
-      ChangesText(DiffTables(Walked(r.afterStart), Walked(r.afterScript)), out);
-    }
+// Each script call's result and what the calls changed, before and after ready-to-boot.
+void ScriptText(const BootRecord& r, BootSession& session, std::ostringstream& out) {
+  if (r.scriptPath.empty()) return;
+  out << "\n== Script " << r.scriptPath << " (" << r.results.size() << " calls)\n";
+  for (const json& result : r.results)
+    out << "  " << DescribeResult(result) << "\n";
+  if (r.signalledByScript) {
+    out << "  table changes by the calls before ready-to-boot:\n";
+    ChangesText(DiffTables(Walked(r.afterStart), Walked(session.BeforeReadyToBoot())), out);
+    out << "  table changes by the calls after ready-to-boot:\n";
+    ChangesText(DiffTables(Walked(session.AfterReadyToBoot()), Walked(r.afterScript)), out);
+  } else {
+    out << "  table changes:\n";
+    ChangesText(DiffTables(Walked(r.afterStart), Walked(r.afterScript)), out);
   }
+}
 
-  const json& rtb = j["ready_to_boot"];
-  out << "\n== Ready-to-boot" << (r.signalledByScript ? " (signalled by the script)" : "") << "\n";
-  if (session.ReadyToBootTraceStart() == session.ReadyToBootTraceEnd()) {
-    out << "  the signal ran no notification of the driver: it made no firmware call\n";
-  }
-  const json& lang = rtb["language"];
+void LanguageText(const json& lang, std::ostringstream& out) {
   out << "  language structure: " << lang["outcome"].get<std::string>();
   if (lang.contains("handle")) {
     out << " (handle " << HexValue(lang["handle"].get<unsigned>(), 4) << ", " << lang["installable"]
@@ -492,6 +514,10 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
   }
   out << "; PlatformLangCodes " << lang["PlatformLangCodes_read"].get<std::string>()
       << ", PlatformLang " << lang["PlatformLang_read"].get<std::string>() << "\n";
+}
+
+// The legacy parties, the CSM16 call, where the table and entry point went, the legacy module.
+void PlacementText(const json& rtb, std::ostringstream& out) {
   out << "  legacy parties: Legacy Region2 " << rtb["legacy_region2"].get<std::string>()
       << ", Legacy BIOS " << rtb["legacy_bios"].get<std::string>() << "\n";
   if (rtb.contains("csm16_call")) {
@@ -519,6 +545,10 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
           << " holds " << HexValue(module["cell_value"].get<unsigned>(), 4) << "\n";
     }
   }
+}
+
+// The configuration table entry, the event groups and the pool left outstanding.
+void PublicationText(const json& rtb, std::ostringstream& out) {
   const json& config = rtb["configuration_table"];
   out << "  configuration table: ";
   if (config["installed"]) {
@@ -533,14 +563,25 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
   }
   out << "  boot-services pool blocks still outstanding: "
       << rtb["outstanding_boot_services_blocks"] << "\n";
+}
+
+void ReadyToBootText(const json& j, const BootRecord& r, BootSession& session,
+                     std::ostringstream& out) {
+  const json& rtb = j["ready_to_boot"];
+  out << "\n== Ready-to-boot" << (r.signalledByScript ? " (signalled by the script)" : "") << "\n";
+  if (session.ReadyToBootTraceStart() == session.ReadyToBootTraceEnd()) {
+    out << "  the signal ran no notification of the driver: it made no firmware call\n";
+  }
+  LanguageText(rtb["language"], out);
+  PlacementText(rtb, out);
+  PublicationText(rtb, out);
   out << "  table changes at ready-to-boot:\n";
   ChangesText(DiffTables(Walked(session.BeforeReadyToBoot()), Walked(session.AfterReadyToBoot())),
               out);
   LegacyMapText(j["legacy_map"], out);
+}
 
-  out << "\n== Published table\n";
-  PublishedText(r.published, out);
-
+void DmidecodeText(const BootRecord& r, std::ostringstream& out) {
   out << "\n== dmidecode";
   if (r.dmidecode) {
     out << " --from-dump of the published table\n";
@@ -552,6 +593,22 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
     out << "\n";
   }
   if (!r.dmidecodeNote.empty()) out << "  " << r.dmidecodeNote << "\n";
+}
+
+}  // namespace
+
+std::string ReportText(const BootRecord& r, BootSession& session) {
+  const json j = ReportJson(r, session);
+  const PlatformDescription& d = *r.description;
+  std::ostringstream out;
+  out << "smbios-boot: " << d.name << " (" << d.file.string() << ")\n\n";
+  if (!LoadedText(j, r, session, out)) return out.str();
+  StartUpdatesText(j, r, out);
+  ScriptText(r, session, out);
+  ReadyToBootText(j, r, session, out);
+  out << "\n== Published table\n";
+  PublishedText(r.published, out);
+  DmidecodeText(r, out);
   return out.str();
 }
 
