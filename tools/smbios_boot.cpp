@@ -171,7 +171,9 @@ void CheckRunFiles(const Options& o) {
                                {"--low-memory", o.lowMemory}});
 }
 
-int Boot(const Options& o) {
+// The description with the command line's table image or volume in place of its own, checked
+// (outputs against inputs, notes and warnings on standard error) before anything runs.
+tools::PlatformDescription LoadInputs(const Options& o) {
   tools::PlatformDescription d = tools::LoadPlatformDescription(o.platform);
   if (!o.tableImage.empty()) {
     d.table.source = tools::TableImage::Source::RawFile;
@@ -186,81 +188,85 @@ int Boot(const Options& o) {
   for (const std::string& note : d.table.notes)
     std::cerr << "smbios-boot: note: " << note << "\n";
   ReportWarnings(d, o.werror);
-  std::vector<tools::ScriptCall> script;
-  if (!o.script.empty()) script = tools::LoadScript(o.script);
-  std::ofstream resultsFile;
-  std::ostream* results = nullptr;
-  if (o.results == "-") {
-    results = &std::cout;
-  } else if (!o.results.empty()) {
-    resultsFile.open(o.results, std::ios::trunc);
-    if (!resultsFile) {
-      throw tools::InputError(o.results + ": cannot write the results: " + std::strerror(errno));
-    }
-    results = &resultsFile;
-  }
+  return d;
+}
 
-  const std::string driverSource = o.linkedDriver ? "" : PrepareDriverVolume(o, d);
-
-  tools::BootSession session(d);
-  tools::BootRecord record;
-  record.description = &d;
-  record.scriptPath = o.script;
-  record.startStatus = o.linkedDriver ? session.Start() : session.Dispatch(driverSource);
-  record.traceAfterStart = session.Fw().Trace().size();
-  if (record.startStatus == EFI_SUCCESS) {
-    record.afterStart = session.Current();
-    tools::ScriptRunner runner(session);
-    for (const tools::ScriptCall& call : script) {
-      nlohmann::json result = runner.Run(call);
-      if (results != nullptr) {
-        nlohmann::json line = result;
-        line["schema_version"] = tools::kJsonSchemaVersion;
-        *results << line.dump() << std::endl;
-      }
-      record.results.push_back(std::move(result));
-    }
-    record.signalledByScript = session.ReadyToBootSignalled();
-    record.afterScript = session.Current();
-    if (!session.ReadyToBootSignalled()) session.SignalReadyToBoot();
-    record.published = session.Published();
-    record.configurationTable = session.ConfigurationTableEntry();
-    record.group1Runs = session.Group1Runs();
-    record.group2Runs = session.Group2Runs();
-    if (const SmbiosInterface* smbios = session.Interface())
-      record.tableCapacity = session.Guarded([smbios] { return smbios->QueryTableSize(); });
-    if (record.published.valid) {
-      if (!o.dumpBin.empty()) {
-        WriteOutput(o.dumpBin,
-                    tools::DumpBinImage(record.published.entryPoint, record.published.table),
-                    "dump");
-      }
-      if (!o.noDmidecode && !o.quiet) Decode(record.published, &record);
-    } else {
-      record.dmidecodeNote = "nothing was published to decode";
-    }
-    if (!o.lowMemory.empty())
-      WriteOutput(o.lowMemory, session.Fw().LowMemoryImage(), "memory image");
+// Where the script's results go: standard output, a file (opened now, so that a file that
+// cannot be written stops the run before the boot), or nowhere.
+std::ostream* OpenResults(const Options& o, std::ofstream& file) {
+  if (o.results == "-") return &std::cout;
+  if (o.results.empty()) return nullptr;
+  file.open(o.results, std::ios::trunc);
+  if (!file) {
+    throw tools::InputError(o.results + ": cannot write the results: " + std::strerror(errno));
   }
+  return &file;
+}
 
-  if (!o.quiet) {
-    if (o.json) {
-      nlohmann::json report = tools::ReportJson(record, session);
-      if (o.trace) {
-        nlohmann::json trace = nlohmann::json::array();
-        for (const sim::TraceEntry& e : session.Fw().Trace()) {
-          trace.push_back({{"service", e.service},
-                           {"detail", e.detail},
-                           {"status", sim::StatusName(e.status)}});
-        }
-        report["trace"] = trace;
-      }
-      std::cout << report.dump(2) << "\n";
-    } else {
-      std::cout << tools::ReportText(record, session);
-      if (o.trace) std::cout << "\n== Firmware call trace\n" << PhasedTrace(record, session);
+// The script's calls through the installed interface record, each result as it comes.
+void RunScript(const std::vector<tools::ScriptCall>& script, tools::BootSession& session,
+               std::ostream* results, tools::BootRecord* record) {
+  tools::ScriptRunner runner(session);
+  for (const tools::ScriptCall& call : script) {
+    nlohmann::json result = runner.Run(call);
+    if (results != nullptr) {
+      nlohmann::json line = result;
+      line["schema_version"] = tools::kJsonSchemaVersion;
+      *results << line.dump() << std::endl;
     }
+    record->results.push_back(std::move(result));
   }
+}
+
+// After start-up: the script, ready-to-boot (unless the script signalled it), what was published
+// and the files the options ask for.
+void AfterStartUp(const Options& o, const std::vector<tools::ScriptCall>& script,
+                  tools::BootSession& session, std::ostream* results, tools::BootRecord* record) {
+  record->afterStart = session.Current();
+  RunScript(script, session, results, record);
+  record->signalledByScript = session.ReadyToBootSignalled();
+  record->afterScript = session.Current();
+  if (!session.ReadyToBootSignalled()) session.SignalReadyToBoot();
+  record->published = session.Published();
+  record->configurationTable = session.ConfigurationTableEntry();
+  record->group1Runs = session.Group1Runs();
+  record->group2Runs = session.Group2Runs();
+  if (const SmbiosInterface* smbios = session.Interface())
+    record->tableCapacity = session.Guarded([smbios] { return smbios->QueryTableSize(); });
+  if (record->published.valid) {
+    if (!o.dumpBin.empty()) {
+      WriteOutput(o.dumpBin,
+                  tools::DumpBinImage(record->published.entryPoint, record->published.table),
+                  "dump");
+    }
+    if (!o.noDmidecode && !o.quiet) Decode(record->published, record);
+  } else {
+    record->dmidecodeNote = "nothing was published to decode";
+  }
+  if (!o.lowMemory.empty()) WriteOutput(o.lowMemory, session.Fw().LowMemoryImage(), "memory image");
+}
+
+// The report as text or JSON, with the trace when asked for.
+void PrintReport(const Options& o, const tools::BootRecord& record, tools::BootSession& session) {
+  if (o.quiet) return;
+  if (o.json) {
+    nlohmann::json report = tools::ReportJson(record, session);
+    if (o.trace) {
+      nlohmann::json trace = nlohmann::json::array();
+      for (const sim::TraceEntry& e : session.Fw().Trace()) {
+        trace.push_back(
+            {{"service", e.service}, {"detail", e.detail}, {"status", sim::StatusName(e.status)}});
+      }
+      report["trace"] = trace;
+    }
+    std::cout << report.dump(2) << "\n";
+  } else {
+    std::cout << tools::ReportText(record, session);
+    if (o.trace) std::cout << "\n== Firmware call trace\n" << PhasedTrace(record, session);
+  }
+}
+
+int ExitStatus(const tools::BootRecord& record) {
   if (record.startStatus != EFI_SUCCESS) {
     std::cerr << "smbios-boot: driver start-up failed: " << sim::StatusName(record.startStatus)
               << "\n";
@@ -271,6 +277,25 @@ int Boot(const Options& o) {
     return kExitNotPublished;
   }
   return kExitPublished;
+}
+
+int Boot(const Options& o) {
+  tools::PlatformDescription d = LoadInputs(o);
+  std::vector<tools::ScriptCall> script;
+  if (!o.script.empty()) script = tools::LoadScript(o.script);
+  std::ofstream resultsFile;
+  std::ostream* results = OpenResults(o, resultsFile);
+
+  const std::string driverSource = o.linkedDriver ? "" : PrepareDriverVolume(o, d);
+  tools::BootSession session(d);
+  tools::BootRecord record;
+  record.description = &d;
+  record.scriptPath = o.script;
+  record.startStatus = o.linkedDriver ? session.Start() : session.Dispatch(driverSource);
+  record.traceAfterStart = session.Fw().Trace().size();
+  if (record.startStatus == EFI_SUCCESS) AfterStartUp(o, script, session, results, &record);
+  PrintReport(o, record, session);
+  return ExitStatus(record);
 }
 
 }  // namespace
