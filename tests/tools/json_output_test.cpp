@@ -44,6 +44,22 @@ TEST(JsonOutput, ReportHasVersionNumbersAndPlaceNames) {
   EXPECT_TRUE(table && entryPoint && module) << map.dump(1);
 }
 
+// Every key of the report, at the top and one level down, is described in docs/json-output.md.
+TEST(JsonOutput, TheDocsNameEveryKey) {
+  const e2e::Run run = e2e::RunTool("smbios-boot", {e2e::Source("examples/bare.yaml"), "--script",
+                                                    e2e::Source("examples/protocol-calls.jsonl"),
+                                                    "--no-dmidecode", "--json", "--trace"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const std::string docs = e2e::ReadText(e2e::Source("docs/json-output.md"));
+  const json report = json::parse(run.out);
+  for (const auto& [key, value] : report.items()) {
+    EXPECT_NE(docs.find("`" + key + "`"), std::string::npos) << key;
+    if (!value.is_object()) continue;
+    for (const auto& [inner, ignored] : value.items())
+      EXPECT_NE(docs.find("`" + inner + "`"), std::string::npos) << key << "." << inner;
+  }
+}
+
 TEST(JsonOutput, EveryResultsLineCarriesTheVersion) {
   const e2e::Run run = e2e::RunTool(
       "smbios-boot", {e2e::Source("examples/bare.yaml"), "--script",
