@@ -206,37 +206,52 @@ bool ShowTable(const Bytes& table, const Selection& selection, bool endOptional 
   return false;
 }
 
-int Show(const std::string& path, const Selection& selection) {
+// A file `show` or `diff` reads, read once (a pipe works too): a firmware volume (which may be a
+// whole flash image, so it may be larger than a table file) or a table file.
+Bytes ReadInput(const std::string& path) {
+  constexpr std::size_t kMaxInput = 256u << 20;
   std::string error;
-  std::error_code ignored;
-  if (!std::filesystem::is_directory(path, ignored)) {
-    const std::optional<Bytes> image = tools::ReadFileBytes(path, &error, 0x30);
-    if (!image) throw tools::InputError(path + ": cannot read: " + error);
-    if (tools::LooksLikeFirmwareVolume(*image)) {
-      const std::optional<Bytes> whole = tools::ReadFileBytes(path, &error);
-      if (!whole) throw tools::InputError(path + ": cannot read: " + error);
-      const tools::VolumeTable volume = tools::ReadTableVolume(*whole, path);
-      std::cout << path << ": firmware volume, " << whole->size() << " bytes, " << volume.fileCount
-                << " files\n";
-      for (const std::string& driver : tools::DriverFilesOf(*whole))
-        std::cout << "driver file " << driver << "\n";
-      if (!volume.hasSection) {
-        std::cout << (volume.hasFile
-                          ? "the table image file has no section of type 0x18\n"
-                          : "no table image file DAF4BF89-CE71-4917-B522-C89D32FBC59F\n");
-        return kExitProblems;
-      }
-      std::cout << "table image file DAF4BF89-CE71-4917-B522-C89D32FBC59F, section type 0x18, "
-                   "sub-type GUID "
-                << tools::FormatGuid(volume.subtype) << ", table " << volume.table.size()
-                << " bytes\n";
-      return ShowTable(volume.table, selection) ? 0 : kExitProblems;
-    }
+  const std::optional<Bytes> bytes = tools::ReadFileBytes(path, &error, kMaxInput + 1);
+  if (!bytes) throw tools::InputError(path + ": cannot read: " + error);
+  if (bytes->size() > kMaxInput) {
+    throw tools::InputError(path + ": holds more than " + std::to_string(kMaxInput) +
+                            " bytes, more than a firmware volume or table file the tools read");
   }
-  const tools::TableFile file = tools::ReadTableFile(path, "it");
+  return *bytes;
+}
+
+bool IsFolder(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::is_directory(path, ignored);
+}
+
+int ShowVolume(const std::string& path, const Bytes& image, const Selection& selection) {
+  const tools::VolumeTable volume = tools::ReadTableVolume(image, path);
+  std::cout << path << ": firmware volume, " << image.size() << " bytes, " << volume.fileCount
+            << " files\n";
+  for (const std::string& driver : tools::DriverFilesOf(image))
+    std::cout << "driver file " << driver << "\n";
+  if (!volume.hasSection) {
+    std::cout << (volume.hasFile ? "the table image file has no section of type 0x18\n"
+                                 : "no table image file DAF4BF89-CE71-4917-B522-C89D32FBC59F\n");
+    return kExitProblems;
+  }
+  std::cout << "table image file DAF4BF89-CE71-4917-B522-C89D32FBC59F, section type 0x18, "
+               "sub-type GUID "
+            << tools::FormatGuid(volume.subtype) << ", table " << volume.table.size() << " bytes\n";
+  return ShowTable(volume.table, selection) ? 0 : kExitProblems;
+}
+
+int Show(const std::string& path, const Selection& selection) {
+  std::optional<Bytes> image;
+  if (!IsFolder(path)) {
+    image = ReadInput(path);
+    if (tools::LooksLikeFirmwareVolume(*image)) return ShowVolume(path, *image, selection);
+  }
+  const tools::TableFile file =
+      image ? tools::ParseTableFile(*image, path) : tools::ReadTableFile(path, "it");
   std::cout << path << ": " << tools::FormName(file.form);
-  if (file.form != tools::TableFile::Form::Folder)
-    std::cout << ", " << std::filesystem::file_size(path, ignored) << " bytes";
+  if (image) std::cout << ", " << image->size() << " bytes";
   std::cout << "\n";
   if (!file.summary.empty()) std::cout << file.summary << "\n";
   for (const std::string& note : file.notes)
@@ -250,20 +265,17 @@ Bytes AnyTable(const std::string& path) {
   const std::filesystem::path p(path);
   if (p.extension() == ".yaml" || p.extension() == ".yml")
     return tools::LoadPlatformDescription(p).table.table;
-  std::error_code ignored;
-  std::string error;
-  if (!std::filesystem::is_directory(p, ignored)) {
-    const std::optional<Bytes> head = tools::ReadFileBytes(path, &error, 0x30);
-    if (!head) throw tools::InputError(path + ": cannot read: " + error);
-    if (tools::LooksLikeFirmwareVolume(*head)) {
-      const std::optional<Bytes> whole = tools::ReadFileBytes(path, &error);
-      if (!whole) throw tools::InputError(path + ": cannot read: " + error);
-      const tools::VolumeTable volume = tools::ReadTableVolume(*whole, path);
+  std::optional<Bytes> image;
+  if (!IsFolder(path)) {
+    image = ReadInput(path);
+    if (tools::LooksLikeFirmwareVolume(*image)) {
+      const tools::VolumeTable volume = tools::ReadTableVolume(*image, path);
       if (!volume.hasSection) throw tools::InputError(path + ": the volume holds no table image");
       return volume.table;
     }
   }
-  tools::TableFile file = tools::ReadTableFile(path, "it");
+  const tools::TableFile file =
+      image ? tools::ParseTableFile(*image, path) : tools::ReadTableFile(path, "it");
   if (!file.problems.empty()) throw tools::InputError(path + ": " + file.problems.front());
   return file.table;
 }

@@ -11,7 +11,7 @@ namespace {
 
 // More than any table an entry point can describe with a 16-bit length, and more than the driver
 // holds, yet small enough that an endless file (a device) is cut off quickly.
-constexpr std::size_t kReadLimit = 16 * 1024 * 1024;
+constexpr std::size_t kReadLimit = kTableFileReadLimit;
 
 // ---- SMBIOS 3.x entry point ("_SM3_", 24 bytes) ----------------------------------------------
 //   0x00  5  anchor "_SM3_"           0x0A  1  entry point revision
@@ -32,11 +32,10 @@ std::uint8_t Sum(const Bytes& bytes, std::size_t from, std::size_t count) {
   return static_cast<std::uint8_t>(total);
 }
 
-// At most `cap` bytes of the file; one more tells the caller the file is longer.
-Bytes ReadLimited(const std::filesystem::path& path, const char* what,
-                  std::size_t cap = kReadLimit) {
+// The whole file, refused when it holds more than any table an entry point can describe.
+Bytes ReadLimited(const std::filesystem::path& path, const char* what) {
   std::string error;
-  std::optional<Bytes> bytes = ReadFileBytes(path.string(), &error, cap + 1);
+  std::optional<Bytes> bytes = ReadFileBytes(path.string(), &error, kReadLimit + 1);
   if (!bytes) throw InputError(path.string() + ": cannot read " + what + ": " + error);
   if (bytes->size() > kReadLimit) {
     throw InputError(path.string() + ": holds more than " + std::to_string(kReadLimit) +
@@ -192,11 +191,25 @@ TableFile ReadTableFile(const std::filesystem::path& path, const char* what, std
     ReadEntryPointForm(&file, ep, &dmi, dmiPath.filename().string());
     return file;
   }
-  // A raw table is read no further than its limit (a device never ends); a dump as far as its
-  // entry point may reach.
-  const Bytes head = ReadLimited(path, what, 0x1F);
-  const bool dump = StartsWith(head, "_SM3_") || StartsWith(head, "_SM_");
-  const Bytes data = ReadLimited(path, what, dump ? kReadLimit : std::min(rawLimit, kReadLimit));
+  // Read once (a pipe cannot be read twice), far enough for any table an entry point describes;
+  // a device that never ends is cut off at the limit.
+  std::string error;
+  std::optional<Bytes> read = ReadFileBytes(path.string(), &error, kReadLimit + 1);
+  if (!read) throw InputError(path.string() + ": cannot read " + what + ": " + error);
+  return ParseTableFile(*read, path.string(), rawLimit);
+}
+
+TableFile ParseTableFile(const Bytes& data, const std::string& name, std::size_t rawLimit) {
+  TableFile file;
+  const bool dump = StartsWith(data, "_SM3_") || StartsWith(data, "_SM_");
+  if (!dump && data.size() > rawLimit) {
+    throw InputError(name + ": the table image holds more than " + std::to_string(rawLimit) +
+                     " bytes, the most the driver's table holds");
+  }
+  if (data.size() > kReadLimit) {
+    throw InputError(name + ": holds more than " + std::to_string(kReadLimit) +
+                     " bytes, more than any SMBIOS table");
+  }
   if (StartsWith(data, "_SM3_")) {
     file.form = TableFile::Form::EntryPoint3;
     ReadEntryPointForm(&file, data, nullptr, "the file");
@@ -204,10 +217,6 @@ TableFile ReadTableFile(const std::filesystem::path& path, const char* what, std
     file.form = TableFile::Form::EntryPoint2;
     ReadEntryPointForm(&file, data, nullptr, "the file");
   } else {
-    if (data.size() > rawLimit) {
-      throw InputError(path.string() + ": the table image holds more than " +
-                       std::to_string(rawLimit) + " bytes, the most the driver's table holds");
-    }
     file.table = data;
   }
   return file;

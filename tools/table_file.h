@@ -44,9 +44,15 @@ std::string FormName(TableFile::Form form);
 // Reads `path` in any of the four forms. Throws InputError("<path>: ...") only when nothing can
 // be read; a mismatched entry point is listed in `problems`, with the table taken as far as the
 // file allows.
-// A raw table over `rawLimit` bytes is refused the same way.
+// A raw table over `rawLimit` bytes is refused the same way. The file is read once, so a pipe
+// works as well as a file.
 TableFile ReadTableFile(const std::filesystem::path& path, const char* what = "the file",
                         std::size_t rawLimit = SIZE_MAX);
+// The same for bytes already read (not a folder); `name` names them in messages.
+TableFile ParseTableFile(const Bytes& data, const std::string& name,
+                         std::size_t rawLimit = SIZE_MAX);
+// The most any of the forms holds that the tools read (16 MiB).
+inline constexpr std::size_t kTableFileReadLimit = 16 * 1024 * 1024;
 
 // The table of a file as the driver is to receive it, at most `limit` bytes. Throws
 // InputError("<path>: ...") on any entry-point problem and on a table over the limit. A table

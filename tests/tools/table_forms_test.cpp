@@ -1,9 +1,15 @@
 // Tables that come with an entry point: a dump written by --dump-bin (2.x), the same table under
 // a 3.x entry point, and a folder laid out as Linux publishes /sys/firmware/dmi/tables. Each is
 // read from where its entry point says, or refused with a message naming what is wrong.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -121,6 +127,35 @@ TEST_F(TableForms, EachFormPublishesTheSameTable) {
     EXPECT_NE(decoded.out.find("SMBIOS 3.2.0 present."), std::string::npos) << decoded.out;
     EXPECT_NE(decoded.out.find("Handle 0x0015, DMI type 127"), std::string::npos) << decoded.out;
   }
+}
+
+// A pipe is read once: the table arrives whole, however the tools tell its form.
+TEST_F(TableForms, APipeIsReadOnce) {
+  const std::string fifo = s_.Path("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* tool : {"smbios-boot", "smbios-image"}) {
+    // The writer waits at most 10 s for the tool to open the pipe, so a tool that never reads
+    // it fails the test instead of hanging it.
+    std::thread writer([&] {
+      int fd = -1;
+      for (int tries = 0; fd < 0 && tries < 1000; ++tries) {
+        fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (fd < 0) return;
+      fcntl(fd, F_SETFL, 0);
+      ssize_t written = write(fd, dump_.data(), dump_.size());
+      (void)written;
+      close(fd);
+    });
+    const e2e::Run run =
+        std::string(tool) == "smbios-boot"
+            ? e2e::RunTool(tool, {"--quiet", "--table-image", fifo, "--dump-bin", s_.Path("o.bin")})
+            : e2e::RunTool(tool, {"show", fifo});
+    writer.join();
+    EXPECT_EQ(run.exitStatus, 0) << tool << "\n" << run.err << run.out;
+  }
+  EXPECT_EQ(e2e::ReadBytes(s_.Path("o.bin")), dump_);
 }
 
 TEST_F(TableForms, AMismatchedEntryPointIsRefused) {
