@@ -329,7 +329,8 @@ void LegacyMapText(const json& map, std::ostringstream& out) {
   for (const json& run : map) {
     out << "  " << HexValue(run["start"].get<std::uint64_t>(), 8) << "-"
         << HexValue(run["end"].get<std::uint64_t>(), 8) << "  " << std::right << std::setw(6)
-        << run["size"].get<std::uint64_t>() << " bytes  " << run["what"].get<std::string>() << "\n";
+        << run["size"].get<std::uint64_t>() << (run["size"] == 1 ? " byte   " : " bytes  ")
+        << run["what"].get<std::string>() << "\n";
   }
 }
 
