@@ -1,4 +1,5 @@
-# The README's commands. Every target installs what is missing first (as root on Debian).
+# The README's commands. Every target installs what is missing first (as root on Debian), and
+# every build uses JOBS parallel jobs (default: all cores; `make test JOBS=4`).
 .PHONY: all deps build run test format fuzz bench clean
 
 JOBS ?= $(shell nproc)
@@ -12,18 +13,21 @@ build: deps
 	@cmake --preset dev >/dev/null
 	@cmake --build --preset dev -j $(JOBS)
 
-run: build
-	./build/smbios-boot
+# An optimized build without sanitizers, of only what it runs (the release preset's smbios-run).
+run: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+	./build-release/smbios-boot
 
 test: build
-	ctest --preset dev -j $(JOBS)
+	JOBS=$(JOBS) ctest --preset dev -j $(JOBS)
 
 format: deps
 	@{ git ls-files -- '*.cpp' '*.h'; git ls-files --others --exclude-standard -- '*.cpp' '*.h'; } \
 		| sort -u | xargs -r clang-format -i
 
 fuzz: deps
-	RUNS=$${RUNS:-500000} bash scripts/run-fuzzers.sh
+	RUNS=$${RUNS:-500000} JOBS=$(JOBS) bash scripts/run-fuzzers.sh
 
 # Optimized and without sanitizers (the bench preset), only the benchmark program; then each
 # operation's ratio to its baseline measured in the same run.
@@ -36,4 +40,4 @@ bench: deps
 	python3 scripts/plot-bench.py build-bench/bench.json
 
 clean:
-	rm -rf build build-freestanding build-fuzz build-bench
+	rm -rf build build-release build-freestanding build-fuzz build-bench

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${RUNS:-20000}
 cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build build-fuzz >/dev/null
+cmake --build build-fuzz -j "${JOBS:-$(nproc)}" >/dev/null
 for fuzzer in table_edit_fuzzer firmware_volume_fuzzer depex_fuzzer; do
   mkdir -p "build-fuzz/corpus-$fuzzer"
   seeds=()

@@ -6,10 +6,12 @@ namespace support {
 
 Bytes Structure(std::uint8_t type, std::uint16_t handle, const Bytes& fields,
                 const std::vector<std::string>& strings) {
-  // Built by appending to a vector with room reserved: GCC 12 at -O2 warns falsely about an
-  // insert into a vector made from a four-byte initializer list.
+  // Reserved first: growing a vector by inserts trips GCC 12's -Warray-bounds at -O3.
+  std::size_t span = 4 + fields.size() + 2;
+  for (const std::string& s : strings)
+    span += s.size() + 1;
   Bytes out;
-  out.reserve(4 + fields.size() + 2);
+  out.reserve(span);
   out.push_back(type);
   out.push_back(static_cast<std::uint8_t>(4 + fields.size()));
   out.push_back(static_cast<std::uint8_t>(handle & 0xFF));
