@@ -5,6 +5,7 @@
 
 #include "driver/lifecycle/lifecycle.h"
 #include "driver/platform/uefi_guids.h"
+#include "sim/board_data.h"
 #include "sim/pe_loader.h"
 #include "tools/table_image.h"
 #include "tools/yaml_fields.h"
@@ -106,16 +107,15 @@ BootSession::BootSession(const PlatformDescription& d) {
   fw_->NamePointer(reinterpret_cast<const void*>(&ReadyToBootPublish), "ReadyToBootPublish");
   fw_->AddFirmwareVolume(d.table.volume);
   if (d.board.present) {
-    BoardInfoProtocol& record = fw_->BoardInfo().Record();
-    record.OnboardDeviceUpdate = d.board.onboardDeviceUpdate ? 1 : 0;
-    record.OnboardExtUpdate = d.board.onboardExtUpdate ? 1 : 0;
-    record.SlotCount = d.board.slotCount;
-    record.OnboardDeviceCount = d.board.onboardDeviceCount;
-    record.MemoryArrayCount = d.board.memoryArrayCount;
-    record.OnboardExtCount = d.board.onboardExtCount;
-    std::memset(record.DevicesPerArray, 0, sizeof record.DevicesPerArray);
-    std::copy(d.board.devicesPerArray.begin(), d.board.devicesPerArray.end(),
-              record.DevicesPerArray);
+    sim::BoardCounts counts;
+    counts.slotCount = d.board.slotCount;
+    counts.onboardDeviceCount = d.board.onboardDeviceCount;
+    counts.memoryArrayCount = d.board.memoryArrayCount;
+    counts.onboardExtCount = d.board.onboardExtCount;
+    counts.onboardDeviceUpdate = d.board.onboardDeviceUpdate;
+    counts.onboardExtUpdate = d.board.onboardExtUpdate;
+    counts.devicesPerArray.assign(d.board.devicesPerArray.begin(), d.board.devicesPerArray.end());
+    sim::WriteBoardCounts(counts, fw_->BoardInfo().Record());
     for (const SpdModule& module : d.spd)
       fw_->BoardInfo().SetSpd(module.smbusAddress, module.spd);
   }

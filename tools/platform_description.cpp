@@ -8,6 +8,7 @@
 #include <set>
 
 #include "driver/platform/uefi_guids.h"
+#include "sim/board_data.h"
 #include "sim/firmware.h"
 #include "tools/structure_builder.h"
 #include "tools/table_file.h"
@@ -311,36 +312,34 @@ std::uint8_t DeviceStatus(const FieldMap& m, const Field& item) {
 }
 
 Bytes SlotsData(const Field& field) {
-  Bytes data(6, 0);
-  const std::vector<Field> items = LimitedItems(field, 3, "slots");
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const FieldMap m = items[i].Map({"usage", "bus"});
-    if (std::optional<Field> usage = m.Get("usage")) data[i] = SlotUsage(*usage);
+  std::vector<sim::SlotEntry> slots;
+  for (const Field& item : LimitedItems(field, sim::kPlatformDataEntries, "slots")) {
+    const FieldMap m = item.Map({"usage", "bus"});
+    sim::SlotEntry& slot = slots.emplace_back();
+    if (std::optional<Field> usage = m.Get("usage")) slot.currentUsage = SlotUsage(*usage);
     if (std::optional<Field> bus = m.Get("bus"))
-      data[3 + i] = static_cast<std::uint8_t>(bus->Integer(255));
+      slot.busNumber = static_cast<std::uint8_t>(bus->Integer(255));
   }
-  return data;
+  return sim::EncodeSlotsData(slots);
 }
 
 Bytes OnboardData(const Field& field) {
-  Bytes data(3, 0);
-  const std::vector<Field> items = LimitedItems(field, 3, "devices");
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    data[i] = DeviceStatus(items[i].Map({"enabled", "status"}), items[i]);
-  }
-  return data;
+  std::vector<std::uint8_t> statuses;
+  for (const Field& item : LimitedItems(field, sim::kPlatformDataEntries, "devices"))
+    statuses.push_back(DeviceStatus(item.Map({"enabled", "status"}), item));
+  return sim::EncodeOnboardDevData(statuses);
 }
 
 Bytes OnboardExtendedData(const Field& field) {
-  Bytes data(6, 0);
-  const std::vector<Field> items = LimitedItems(field, 3, "devices");
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const FieldMap m = items[i].Map({"enabled", "status", "bus"});
-    data[i] = DeviceStatus(m, items[i]);
+  std::vector<sim::ExtendedDeviceEntry> devices;
+  for (const Field& item : LimitedItems(field, sim::kPlatformDataEntries, "devices")) {
+    const FieldMap m = item.Map({"enabled", "status", "bus"});
+    sim::ExtendedDeviceEntry& device = devices.emplace_back();
+    device.status = DeviceStatus(m, item);
     if (std::optional<Field> bus = m.Get("bus"))
-      data[3 + i] = static_cast<std::uint8_t>(bus->Integer(255));
+      device.busNumber = static_cast<std::uint8_t>(bus->Integer(255));
   }
-  return data;
+  return sim::EncodeOnboardDevExtendedData(devices);
 }
 
 std::uint8_t MemoryType(const Field& field) {
@@ -363,66 +362,63 @@ std::uint8_t MemoryType(const Field& field) {
   return static_cast<std::uint8_t>(field.Integer(255));
 }
 
-// Writes a field's integer, at most what `width` bytes hold, little-endian at `offset`.
-void PutInteger(Bytes& data, std::size_t offset, const Field& field, std::size_t width) {
-  WriteLittleEndian(data, offset, field.Integer(MaxOfWidth(width)), width);
+// The key's integer, at most what the member's bytes hold, into the member; nothing when the
+// key is not given.
+template <typename T>
+void TakeInteger(const FieldMap& m, const char* key, T* member) {
+  if (std::optional<Field> given = m.Get(key)) {
+    *member = static_cast<T>(given->Integer(MaxOfWidth(sizeof(T))));
+  }
+}
+
+sim::MemoryDeviceSlot MemorySocket(const FieldMap& m, sim::MemoryArrayRecord& array,
+                                   std::size_t j) {
+  sim::MemoryDeviceSlot slot;
+  TakeInteger(m, "total_width", &slot.totalWidth);
+  TakeInteger(m, "size", &slot.size);
+  TakeInteger(m, "device_set", &slot.deviceSet);
+  TakeInteger(m, "speed", &slot.speed);
+  TakeInteger(m, "extended_size", &slot.extendedSize);
+  TakeInteger(m, "configured_clock_speed", &slot.configuredClockSpeed);
+  TakeInteger(m, "type_detail", &slot.typeDetail);
+  if (std::optional<Field> type = m.Get("memory_type")) slot.memoryType = MemoryType(*type);
+  if (std::optional<Field> smbus = m.Get("smbus")) {
+    SmbusAddress(*smbus);
+    TakeInteger(m, "smbus", &array.smbusAddresses[j]);
+  }
+  return slot;
 }
 
 Bytes MemoryData(const Field& field) {
-  struct Named {
-    const char* key;
-    std::size_t offset;
-    std::size_t width;
-  };
-  static constexpr Named kArrayFields[] = {{"maximum_capacity", 0, 4},
-                                           {"starting_address", 21, 4},
-                                           {"ending_address", 25, 4},
-                                           {"partition_width", 29, 1},
-                                           {"extended_starting_address", 30, 8},
-                                           {"extended_ending_address", 38, 8},
-                                           {"extended_maximum_capacity", 210, 8}};
-  static constexpr Named kSlotFields[] = {
-      {"total_width", 0, 2}, {"size", kSlotSize, 2},  {"device_set", 4, 1},
-      {"speed", 6, 2},       {"extended_size", 8, 4}, {"configured_clock_speed", 12, 2},
-      {"type_detail", 14, 2}};
   const std::vector<Field> arrays = field.Items();
   if (arrays.size() > 255) arrays[255].Fail("MemoryArrayCount counts at most 255 arrays");
-  Bytes data(arrays.size() * kMemoryArrayRecordSize, 0);
-  for (std::size_t i = 0; i < arrays.size(); ++i) {
-    const std::size_t a = i * kMemoryArrayRecordSize;
-    const FieldMap m = arrays[i].Map(
+  std::vector<sim::MemoryArrayRecord> records;
+  for (const Field& item : arrays) {
+    const FieldMap m = item.Map(
         {"maximum_capacity", "extended_maximum_capacity", "starting_address", "ending_address",
          "partition_width", "extended_starting_address", "extended_ending_address", "sockets"});
-    for (const Named& f : kArrayFields) {
-      if (std::optional<Field> given = m.Get(f.key))
-        PutInteger(data, a + f.offset, *given, f.width);
-    }
+    sim::MemoryArrayRecord& array = records.emplace_back();
+    TakeInteger(m, "maximum_capacity", &array.maximumCapacity);
+    TakeInteger(m, "starting_address", &array.startingAddress);
+    TakeInteger(m, "ending_address", &array.endingAddress);
+    TakeInteger(m, "partition_width", &array.partitionWidth);
+    TakeInteger(m, "extended_starting_address", &array.extendedStartingAddress);
+    TakeInteger(m, "extended_ending_address", &array.extendedEndingAddress);
+    TakeInteger(m, "extended_maximum_capacity", &array.extendedMaximumCapacity);
     const std::optional<Field> sockets = m.Get("sockets");
     if (!sockets) continue;
     const std::vector<Field> items = sockets->Items();
-    if (items.size() > kArrayDeviceSlotCount) {
-      items[kArrayDeviceSlotCount].Fail("an array record describes at most 4 sockets");
+    if (items.size() > sim::kMemoryDeviceSlots) {
+      items[sim::kMemoryDeviceSlots].Fail("an array record describes at most 4 sockets");
     }
     for (std::size_t j = 0; j < items.size(); ++j) {
-      const std::size_t s = a + kArrayDeviceSlots + kArrayDeviceSlotStride * j;
       const FieldMap sm =
           items[j].Map({"total_width", "size", "device_set", "memory_type", "speed",
                         "extended_size", "configured_clock_speed", "type_detail", "smbus"});
-      for (const Named& f : kSlotFields) {
-        if (std::optional<Field> given = sm.Get(f.key)) {
-          PutInteger(data, s + f.offset, *given, f.width);
-        }
-      }
-      if (std::optional<Field> type = sm.Get("memory_type")) {
-        data[s + kSlotMemoryType] = MemoryType(*type);
-      }
-      if (std::optional<Field> smbus = sm.Get("smbus")) {
-        SmbusAddress(*smbus);
-        PutInteger(data, a + kArraySmbusAddresses + kArraySmbusAddressStride * j, *smbus, 8);
-      }
+      array.slots[j] = MemorySocket(sm, array, j);
     }
   }
-  return data;
+  return sim::EncodeMemoryData(records);
 }
 
 Bytes TextWithNul(const std::string& text) {
