@@ -6,8 +6,9 @@
 //
 // It resets the driver, runs DriverEntry, replays the script's protocol calls through the
 // installed interface record, signals ready-to-boot (unless the script did) and reports.
-// Exit status: 0 the table was published; 1 the driver's start-up failed (its status named) or
-// nothing was published; 2 bad input, with one message naming the file and the line, field or
+// Exit status: 0 the table was published and is sound; 1 the driver's start-up failed (its
+// status named), nothing was published, or the published table fails a verdict (each named);
+// 2 bad input, with one message naming the file and the line, field or
 // offset.
 #include <cerrno>
 #include <cstring>
@@ -195,6 +196,12 @@ int Boot(const Options& o) {
   }
   if (!record.published.valid) {
     std::cerr << "smbios-boot: nothing was published: " << record.published.error << "\n";
+    return kExitNotPublished;
+  }
+  if (const std::vector<std::string> failures = tools::PublishedFailures(record, session);
+      !failures.empty()) {
+    for (const std::string& failure : failures)
+      std::cerr << "smbios-boot: the published table is not sound: " << failure << "\n";
     return kExitNotPublished;
   }
   return kExitPublished;
