@@ -101,6 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
                           [](sim::Firmware& fw) { fw.Csm().SetCompatibilityTableAddress(0xE0000); },
                           true, false},
         CompatibilityCase{"Absent", EraseCompatibilityTable, false, false},
+        // A bare signature before the real table is no table: the CSM16 is not called through
+        // it, the table stays in runtime pool, and the F-segment block still finds the real one.
+        CompatibilityCase{"StraySignatureFirst",
+                          [](sim::Firmware& fw) { fw.Csm().PlaceSignatureAt(0xE0010); }, false,
+                          true},
         CompatibilityCase{"OnlyMisaligned",
                           [](sim::Firmware& fw) {
                             EraseCompatibilityTable(fw);
