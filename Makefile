@@ -16,14 +16,15 @@ run: build
 	./build/smbios-boot
 
 test: build
-	ctest --preset dev -j $(JOBS)
+	JOBS=$(JOBS) ctest --preset dev -j $(JOBS)
 
 format: deps
 	@{ git ls-files -- '*.cpp' '*.h'; git ls-files --others --exclude-standard -- '*.cpp' '*.h'; } \
 		| sort -u | xargs -r clang-format -i
 
+# Every fuzz target for FUZZ_TIME seconds (default 600), JOBS targets at a time.
 fuzz: deps
-	RUNS=$${RUNS:-500000} bash scripts/run-fuzzers.sh
+	FUZZ_TIME=$${FUZZ_TIME:-600} JOBS=$(JOBS) bash scripts/run-fuzzers.sh
 
 bench: build
 	./build/table_bench
