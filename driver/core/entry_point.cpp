@@ -49,6 +49,11 @@ bool LiesInFSegment(const UINT8* ep) {
   return (low & kSegmentMask) == kFSegmentStart;
 }
 
+// An entry point in the F segment is written between UnLock and Lock of the whole segment.
+bool OpensFSegment(const UINT8* ep) {
+  return gDriver.Platform.LegacyRegion != nullptr && LiesInFSegment(ep);
+}
+
 }  // namespace
 
 // clang-format off
@@ -69,17 +74,19 @@ const UINT8 EntryPointTemplate[kEntryPointSize] = {
 };
 // clang-format on
 
-void RefreshEntryPoint(UINT8* ep) {
+EFI_STATUS OpenEntryPoint(const UINT8* ep) {
+  if (!OpensFSegment(ep)) return EFI_SUCCESS;
   EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
-  bool opened = legacyRegion != nullptr && LiesInFSegment(ep);
-  // An F segment that stays locked cannot take the new values: writing them anyway would fault
-  // (or be dropped by the chipset while the checksums were computed for them), so the entry
-  // point is left as it stands.
-  if (opened &&
-      EFI_ERROR(legacyRegion->UnLock(legacyRegion, kFSegmentStart, kFSegmentLength, nullptr))) {
-    return;
-  }
+  return legacyRegion->UnLock(legacyRegion, kFSegmentStart, kFSegmentLength, nullptr);
+}
 
+void CloseEntryPoint(const UINT8* ep) {
+  if (!OpensFSegment(ep)) return;
+  EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
+  IgnoreStatus(legacyRegion->Lock(legacyRegion, kFSegmentStart, kFSegmentLength, nullptr));
+}
+
+void WriteEntryPoint(UINT8* ep) {
   const UINT8* base = gDriver.Core.Table.Base;
   WriteU16(ep + kEpTableLengthOffset, TableSpan(base));
   WriteU32(ep + kEpTableAddressOffset, static_cast<UINT32>(reinterpret_cast<UINTN>(base)));
@@ -91,8 +98,13 @@ void RefreshEntryPoint(UINT8* ep) {
   ep[kEpIntermediateChecksumOffset] =
       ChecksumOf(ep + kEpIntermediateAnchorOffset, kEpIntermediateLength);
   ep[kEpChecksumOffset] = ChecksumOf(ep, ep[kEpLengthOffset]);
+}
 
-  if (opened) {
-    IgnoreStatus(legacyRegion->Lock(legacyRegion, kFSegmentStart, kFSegmentLength, nullptr));
-  }
+void RefreshEntryPoint(UINT8* ep) {
+  // An F segment that stays locked cannot take the new values: writing them anyway would fault
+  // (or be dropped by the chipset while the checksums were computed for them), so the entry
+  // point is left as it stands.
+  if (EFI_ERROR(OpenEntryPoint(ep))) return;
+  WriteEntryPoint(ep);
+  CloseEntryPoint(ep);
 }

@@ -33,7 +33,16 @@ inline constexpr UINTN kEpIntermediateLength = 15;
 
 extern const UINT8 EntryPointTemplate[kEntryPointSize];
 
-// Recomputes the table fields and both checksums of the entry point at ep from the live table,
-// inside an unlock/lock of the F segment when ep lies there and the legacy region protocol is
-// known. An F-segment entry point whose UnLock fails is left as it stands, and not locked.
+// Makes the entry point at ep writable: UnLock of the whole F segment when ep lies there and the
+// legacy region protocol is known (EFI_SUCCESS, and no call, otherwise). On failure the segment
+// stays as it is and must not be written or closed.
+EFI_STATUS OpenEntryPoint(const UINT8* ep);
+// Lock of the F segment after a successful OpenEntryPoint that unlocked it.
+void CloseEntryPoint(const UINT8* ep);
+// Recomputes the table fields and both checksums of the entry point at ep from the live table;
+// the caller has opened it.
+void WriteEntryPoint(UINT8* ep);
+
+// Open, write, close. An F-segment entry point whose UnLock fails is left as it stands, and not
+// locked.
 void RefreshEntryPoint(UINT8* ep);

@@ -6,12 +6,19 @@
 //
 //   Bracketed(edit):  OpenArea            UnLock of [Base, Base + BufferLength) in the legacy
 //                                         region, when the Legacy Region2 interface is known
+//                     OpenEntryPoint      UnLock of the F segment, when the entry point lies
+//                                         there (after ready-to-boot)
 //                     edit(&pending)      checks, snapshot, new buffer, then the writes (not
-//                                         run when the UnLock failed: its status is returned)
+//                                         run when either UnLock failed: its status is
+//                                         returned, and the F segment is not locked)
 //                     on success:
 //                       Commit(pending)   the new buffer becomes the live table
-//                       RefreshEntryPoint
-//                     CloseArea           Lock of the same range, on every outcome
+//                       WriteEntryPoint   the entry point describes it
+//                     CloseEntryPoint     Lock of the F segment, when it was opened
+//                     CloseArea           Lock of the table's range, on every outcome
+//
+// Both are writable before anything changes, so an edit never leaves the table changed under
+// an entry point that still describes the old one.
 //
 // An edit in the legacy region is made in place and leaves `pending` empty; outside it builds a
 // new EfiRuntimeServicesData buffer and hands it over in `pending`.
@@ -58,17 +65,29 @@ void CloseArea();
 void Commit(const PendingBuffer& pending);
 
 // Runs an edit (EFI_STATUS edit(PendingBuffer*)) inside the bracket: commit and refresh on
-// success, lock on every outcome. An area that cannot be unlocked is not edited: the edit fails
-// with the UnLock status, as a write there would be lost (or fault) while reported as done.
+// success, lock on every outcome. A table area or an entry point that cannot be unlocked is not
+// edited: the edit fails with the UnLock status, as a write there would be lost (or fault), or
+// leave the entry point describing a table that is no longer there, while reported as done.
 template <typename Edit>
 EFI_STATUS Bracketed(Edit edit) {
   EFI_STATUS status = OpenArea();
+  if (EFI_ERROR(status)) {
+    CloseArea();
+    return status;
+  }
+  UINT8* entryPoint = gDriver.Core.CurrentEntryPoint;
+  status = OpenEntryPoint(entryPoint);
+  if (EFI_ERROR(status)) {
+    CloseArea();
+    return status;
+  }
   PendingBuffer pending{nullptr, 0};
-  if (!EFI_ERROR(status)) status = edit(&pending);
+  status = edit(&pending);
   if (!EFI_ERROR(status)) {
     Commit(pending);
-    RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
+    WriteEntryPoint(entryPoint);
   }
+  CloseEntryPoint(entryPoint);
   CloseArea();
   return status;
 }

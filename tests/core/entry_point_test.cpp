@@ -1,6 +1,7 @@
 // The SMBIOS 2.x entry point: its template, the refresh and the F-segment bracket.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "tests/core/edit_checks.h"
@@ -120,24 +121,57 @@ TEST(RefreshEntryPoint, OpensTheFSegmentOnlyForAnEntryPointThere) {
   }
 }
 
-// An F segment that stays locked is not written: the entry point keeps every byte, and no Lock
-// follows the failed UnLock.
+// An F segment that stays locked is not written: a refresh leaves every byte of the entry
+// point, and no Lock follows the failed UnLock.
 TEST(RefreshEntryPoint, LeavesAnFSegmentEntryPointThatCannotBeUnlocked) {
   DriverFixture d;
   d.LoadTable(Table().Add(1, 0, {1}, {"x"}).End().Build());
   d.KeepLegacyRegionInterface();
   d.MoveEntryPointToFSegment();
-  Bytes record = Structure(2, 0, {1}, {"y"});
   const Bytes before = d.EntryPointBytes();
   d.Fw().FailNthCall("UnLock", 1, EFI_DEVICE_ERROR);
   d.Fw().ClearTrace();
 
-  ASSERT_EQ(TableInsert(record.data(), static_cast<UINT16>(record.size()), 0xFFFF), EFI_SUCCESS);
+  RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
 
   EXPECT_EQ(d.EntryPointBytes(), before);
-  EXPECT_EQ(d.Fw().CallCount("UnLock"), 1u);
-  EXPECT_EQ(d.Fw().CallCount("Lock"), 0u);
+  EXPECT_EQ(d.Fw().TraceServices(), std::vector<std::string>{"UnLock"});
   EXPECT_TRUE(d.Fw().IsLocked(reinterpret_cast<std::uintptr_t>(gDriver.Core.CurrentEntryPoint)));
+}
+
+// An edit whose entry point cannot be opened is not made: the table, the entry point and the
+// locks stay as they were, in the pool and in the legacy region alike.
+TEST(RefreshEntryPoint, AnEditWhoseEntryPointCannotBeUnlockedChangesNothing) {
+  for (Where where : kBothPlaces) {
+    for (bool insert : {true, false}) {
+      SCOPED_TRACE(std::string(Name(where)) + (insert ? ": insertion" : ": deletion"));
+      DriverFixture d;
+      Place(d, TableOf(Range(0, 3)), where);
+      d.KeepLegacyRegionInterface();
+      d.MoveEntryPointToFSegment();
+      Capture before = CaptureState(d);
+      // In the legacy region the area's UnLock comes first.
+      d.Fw().FailNthCall("UnLock", where == Where::kLegacy ? 2 : 1, EFI_DEVICE_ERROR);
+      d.Fw().ClearTrace();
+      Bytes record = Record();
+
+      const EFI_STATUS status =
+          insert ? TableInsert(record.data(), static_cast<UINT16>(record.size()), 0xFFFF)
+                 : TableDelete(Locate(1));
+
+      EXPECT_EQ(status, EFI_DEVICE_ERROR);
+      ExpectUnchanged(before, d);
+      const std::vector<std::string> expected =
+          where == Where::kLegacy ? std::vector<std::string>{"UnLock", "UnLock", "Lock"}
+                                  : std::vector<std::string>{"UnLock"};
+      EXPECT_EQ(d.Fw().TraceServices(), expected);
+      EXPECT_TRUE(
+          d.Fw().IsLocked(reinterpret_cast<std::uintptr_t>(gDriver.Core.CurrentEntryPoint)));
+      if (where == Where::kLegacy) {
+        EXPECT_TRUE(d.Fw().IsLocked(reinterpret_cast<std::uintptr_t>(d.Table().Base)));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -461,7 +461,9 @@ TEST(EditCommit, InTheLegacyRegionEditsAreInPlace) {
 
 // ---- The lock bracket -------------------------------------------------------------------
 
-TEST(EditBracket, UnlocksTheAreaAroundTheEditAndTheFSegmentAroundTheRefresh) {
+// The table's area and then the F segment are opened before the edit changes anything, and
+// closed in the reverse order.
+TEST(EditBracket, UnlocksTheAreaAndTheFSegmentAroundTheEdit) {
   DriverFixture d;
   Place(d, TableOf(Range(0, 3)), Where::kLegacy);
   d.MoveEntryPointToFSegment();
@@ -475,13 +477,13 @@ TEST(EditBracket, UnlocksTheAreaAroundTheEditAndTheFSegmentAroundTheRefresh) {
   ASSERT_EQ(TableInsert(record.data(), static_cast<UINT16>(record.size()), 0xFFFF), EFI_SUCCESS);
   ASSERT_EQ(TableDelete(Locate(1)), EFI_SUCCESS);
 
-  std::vector<std::string> expected = {"UnLock", "AllocatePool", "FreePool", "UnLock", "Lock",
-                                       "Lock",   "UnLock",       "UnLock",   "Lock",   "Lock"};
+  std::vector<std::string> expected = {"UnLock", "UnLock", "AllocatePool", "FreePool", "Lock",
+                                       "Lock",   "UnLock", "UnLock",       "Lock",     "Lock"};
   EXPECT_EQ(d.Fw().TraceServices(), expected);
   const std::vector<sim::TraceEntry>& trace = d.Fw().Trace();
   for (std::size_t i : {0u, 5u, 6u, 9u})
     EXPECT_EQ(trace[i].detail, area) << i;
-  for (std::size_t i : {3u, 4u, 7u, 8u})
+  for (std::size_t i : {1u, 4u, 7u, 8u})
     EXPECT_EQ(trace[i].detail, fSegment) << i;
   EXPECT_TRUE(d.Fw().IsLocked(kLegacyArea));
   EXPECT_TRUE(d.Fw().IsLocked(ep));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,8 @@ class AfterPublication : public testing::Test {
     return *published;
   }
 
-  // The edit opened the area first and closed it last, refreshing the F-segment entry point
-  // inside the F segment's own bracket; the operation's closing refresh follows it.
+  // The edit opened the area and then the F segment before changing anything, and closed them
+  // in the reverse order; the operation's closing refresh follows it.
   void CheckBracket() {
     const std::string unlockArea = RangeCall("UnLock", area_, capacity_);
     const std::string lockArea = RangeCall("Lock", area_, capacity_);
@@ -105,6 +106,70 @@ TEST_F(AfterPublication, AddUpdateStringAndRemoveWorkInPlace) {
   ASSERT_EQ(smbios_->Remove(smbios_, handle), EFI_SUCCESS);
   CheckBracket();
   EXPECT_FALSE(HasHandle(CheckPublishedInPlace(), handle));
+}
+
+// An edit after ready-to-boot opens the table's area and the F segment before it changes
+// anything. With each UnLock it makes failed in turn, it either fails with the table, the entry
+// point and the locks as they were, or succeeds with an entry point that describes the table.
+TEST(AfterPublicationUnlockFailure, AnEditNeverLeavesAStaleEntryPoint) {
+  struct Edit {
+    const char* name;
+    std::function<EFI_STATUS(const SmbiosInterface*)> run;
+  };
+  const std::vector<Edit> edits = {
+      {"Add",
+       [](const SmbiosInterface* smbios) {
+         EFI_STATUS status = EFI_SUCCESS;
+         AddRecord(smbios, support::Structure(11, 0, {1}, {"added"}), &status);
+         return status;
+       }},
+      {"UpdateString",
+       [](const SmbiosInterface* smbios) {
+         EFI_SMBIOS_HANDLE handle = 0x0000;
+         UINTN number = 1;
+         char text[] = "a longer vendor name";
+         return smbios->UpdateString(smbios, &handle, &number, text);
+       }},
+      {"Remove", [](const SmbiosInterface* smbios) { return smbios->Remove(smbios, 0x0001); }},
+  };
+  for (const Edit& edit : edits) {
+    // The edit's own UnLocks (area, F segment), then the closing refresh's.
+    for (unsigned nth = 1; nth <= 3; ++nth) {
+      SCOPED_TRACE(std::string(edit.name) + ", UnLock " + std::to_string(nth) + " fails");
+      BootFixture boot;
+      Bytes image = support::SampleTable();
+      image.resize(image.size() + 0x40, 0);
+      boot.AddTableVolume(image);
+      ASSERT_EQ(boot.Boot(), EFI_SUCCESS);
+      const SmbiosInterface* smbios = boot.Protocol();
+      ASSERT_NE(smbios, nullptr);
+      boot.ReadyToBoot();
+      const auto before = boot.FromConfigurationTable();
+      ASSERT_TRUE(before.has_value());
+      const std::uint16_t capacity = smbios->QueryTableSize();
+      const Bytes areaBefore = boot.Fw().ReadPhysical(before->tableAddress, capacity);
+      boot.Fw().FailNthCall("UnLock", nth, EFI_DEVICE_ERROR);
+
+      const EFI_STATUS status = edit.run(smbios);
+
+      const auto after = boot.FromConfigurationTable();
+      ASSERT_TRUE(after.has_value());
+      EXPECT_TRUE(support::DescribesRealTable(*after));
+      EXPECT_TRUE(boot.Fw().IsLocked(before->tableAddress));
+      EXPECT_TRUE(boot.Fw().IsLocked(before->entryPointAddress));
+      if (nth <= 2) {
+        EXPECT_TRUE(EFI_ERROR(status));
+        EXPECT_EQ(support::Hex(after->entryPoint), support::Hex(before->entryPoint));
+        EXPECT_EQ(support::Hex(boot.Fw().ReadPhysical(before->tableAddress, capacity)),
+                  support::Hex(areaBefore));
+      } else {
+        // The entry point already describes the edited table when the closing refresh finds
+        // the F segment locked.
+        EXPECT_EQ(status, EFI_SUCCESS);
+      }
+      EXPECT_TRUE(boot.Fw().OutstandingBlocks(EfiBootServicesData).empty());
+    }
+  }
 }
 
 TEST_F(AfterPublication, InsertionFitsTheFreeSpaceExactlyAndNotOneByteMore) {

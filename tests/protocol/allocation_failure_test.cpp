@@ -246,31 +246,34 @@ TEST_P(AllocationFailureTest, EditsMakeTheirFirmwareCallsInOrder) {
          return caller::Add(nullptr, &handle, record);
        },
        {boot, runtime, "FreePool"},
-       {openTable, boot, "FreePool", openF, closeF, closeTable, openF, closeF}},
+       {openTable, openF, boot, "FreePool", closeF, closeTable, openF, closeF}},
       {"Remove",
        [] { return caller::Remove(0x0002); },
        {runtime},
        {openTable, openF, closeF, closeTable, openF, closeF}},
       // The copy is allocated first and released last; the replacement is one edit inside it.
+      // After ready-to-boot both the table's area and the F segment are open before the edit
+      // changes anything.
       {"UpdateString",
        [] { return caller::UpdateString(0x0001, 2, "Motherboard X1"); },
        {boot, boot, runtime, "FreePool", "FreePool"},
-       {boot, openTable, boot, "FreePool", openF, closeF, closeTable, "FreePool", openF, closeF}},
+       {boot, openTable, openF, boot, "FreePool", closeF, closeTable, "FreePool", openF, closeF}},
       {"ReplaceByHandle",
        [] {
          Bytes record = OemRecord(0);
          return caller::ReplaceByHandle(0x0002, record);
        },
        {boot, runtime, "FreePool"},
-       {openTable, boot, "FreePool", openF, closeF, closeTable}},
-      // A refused replacement still opens and closes the area, and refreshes nothing.
+       {openTable, openF, boot, "FreePool", closeF, closeTable}},
+      // A refused replacement still opens and closes the area and the F segment, and refreshes
+      // nothing.
       {"ReplaceByHandle, refused",
        [] {
          Bytes record = support::Structure(127, 0, {});
          return caller::ReplaceByHandle(0x0002, record);
        },
        {},
-       {openTable, closeTable}},
+       {openTable, openF, closeF, closeTable}},
   };
   for (const CallOrder& c : cases) {
     SCOPED_TRACE(c.name);
