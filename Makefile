@@ -1,5 +1,5 @@
 # The README's commands. Every target installs what is missing first (as root on Debian).
-.PHONY: all deps build run test format fuzz bench clean
+.PHONY: all deps build run test format fuzz soak bench clean
 
 JOBS ?= $(shell nproc)
 
@@ -25,6 +25,10 @@ format: deps
 # Every fuzz target for FUZZ_TIME seconds (default 600), JOBS targets at a time.
 fuzz: deps
 	FUZZ_TIME=$${FUZZ_TIME:-600} JOBS=$(JOBS) bash scripts/run-fuzzers.sh
+
+# The long soak: a million random protocol operations on one simulated boot (SOAK_OPERATIONS).
+soak: build
+	SMBIOS_SOAK_OPERATIONS=$${SOAK_OPERATIONS:-1000000} ./build/lifecycle_tests --gtest_filter='Soak.*'
 
 bench: build
 	./build/table_bench
