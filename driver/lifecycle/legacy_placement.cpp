@@ -181,6 +181,8 @@ EFI_STATUS PlaceLegacyModule() {
   EFI_STATUS status = BootServices()->LocateProtocol(
       const_cast<EFI_GUID*>(&kLegacyImageProtocolGuid), nullptr, &interface);
   if (EFI_ERROR(status)) return status;
+  // A handle may carry the GUID with no interface behind it: nothing to call.
+  if (interface == nullptr) return EFI_NOT_FOUND;
   const LegacyImageProtocol* service = static_cast<LegacyImageProtocol*>(interface);
 
   // The module image belongs to the legacy-support driver; it is not released here.

@@ -248,6 +248,21 @@ TEST(EntryPointPlacement, StaysInPoolWhenTheFSegmentCannotBeOpened) {
   EXPECT_EQ(boot.Fw().CallCount("Lock") + 1, boot.Fw().CallCount("UnLock"));
 }
 
+// A handle that carries the legacy image GUID with no interface: the module is not placed and
+// the rest of the publication goes on.
+TEST(LegacyModulePlacement, SkippedWhenTheProtocolHasNoInterface) {
+  sim::FirmwareOptions options;
+  options.legacyImage = false;
+  BootFixture boot(options);
+  boot.Fw().InstallProtocol(boot.Fw().CreateHandle(), kLegacyImageProtocolGuid, nullptr);
+  BootSample(boot);
+  boot.ReadyToBoot();
+  const auto published = boot.FromConfigurationTable();
+  ASSERT_TRUE(published.has_value());
+  EXPECT_TRUE(support::DescribesRealTable(*published));
+  EXPECT_EQ(boot.Fw().CallCount("GetLegacyModule"), 0u);
+}
+
 TEST(EntryPointPlacement, StaysInPoolWhenTheBlockNamesNoCompatibilityTable) {
   BootFixture boot;
   BootSample(boot);
