@@ -32,14 +32,18 @@ if [ "${REPLAY:-0}" = 1 ]; then
   exit 0
 fi
 
+# run_one TARGET LIMIT [PREFIX]: the corpus is build-fuzz/PREFIXcorpus-TARGET, the log
+# build-fuzz/PREFIXTARGET.log (the short runs of the tests use the prefix smoke/, so that they
+# never touch a long run's corpus or log).
 run_one() {
-  local fuzzer=$1 limit=$2
-  mkdir -p "build-fuzz/corpus-$fuzzer"
+  local fuzzer=$1 limit=$2 prefix=${3:-}
+  mkdir -p "build-fuzz/${prefix}corpus-$fuzzer"
   local seeds=()
-  [ -d "fuzz/seeds/$fuzzer" ] && seeds=("../fuzz/seeds/$fuzzer")
-  (cd build-fuzz && "./$fuzzer" -seed=1 "$limit" "${options[@]}" "corpus-$fuzzer" "${seeds[@]}" \
-      > "$fuzzer.log" 2>&1) || { tail -40 "build-fuzz/$fuzzer.log" >&2; return 1; }
-  echo "$fuzzer: $(grep -E '^#[0-9]+' "build-fuzz/$fuzzer.log" | tail -1)"
+  [ -d "fuzz/seeds/$fuzzer" ] && seeds=("$PWD/fuzz/seeds/$fuzzer")
+  local log="build-fuzz/${prefix}$fuzzer.log"
+  (cd build-fuzz && "./$fuzzer" -seed=1 "$limit" "${options[@]}" "${prefix}corpus-$fuzzer" \
+      "${seeds[@]}" > "../$log" 2>&1) || { tail -40 "$log" >&2; return 1; }
+  echo "$fuzzer: $(grep -E '^#[0-9]+' "$log" | tail -1)"
 }
 export -f run_one
 export options_text="${options[*]}"
@@ -48,7 +52,8 @@ if [ -n "${FUZZ_TIME:-}" ]; then
   printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c \
       'options=($options_text); run_one {} -max_total_time='"$FUZZ_TIME"
 else
+  mkdir -p build-fuzz/smoke
   for fuzzer in $targets; do
-    run_one "$fuzzer" "-runs=${RUNS:-20000}"
+    run_one "$fuzzer" "-runs=${RUNS:-20000}" smoke/
   done
 fi
