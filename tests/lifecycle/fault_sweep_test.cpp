@@ -134,11 +134,14 @@ class FaultSweep : public testing::TestWithParam<Phase> {};
 TEST_P(FaultSweep, EveryCallFailedInTurn) {
   const std::map<std::string, unsigned> counts = CountCalls(GetParam());
   ASSERT_FALSE(counts.empty());
+  std::size_t runs = 0;
   for (const auto& [service, count] : counts) {
-    for (unsigned nth = 1; nth <= count; ++nth) {
+    for (unsigned nth = 1; nth <= count; ++nth, ++runs) {
       RunFaultedBoot(GetParam(), service, nth);
     }
   }
+  std::printf("fault sweep %s (sample board): %zu faulted runs over %zu calls\n",
+              GetParam() == Phase::StartUp ? "start-up" : "ready-to-boot", runs, runs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, FaultSweep, testing::Values(Phase::StartUp, Phase::ReadyToBoot),
