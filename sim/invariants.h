@@ -57,6 +57,17 @@ struct InvariantOptions {
 // (Base null) is checked only for pool blocks and locks.
 std::vector<std::string> CheckInvariants(const Firmware& fw, const InvariantOptions& options = {});
 
+// The checks that need memory only, for a target without the simulated firmware: the table
+// within `limit` bytes, its handles, the fields of each entry point given (whose 31 bytes the
+// caller knows to be readable) and the registry.
+struct EntryPointToCheck {
+  const char* which;  // "the entry point in use"
+  const std::uint8_t* address;
+};
+std::vector<std::string> CheckTableState(const DriverView& view, std::size_t limit,
+                                         const std::vector<EntryPointToCheck>& entryPoints,
+                                         bool registryOnlyTableHandles = false);
+
 // The violations one per line, for failure messages.
 std::string FormatViolations(const std::vector<std::string>& violations);
 
