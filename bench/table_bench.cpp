@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "driver/core/core.h"
+#include "driver/core/driver_state.h"
 #include "driver/protocol/smbios_interface.h"
 #include "tests/support/driver_fixture.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "driver/core/core.h"
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
 #include "fuzz/fuzz_checks.h"
 #include "fuzz/fuzz_input.h"
 #include "tools/boot_session.h"

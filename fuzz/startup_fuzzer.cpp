@@ -12,7 +12,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
 #include "fuzz/fuzz_checks.h"
 #include "fuzz/fuzz_input.h"
 #include "tools/boot_session.h"

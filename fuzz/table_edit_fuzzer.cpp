@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "driver/core/core.h"
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
+#include "driver/lifecycle/lifecycle.h"
 #include "driver/platform/byte_access.h"
 #include "driver/platform/firmware_services.h"
 #include "driver/protocol/smbios_interface.h"
@@ -75,19 +76,13 @@ Bytes Snapshot() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::FakeFirmware firmware;
-  ResetDriverState();
+  ResetDriver();
   RecordSystemTable(reinterpret_cast<EFI_HANDLE>(1), firmware.SystemTable());
   EFI_BOOT_SERVICES* bs = firmware.SystemTable()->BootServices;
-  VOID* table = nullptr;
-  VOID* ep = nullptr;
-  bs->AllocatePool(EfiRuntimeServicesData, kSeedTable.size(), &table);
-  bs->AllocatePool(EfiRuntimeServicesData, kEntryPointSize, &ep);
-  std::memcpy(table, kSeedTable.data(), kSeedTable.size());
-  std::memcpy(ep, EntryPointTemplate, kEntryPointSize);
-  SealEndOfTable(static_cast<UINT8*>(table));
-  gDriver.Core.Table.Base = static_cast<UINT8*>(table);
-  gDriver.Core.Table.BufferLength = static_cast<UINT16>(kSeedTable.size());
-  gDriver.Core.CurrentEntryPoint = static_cast<UINT8*>(ep);
+  // Start-up's own steps: the seed image adopted into runtime pool, then the entry point copy.
+  Bytes image = kSeedTable;
+  Check(AdoptTableImage(image.data(), static_cast<UINT16>(image.size())) == EFI_SUCCESS);
+  Check(CopyEntryPointTemplate() == EFI_SUCCESS);
   RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
   SeedProducers(reinterpret_cast<EFI_HANDLE>(1));
 
@@ -142,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VOID* copy = nullptr;
         UINT16 copySize = 0;
         status = smbios->CopyOutByHandle(handle, &copy, &copySize);
-        if (!EFI_ERROR(status)) bs->FreePool(copy);
+        if (!EFI_ERROR(status)) IgnoreStatus(bs->FreePool(copy));
         break;
       }
     }

@@ -33,101 +33,53 @@ VOID EFIAPI SetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
 
 }  // namespace services
 
-namespace {
-
-#define SIM_UNOFFERED_BOOT_SERVICE(member)                 \
-  VOID EFIAPI Unoffered##member() {                        \
-    ReportMisuse("the driver called boot service " #member \
-                 ", which this firmware does not "         \
-                 "offer");                                 \
-  }
-
-SIM_UNOFFERED_BOOT_SERVICE(RaiseTPL)
-SIM_UNOFFERED_BOOT_SERVICE(RestoreTPL)
-SIM_UNOFFERED_BOOT_SERVICE(AllocatePages)
-SIM_UNOFFERED_BOOT_SERVICE(FreePages)
-SIM_UNOFFERED_BOOT_SERVICE(GetMemoryMap)
-SIM_UNOFFERED_BOOT_SERVICE(SetTimer)
-SIM_UNOFFERED_BOOT_SERVICE(WaitForEvent)
-SIM_UNOFFERED_BOOT_SERVICE(CheckEvent)
-SIM_UNOFFERED_BOOT_SERVICE(ReinstallProtocolInterface)
-SIM_UNOFFERED_BOOT_SERVICE(UninstallProtocolInterface)
-SIM_UNOFFERED_BOOT_SERVICE(Reserved)
-SIM_UNOFFERED_BOOT_SERVICE(RegisterProtocolNotify)
-SIM_UNOFFERED_BOOT_SERVICE(LocateHandle)
-SIM_UNOFFERED_BOOT_SERVICE(LocateDevicePath)
-SIM_UNOFFERED_BOOT_SERVICE(LoadImage)
-SIM_UNOFFERED_BOOT_SERVICE(StartImage)
-SIM_UNOFFERED_BOOT_SERVICE(Exit)
-SIM_UNOFFERED_BOOT_SERVICE(UnloadImage)
-SIM_UNOFFERED_BOOT_SERVICE(ExitBootServices)
-SIM_UNOFFERED_BOOT_SERVICE(GetNextMonotonicCount)
-SIM_UNOFFERED_BOOT_SERVICE(Stall)
-SIM_UNOFFERED_BOOT_SERVICE(SetWatchdogTimer)
-SIM_UNOFFERED_BOOT_SERVICE(ConnectController)
-SIM_UNOFFERED_BOOT_SERVICE(DisconnectController)
-SIM_UNOFFERED_BOOT_SERVICE(OpenProtocol)
-SIM_UNOFFERED_BOOT_SERVICE(CloseProtocol)
-SIM_UNOFFERED_BOOT_SERVICE(OpenProtocolInformation)
-SIM_UNOFFERED_BOOT_SERVICE(ProtocolsPerHandle)
-SIM_UNOFFERED_BOOT_SERVICE(InstallMultipleProtocolInterfaces)
-SIM_UNOFFERED_BOOT_SERVICE(UninstallMultipleProtocolInterfaces)
-SIM_UNOFFERED_BOOT_SERVICE(CalculateCrc32)
-
-#undef SIM_UNOFFERED_BOOT_SERVICE
-
-template <typename Function>
-VOID* Slot(Function* function) {
-  return reinterpret_cast<VOID*>(function);
-}
-
-}  // namespace
-
 void FillBootServices(EFI_BOOT_SERVICES& table) {
   table.Hdr.Signature = kEfiBootServicesSignature;
   table.Hdr.Revision = kUefiRevision;
   table.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
-  table.RaiseTPL = Slot(UnofferedRaiseTPL);
-  table.RestoreTPL = Slot(UnofferedRestoreTPL);
-  table.AllocatePages = Slot(UnofferedAllocatePages);
-  table.FreePages = Slot(UnofferedFreePages);
-  table.GetMemoryMap = Slot(UnofferedGetMemoryMap);
+  table.RaiseTPL = NotOfferedSlot<"boot service RaiseTPL">();
+  table.RestoreTPL = NotOfferedSlot<"boot service RestoreTPL">();
+  table.AllocatePages = NotOfferedSlot<"boot service AllocatePages">();
+  table.FreePages = NotOfferedSlot<"boot service FreePages">();
+  table.GetMemoryMap = NotOfferedSlot<"boot service GetMemoryMap">();
   table.AllocatePool = services::AllocatePool;
   table.FreePool = services::FreePool;
   table.CreateEvent = services::CreateEvent;
-  table.SetTimer = Slot(UnofferedSetTimer);
-  table.WaitForEvent = Slot(UnofferedWaitForEvent);
+  table.SetTimer = NotOfferedSlot<"boot service SetTimer">();
+  table.WaitForEvent = NotOfferedSlot<"boot service WaitForEvent">();
   table.SignalEvent = services::SignalEvent;
   table.CloseEvent = services::CloseEvent;
-  table.CheckEvent = Slot(UnofferedCheckEvent);
+  table.CheckEvent = NotOfferedSlot<"boot service CheckEvent">();
   table.InstallProtocolInterface = services::InstallProtocolInterface;
-  table.ReinstallProtocolInterface = Slot(UnofferedReinstallProtocolInterface);
-  table.UninstallProtocolInterface = Slot(UnofferedUninstallProtocolInterface);
+  table.ReinstallProtocolInterface = NotOfferedSlot<"boot service ReinstallProtocolInterface">();
+  table.UninstallProtocolInterface = NotOfferedSlot<"boot service UninstallProtocolInterface">();
   table.HandleProtocol = services::HandleProtocol;
-  table.Reserved = Slot(UnofferedReserved);
-  table.RegisterProtocolNotify = Slot(UnofferedRegisterProtocolNotify);
-  table.LocateHandle = Slot(UnofferedLocateHandle);
-  table.LocateDevicePath = Slot(UnofferedLocateDevicePath);
+  table.Reserved = NotOfferedSlot<"boot service Reserved">();
+  table.RegisterProtocolNotify = NotOfferedSlot<"boot service RegisterProtocolNotify">();
+  table.LocateHandle = NotOfferedSlot<"boot service LocateHandle">();
+  table.LocateDevicePath = NotOfferedSlot<"boot service LocateDevicePath">();
   table.InstallConfigurationTable = services::InstallConfigurationTable;
-  table.LoadImage = Slot(UnofferedLoadImage);
-  table.StartImage = Slot(UnofferedStartImage);
-  table.Exit = Slot(UnofferedExit);
-  table.UnloadImage = Slot(UnofferedUnloadImage);
-  table.ExitBootServices = Slot(UnofferedExitBootServices);
-  table.GetNextMonotonicCount = Slot(UnofferedGetNextMonotonicCount);
-  table.Stall = Slot(UnofferedStall);
-  table.SetWatchdogTimer = Slot(UnofferedSetWatchdogTimer);
-  table.ConnectController = Slot(UnofferedConnectController);
-  table.DisconnectController = Slot(UnofferedDisconnectController);
-  table.OpenProtocol = Slot(UnofferedOpenProtocol);
-  table.CloseProtocol = Slot(UnofferedCloseProtocol);
-  table.OpenProtocolInformation = Slot(UnofferedOpenProtocolInformation);
-  table.ProtocolsPerHandle = Slot(UnofferedProtocolsPerHandle);
+  table.LoadImage = NotOfferedSlot<"boot service LoadImage">();
+  table.StartImage = NotOfferedSlot<"boot service StartImage">();
+  table.Exit = NotOfferedSlot<"boot service Exit">();
+  table.UnloadImage = NotOfferedSlot<"boot service UnloadImage">();
+  table.ExitBootServices = NotOfferedSlot<"boot service ExitBootServices">();
+  table.GetNextMonotonicCount = NotOfferedSlot<"boot service GetNextMonotonicCount">();
+  table.Stall = NotOfferedSlot<"boot service Stall">();
+  table.SetWatchdogTimer = NotOfferedSlot<"boot service SetWatchdogTimer">();
+  table.ConnectController = NotOfferedSlot<"boot service ConnectController">();
+  table.DisconnectController = NotOfferedSlot<"boot service DisconnectController">();
+  table.OpenProtocol = NotOfferedSlot<"boot service OpenProtocol">();
+  table.CloseProtocol = NotOfferedSlot<"boot service CloseProtocol">();
+  table.OpenProtocolInformation = NotOfferedSlot<"boot service OpenProtocolInformation">();
+  table.ProtocolsPerHandle = NotOfferedSlot<"boot service ProtocolsPerHandle">();
   table.LocateHandleBuffer = services::LocateHandleBuffer;
   table.LocateProtocol = services::LocateProtocol;
-  table.InstallMultipleProtocolInterfaces = Slot(UnofferedInstallMultipleProtocolInterfaces);
-  table.UninstallMultipleProtocolInterfaces = Slot(UnofferedUninstallMultipleProtocolInterfaces);
-  table.CalculateCrc32 = Slot(UnofferedCalculateCrc32);
+  table.InstallMultipleProtocolInterfaces =
+      NotOfferedSlot<"boot service InstallMultipleProtocolInterfaces">();
+  table.UninstallMultipleProtocolInterfaces =
+      NotOfferedSlot<"boot service UninstallMultipleProtocolInterfaces">();
+  table.CalculateCrc32 = NotOfferedSlot<"boot service CalculateCrc32">();
   table.CopyMem = services::CopyMem;
   table.SetMem = services::SetMem;
   table.CreateEventEx = services::CreateEventEx;

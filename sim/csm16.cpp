@@ -110,42 +110,22 @@ Csm16Model* gLiveCsm = nullptr;  // one Firmware, hence one CSM16, at a time
 BOOLEAN EFIAPI FarCall86(EFI_LEGACY_BIOS_PROTOCOL* This, UINT16 Segment, UINT16 Offset,
                          EFI_IA32_REGISTER_SET* Regs, VOID* Stack, UINTN StackSize);
 
-template <const char* kName>
-EFI_STATUS EFIAPI UnmodelledMember() {
-  ReportMisuse(std::string("legacy BIOS member ") + kName + " is not modelled");
-}
-template <const char* kName>
-VOID* Unmodelled() {
-  return reinterpret_cast<VOID*>(&UnmodelledMember<kName>);
-}
-constexpr char kInt86[] = "Int86";
-constexpr char kCheckPciRom[] = "CheckPciRom";
-constexpr char kInstallPciRom[] = "InstallPciRom";
-constexpr char kLegacyBoot[] = "LegacyBoot";
-constexpr char kUpdateKeyboardLedStatus[] = "UpdateKeyboardLedStatus";
-constexpr char kGetBbsInfo[] = "GetBbsInfo";
-constexpr char kShadowAllLegacyOproms[] = "ShadowAllLegacyOproms";
-constexpr char kPrepareToBootEfi[] = "PrepareToBootEfi";
-constexpr char kGetLegacyRegion[] = "GetLegacyRegion";
-constexpr char kCopyLegacyRegion[] = "CopyLegacyRegion";
-constexpr char kBootUnconventionalDevice[] = "BootUnconventionalDevice";
-
 class Csm16Model final : public Csm16Party {
  public:
   explicit Csm16Model(const FirmwareOptions& options) {
     protocol_ = EFI_LEGACY_BIOS_PROTOCOL{
-        .Int86 = Unmodelled<kInt86>(),
+        .Int86 = NotOfferedSlot<"legacy BIOS member Int86">(),
         .FarCall86 = &FarCall86,
-        .CheckPciRom = Unmodelled<kCheckPciRom>(),
-        .InstallPciRom = Unmodelled<kInstallPciRom>(),
-        .LegacyBoot = Unmodelled<kLegacyBoot>(),
-        .UpdateKeyboardLedStatus = Unmodelled<kUpdateKeyboardLedStatus>(),
-        .GetBbsInfo = Unmodelled<kGetBbsInfo>(),
-        .ShadowAllLegacyOproms = Unmodelled<kShadowAllLegacyOproms>(),
-        .PrepareToBootEfi = Unmodelled<kPrepareToBootEfi>(),
-        .GetLegacyRegion = Unmodelled<kGetLegacyRegion>(),
-        .CopyLegacyRegion = Unmodelled<kCopyLegacyRegion>(),
-        .BootUnconventionalDevice = Unmodelled<kBootUnconventionalDevice>(),
+        .CheckPciRom = NotOfferedSlot<"legacy BIOS member CheckPciRom">(),
+        .InstallPciRom = NotOfferedSlot<"legacy BIOS member InstallPciRom">(),
+        .LegacyBoot = NotOfferedSlot<"legacy BIOS member LegacyBoot">(),
+        .UpdateKeyboardLedStatus = NotOfferedSlot<"legacy BIOS member UpdateKeyboardLedStatus">(),
+        .GetBbsInfo = NotOfferedSlot<"legacy BIOS member GetBbsInfo">(),
+        .ShadowAllLegacyOproms = NotOfferedSlot<"legacy BIOS member ShadowAllLegacyOproms">(),
+        .PrepareToBootEfi = NotOfferedSlot<"legacy BIOS member PrepareToBootEfi">(),
+        .GetLegacyRegion = NotOfferedSlot<"legacy BIOS member GetLegacyRegion">(),
+        .CopyLegacyRegion = NotOfferedSlot<"legacy BIOS member CopyLegacyRegion">(),
+        .BootUnconventionalDevice = NotOfferedSlot<"legacy BIOS member BootUnconventionalDevice">(),
     };
     CheckTablePlace(options.compatibilityTableAddress, heapStart_, heapSize_);
     WriteImageData();

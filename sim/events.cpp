@@ -41,7 +41,7 @@ EFI_STATUS EventQueue::Create(std::uint32_t type, EFI_TPL notifyTpl, EFI_EVENT_N
 
 EventQueue::Event* EventQueue::Lookup(EFI_EVENT event) const {
   for (const auto& candidate : events_) {
-    if (candidate.get() == event) return candidate->open ? candidate.get() : nullptr;
+    if (candidate.get() == event) return candidate->closed ? nullptr : candidate.get();
   }
   return nullptr;
 }
@@ -92,7 +92,7 @@ EFI_STATUS EventQueue::Signal(EFI_EVENT handle) {
 
 void EventQueue::SignalGroup(const EFI_GUID& group) {
   for (const auto& event : events_) {
-    if (event->open && event->group && *event->group == group) Queue(*event);
+    if (!event->closed && event->group && *event->group == group) Queue(*event);
   }
   Dispatch();
 }
@@ -100,7 +100,7 @@ void EventQueue::SignalGroup(const EFI_GUID& group) {
 EFI_STATUS EventQueue::Close(EFI_EVENT handle) {
   Event* event = Lookup(handle);
   if (event == nullptr) return EFI_INVALID_PARAMETER;
-  event->open = false;
+  event->closed = true;
   if (event->pending) {
     event->pending = false;
     std::erase(pending_, event);
@@ -111,7 +111,7 @@ EFI_STATUS EventQueue::Close(EFI_EVENT handle) {
 std::size_t EventQueue::OpenCount() const {
   std::size_t open = 0;
   for (const auto& event : events_)
-    open += event->open && !event->host;
+    open += !event->closed && !event->host;
   return open;
 }
 
@@ -120,7 +120,7 @@ std::string EventQueue::Name(EFI_EVENT handle) const {
     if (event.get() != handle) continue;
     std::string name = "event#" + std::to_string(event->ordinal);
     if (event->group) name += " (group " + GuidName(*event->group) + ")";
-    if (!event->open) name += " (closed)";
+    if (event->closed) name += " (closed)";
     return name;
   }
   return PointerText(handle);

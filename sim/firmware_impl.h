@@ -232,7 +232,7 @@ class EventQueue {
     void* context;
     std::optional<EFI_GUID> group;
     bool host;
-    bool open = true;
+    bool closed = false;  // CloseEvent has closed it; it stays listed so a stale use is caught
     bool pending = false;
   };
   Event* Lookup(EFI_EVENT event) const;  // open events only

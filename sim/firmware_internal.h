@@ -70,6 +70,33 @@ class LegacyWriteScope {
 // prints "simulated firmware: <message>" to stderr and aborts.
 [[noreturn]] void ReportMisuse(const std::string& message);
 
+// A member of a firmware interface that this firmware does not offer: the one way its slot is
+// filled. `member` names the interface and the member ("boot service RaiseTPL", "legacy BIOS
+// member Int86"); a call reports "the driver called <member>, which this firmware does not
+// offer" and aborts.
+[[noreturn]] void ReportNotOffered(const char* member);
+
+// The text of a member's name as a template argument.
+template <std::size_t N>
+struct MemberName {
+  constexpr MemberName(const char (&text)[N]) {  // NOLINT: converts from a string literal
+    for (std::size_t i = 0; i < N; ++i)
+      value[i] = text[i];
+  }
+  char value[N];
+};
+
+template <MemberName kMember>
+EFI_STATUS EFIAPI NotOfferedMember() {
+  ReportNotOffered(kMember.value);
+}
+
+// The slot value of a member not offered: NotOfferedSlot<"boot service RaiseTPL">().
+template <MemberName kMember>
+VOID* NotOfferedSlot() {
+  return reinterpret_cast<VOID*>(&NotOfferedMember<kMember>);
+}
+
 // ---- Parties, created and owned by Firmware -------------------------------------------------
 
 // The CSM16 model and the legacy BIOS image data. Creating it writes the compatibility table,

@@ -97,37 +97,18 @@ EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const E
   return call.Finish(status, "size " + HexText(size));
 }
 
-// The members the driver never calls.
-template <const char* kName>
-EFI_STATUS EFIAPI UnmodelledMember() {
-  ReportMisuse(std::string("firmware volume member ") + kName + " is not modelled");
-}
-
-constexpr char kGetVolumeAttributes[] = "GetVolumeAttributes";
-constexpr char kSetVolumeAttributes[] = "SetVolumeAttributes";
-constexpr char kReadFile[] = "ReadFile";
-constexpr char kWriteFile[] = "WriteFile";
-constexpr char kGetNextFile[] = "GetNextFile";
-constexpr char kGetInfo[] = "GetInfo";
-constexpr char kSetInfo[] = "SetInfo";
-
-template <const char* kName>
-VOID* Unmodelled() {
-  return reinterpret_cast<VOID*>(&UnmodelledMember<kName>);
-}
-
 VolumeParty::VolumeParty(std::vector<FvFile> files) : files_(std::move(files)) {
   instance_.protocol = EFI_FIRMWARE_VOLUME2_PROTOCOL{
-      .GetVolumeAttributes = Unmodelled<kGetVolumeAttributes>(),
-      .SetVolumeAttributes = Unmodelled<kSetVolumeAttributes>(),
-      .ReadFile = Unmodelled<kReadFile>(),
+      .GetVolumeAttributes = NotOfferedSlot<"firmware volume member GetVolumeAttributes">(),
+      .SetVolumeAttributes = NotOfferedSlot<"firmware volume member SetVolumeAttributes">(),
+      .ReadFile = NotOfferedSlot<"firmware volume member ReadFile">(),
       .ReadSection = &ReadSection,
-      .WriteFile = Unmodelled<kWriteFile>(),
-      .GetNextFile = Unmodelled<kGetNextFile>(),
+      .WriteFile = NotOfferedSlot<"firmware volume member WriteFile">(),
+      .GetNextFile = NotOfferedSlot<"firmware volume member GetNextFile">(),
       .KeySize = 16,
       .ParentHandle = nullptr,
-      .GetInfo = Unmodelled<kGetInfo>(),
-      .SetInfo = Unmodelled<kSetInfo>(),
+      .GetInfo = NotOfferedSlot<"firmware volume member GetInfo">(),
+      .SetInfo = NotOfferedSlot<"firmware volume member SetInfo">(),
   };
   instance_.owner = this;
   LiveInterfaces().insert(&instance_.protocol);

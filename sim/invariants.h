@@ -17,7 +17,9 @@
 //   - no boot-services pool block is outstanding (beyond `allowedBootBlocks`);
 //   - every page of the legacy region is locked.
 // The driver's own state (HighestHandle, the registry, Base) is read in one place,
-// ReadDriverView, since the published view does not show it.
+// ReadDriverView in sim/invariants.cpp, since the published view does not show it; that file
+// also holds the checks that need memory only. sim/invariants_firmware.cpp adds what the
+// simulated firmware knows: who owns the memory, the pool, the locks.
 #pragma once
 
 #include <cstddef>

@@ -63,13 +63,10 @@ EFI_STATUS EFIAPI UnLock(EFI_LEGACY_REGION2_PROTOCOL* This, UINT32 Start, UINT32
   return ChangeLock("UnLock", This, Start, Length, Granularity, false);
 }
 
-VOID EFIAPI GetInfo() {
-  ReportMisuse("EFI_LEGACY_REGION2_PROTOCOL.GetInfo is not offered");
-}
-
 EFI_LEGACY_REGION2_PROTOCOL& Protocol() {
-  static EFI_LEGACY_REGION2_PROTOCOL protocol{Decode, Lock, BootLock, UnLock,
-                                              reinterpret_cast<VOID*>(GetInfo)};
+  static EFI_LEGACY_REGION2_PROTOCOL protocol{
+      Decode, Lock, BootLock, UnLock,
+      NotOfferedSlot<"EFI_LEGACY_REGION2_PROTOCOL member GetInfo">()};
   return protocol;
 }
 

@@ -1,14 +1,13 @@
 // Loading the driver: a fresh driver state, then its entry point with the image handle and the
 // system table, as the DXE dispatcher starts a boot-service driver. Kept apart so that programs
 // which never load the driver need not link its lifecycle.
-#include "driver/driver_state.h"
 #include "driver/lifecycle/lifecycle.h"
 #include "sim/firmware.h"
 
 namespace sim {
 
 EFI_STATUS Firmware::LoadDriver() {
-  ResetDriverState();
+  ResetDriver();
   return DriverEntry(ImageHandle(), SystemTable());
 }
 

@@ -7,35 +7,9 @@ namespace sim::internal {
 
 namespace {
 
-#define SIM_UNOFFERED_RUNTIME_SERVICE(member)                 \
-  VOID EFIAPI Unoffered##member() {                           \
-    ReportMisuse("the driver called runtime service " #member \
-                 ", which this firmware does not "            \
-                 "offer");                                    \
-  }
-
-SIM_UNOFFERED_RUNTIME_SERVICE(GetTime)
-SIM_UNOFFERED_RUNTIME_SERVICE(SetTime)
-SIM_UNOFFERED_RUNTIME_SERVICE(GetWakeupTime)
-SIM_UNOFFERED_RUNTIME_SERVICE(SetWakeupTime)
-SIM_UNOFFERED_RUNTIME_SERVICE(SetVirtualAddressMap)
-SIM_UNOFFERED_RUNTIME_SERVICE(ConvertPointer)
-SIM_UNOFFERED_RUNTIME_SERVICE(GetNextVariableName)
-SIM_UNOFFERED_RUNTIME_SERVICE(GetNextHighMonotonicCount)
-SIM_UNOFFERED_RUNTIME_SERVICE(ResetSystem)
-SIM_UNOFFERED_RUNTIME_SERVICE(UpdateCapsule)
-SIM_UNOFFERED_RUNTIME_SERVICE(QueryCapsuleCapabilities)
-SIM_UNOFFERED_RUNTIME_SERVICE(QueryVariableInfo)
-
-#undef SIM_UNOFFERED_RUNTIME_SERVICE
-
+// SetVariable keeps its own signature: the table's slot is typed, and callers pass arguments.
 EFI_STATUS EFIAPI UnofferedSetVariable(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*) {
-  ReportMisuse("the driver called runtime service SetVariable, which this firmware does not offer");
-}
-
-template <typename Function>
-VOID* Slot(Function* function) {
-  return reinterpret_cast<VOID*>(function);
+  ReportNotOffered("runtime service SetVariable");
 }
 
 }  // namespace
@@ -44,20 +18,20 @@ void FillRuntimeServices(EFI_RUNTIME_SERVICES& table) {
   table.Hdr.Signature = kEfiRuntimeServicesSignature;
   table.Hdr.Revision = kUefiRevision;
   table.Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
-  table.GetTime = Slot(UnofferedGetTime);
-  table.SetTime = Slot(UnofferedSetTime);
-  table.GetWakeupTime = Slot(UnofferedGetWakeupTime);
-  table.SetWakeupTime = Slot(UnofferedSetWakeupTime);
-  table.SetVirtualAddressMap = Slot(UnofferedSetVirtualAddressMap);
-  table.ConvertPointer = Slot(UnofferedConvertPointer);
+  table.GetTime = NotOfferedSlot<"runtime service GetTime">();
+  table.SetTime = NotOfferedSlot<"runtime service SetTime">();
+  table.GetWakeupTime = NotOfferedSlot<"runtime service GetWakeupTime">();
+  table.SetWakeupTime = NotOfferedSlot<"runtime service SetWakeupTime">();
+  table.SetVirtualAddressMap = NotOfferedSlot<"runtime service SetVirtualAddressMap">();
+  table.ConvertPointer = NotOfferedSlot<"runtime service ConvertPointer">();
   table.GetVariable = services::GetVariable;
-  table.GetNextVariableName = Slot(UnofferedGetNextVariableName);
+  table.GetNextVariableName = NotOfferedSlot<"runtime service GetNextVariableName">();
   table.SetVariable = UnofferedSetVariable;
-  table.GetNextHighMonotonicCount = Slot(UnofferedGetNextHighMonotonicCount);
-  table.ResetSystem = Slot(UnofferedResetSystem);
-  table.UpdateCapsule = Slot(UnofferedUpdateCapsule);
-  table.QueryCapsuleCapabilities = Slot(UnofferedQueryCapsuleCapabilities);
-  table.QueryVariableInfo = Slot(UnofferedQueryVariableInfo);
+  table.GetNextHighMonotonicCount = NotOfferedSlot<"runtime service GetNextHighMonotonicCount">();
+  table.ResetSystem = NotOfferedSlot<"runtime service ResetSystem">();
+  table.UpdateCapsule = NotOfferedSlot<"runtime service UpdateCapsule">();
+  table.QueryCapsuleCapabilities = NotOfferedSlot<"runtime service QueryCapsuleCapabilities">();
+  table.QueryVariableInfo = NotOfferedSlot<"runtime service QueryVariableInfo">();
 }
 
 }  // namespace sim::internal

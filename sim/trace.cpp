@@ -81,6 +81,10 @@ EFI_STATUS CallScope::Finish(EFI_STATUS status, std::string_view outDetail) {
   return status;
 }
 
+[[noreturn]] void ReportNotOffered(const char* member) {
+  ReportMisuse(std::string("the driver called ") + member + ", which this firmware does not offer");
+}
+
 [[noreturn]] void ReportMisuse(const std::string& message) {
   std::string text = "simulated firmware: " + message + "\n";
   if (Firmware::Impl* impl = CurrentImplOrNull();

@@ -15,8 +15,8 @@
 //   5. An empty slot is always {0xFFFF, null}: 0xFFFF is the empty key, never recorded.
 #include "driver/core/producer_registry.h"
 
+#include "driver/core/driver_state.h"
 #include "driver/core/structure_table.h"
-#include "driver/driver_state.h"
 
 namespace {
 

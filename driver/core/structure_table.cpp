@@ -1,14 +1,4 @@
-// Walking the SMBIOS structure table.
-//
-// One structure, as it lies in the table (little-endian):
-//
-//   offset   size        field
-//   0x00     1           Type            127 marks the end-of-table structure
-//   0x01     1           Length          formatted area, these four header bytes included
-//   0x02     2           Handle
-//   0x04     Length - 4  formatted area  string fields hold a string number from 1, or 0
-//   Length   variable    string-set      NUL-terminated strings, then one more NUL; without
-//                                        strings, two NULs
+// Walking the SMBIOS structure table (one structure's format: structure_table.h).
 //
 // The table, from Base:
 //
@@ -28,7 +18,7 @@
 //      table to another buffer.
 #include "driver/core/structure_table.h"
 
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
 #include "driver/platform/byte_access.h"
 
 namespace {

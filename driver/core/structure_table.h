@@ -24,6 +24,10 @@ inline constexpr UINTN kStructureHandleOffset = 0x02;
 inline constexpr UINTN kStructureHeaderSize = 4;
 inline constexpr UINT8 kEndOfTableType = 127;
 
+// Every byte count of a table is 16 bits wide: a table outside the legacy region holds at most
+// this many bytes.
+inline constexpr UINT32 kMaxTableLength = 0xFFFF;
+
 // Handles with a meaning of their own.
 inline constexpr UINT16 kAddAutomaticHandle = 0x0000;  // Add: choose a handle
 inline constexpr UINT16 kEnumerationHandle = 0xFFFE;   // GetNext: start / nothing more

@@ -1,8 +1,9 @@
-// The steps shared by TableInsert, TableDelete and TableReplace: pool, the lock bracket, the
-// commit rule, the record checks and the handle rules (table_edit_steps.h).
+// The steps shared by TableInsert, TableDelete and TableReplace: the snapshot, the lock
+// bracket, the commit rule, the record checks and the handle rules (table_edit_steps.h).
 #include "driver/core/table_edit_steps.h"
 
-#include "driver/core/table_edits.h"
+#include "driver/core/table_state.h"
+#include "driver/core/table_validation.h"
 #include "driver/platform/byte_access.h"
 #include "driver/platform/byte_routines.h"
 #include "driver/platform/firmware_services.h"
@@ -10,7 +11,7 @@
 namespace {
 
 bool EditsLockedArea() {
-  return gDriver.Platform.LegacyRegion != nullptr && gDriver.Core.Table.InLegacyRegion == 1;
+  return LegacyRegionKept() && gDriver.Core.Table.InLegacyRegion == 1;
 }
 
 // Start and Length are read from the table each time; an edit in the legacy region changes
@@ -21,17 +22,6 @@ UINT32 AreaStart() {
 
 }  // namespace
 
-UINT8* AllocateRuntimePool(UINTN size) {
-  VOID* buffer = nullptr;
-  EFI_STATUS status =
-      gDriver.Platform.BootServices->AllocatePool(EfiRuntimeServicesData, size, &buffer);
-  return EFI_ERROR(status) ? nullptr : static_cast<UINT8*>(buffer);
-}
-
-void ReleasePool(VOID* buffer) {
-  IgnoreStatus(gDriver.Platform.BootServices->FreePool(buffer));
-}
-
 UINT8* TakeSnapshot() {
   const StructureTable& table = gDriver.Core.Table;
   UINT8* snapshot = static_cast<UINT8*>(AllocateBootDataPool(table.BufferLength));
@@ -41,24 +31,17 @@ UINT8* TakeSnapshot() {
 
 EFI_STATUS OpenArea() {
   if (!EditsLockedArea()) return EFI_SUCCESS;
-  EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
-  return legacyRegion->UnLock(legacyRegion, AreaStart(), gDriver.Core.Table.BufferLength, nullptr);
+  return OpenLegacyRange(AreaStart(), gDriver.Core.Table.BufferLength);
 }
 
 void CloseArea() {
   if (!EditsLockedArea()) return;
-  EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
-  IgnoreStatus(
-      legacyRegion->Lock(legacyRegion, AreaStart(), gDriver.Core.Table.BufferLength, nullptr));
+  CloseLegacyRange(AreaStart(), gDriver.Core.Table.BufferLength);
 }
 
 void Commit(const PendingBuffer& pending) {
   if (pending.Buffer == nullptr) return;
-  StructureTable& table = gDriver.Core.Table;
-  if (table.Reallocated == 1) ReleasePool(table.Base);
-  table.BufferLength = pending.Length;
-  table.Reallocated = 1;
-  table.Base = pending.Buffer;
+  CommitEditedBuffer(pending.Buffer, pending.Length);
 }
 
 RecordPlace PlaceOfRecord(const UINT8* record, UINT16 size) {

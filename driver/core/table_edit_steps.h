@@ -24,24 +24,17 @@
 // new EfiRuntimeServicesData buffer and hands it over in `pending`.
 #pragma once
 
+#include "driver/core/driver_state.h"
 #include "driver/core/entry_point.h"
 #include "driver/core/structure_table.h"
-#include "driver/driver_state.h"
 #include "driver/platform/uefi_types.h"
-
-// Outside the legacy region the table buffer is measured by the 16-bit BufferLength.
-inline constexpr UINT32 kMaxTableLength = 0xFFFF;
 
 // One of our own invariants does not hold: stop rather than damage the table.
 inline void CoreAssert(bool holds) {
   if (!holds) __builtin_trap();
 }
 
-// ---- Pool ---------------------------------------------------------------------------------
-
-// A new EfiRuntimeServicesData buffer, or null when the firmware has none.
-UINT8* AllocateRuntimePool(UINTN size);
-void ReleasePool(VOID* buffer);
+// ---- Snapshot -----------------------------------------------------------------------------
 
 // The snapshot of an insertion or replacement: BufferLength bytes of EfiBootServicesData holding
 // a copy of the live buffer, or null when it cannot be allocated. The caller releases it.
@@ -56,12 +49,14 @@ struct PendingBuffer {
   UINT16 Length;
 };
 
-// UnLock of the table's legacy area; its status (EFI_SUCCESS outside the legacy region).
+// OpenLegacyRange of the table's legacy area, [Base, Base + BufferLength); its status
+// (EFI_SUCCESS, and no call, outside the legacy region or without the Legacy Region2
+// interface). CloseArea is CloseLegacyRange of the same area, under the same condition.
 EFI_STATUS OpenArea();
 void CloseArea();
 
-// Makes a new buffer the live table. The start-up buffer is never released: only a buffer an
-// earlier edit allocated (Reallocated 1) is. An empty pending buffer changes nothing.
+// Makes a new buffer the live table (CommitEditedBuffer of table_state.h). An empty pending
+// buffer changes nothing.
 void Commit(const PendingBuffer& pending);
 
 // Runs an edit (EFI_STATUS edit(PendingBuffer*)) inside the bracket: commit and refresh on
@@ -94,12 +89,12 @@ EFI_STATUS Bracketed(Edit edit) {
 
 // ---- Checks, before anything is allocated or written --------------------------------------
 
-// Where a caller's record of Size bytes lies against the live buffer [Base, Base + BufferLength).
-// A caller may hand back a structure it found in the table (GetNext gives such addresses).
+// Where a caller's record of Size bytes lies against the live buffer [Base, Base + BufferLength)
+// (a record inside the live table: table_edits.h).
 enum class RecordPlace {
   kOutside,      // the caller's own memory
-  kInsideTable,  // wholly inside the live buffer: read from the snapshot, never written
-  kAcrossTable,  // partly inside: refused, neither source would hold all of it
+  kInsideTable,  // wholly inside the live buffer
+  kAcrossTable,  // partly inside
 };
 RecordPlace PlaceOfRecord(const UINT8* record, UINT16 size);
 
@@ -121,7 +116,7 @@ bool TableLengthFits(UINT32 length);
 // ---- Writes, once nothing can fail --------------------------------------------------------
 
 // The bytes to copy for the record: the record itself, or, for a record inside the live table,
-// the same offset of the snapshot, which the edit does not overwrite.
+// the same offset of the snapshot.
 const UINT8* RecordSource(const UINT8* record, UINT16 size, const UINT8* snapshot);
 
 // Gives the inserted structure its handle and raises HighestHandle for an explicit one; returns

@@ -1,5 +1,5 @@
-// Edits of the live structure table: TableInsert and TableDelete, with the two record routines
-// the protocol operations need (CheckRecordEnd, SetStringAt).
+// Edits of the live structure table: TableInsert and TableDelete, with the string routine the
+// protocol operations need (SetStringAt).
 //
 // An insertion at position O (the first structure whose Handle is higher than the requested
 // handle, or the end-of-table structure), in the destination buffer:
@@ -39,19 +39,18 @@
 //      edit releases the buffer the previous one allocated.
 //   4. The snapshot of TableInsert is EfiBootServicesData and is released before it returns.
 //   5. In the legacy region the area is unlocked on entry and locked on exit, on every outcome.
-//   6. A record that lies inside the live buffer (a structure a caller found with GetNext) is
-//      copied from the snapshot, which holds it at the same offset and which the edit never
-//      overwrites, and is not written: its Handle field is one of the table's own bytes. The
-//      handle reaches the caller through TableInsert's assignedHandle.
+//   6. A record inside the live table (table_edits.h) is copied from the snapshot and not
+//      written.
 //
 // The lock bracket, the commit rule and the handle rules are the steps of table_edit_steps.h,
 // shared with TableReplace.
 #include "driver/core/table_edits.h"
 
+#include "driver/core/driver_state.h"
 #include "driver/core/structure_table.h"
 #include "driver/core/table_edit_steps.h"
-#include "driver/driver_state.h"
 #include "driver/platform/byte_routines.h"
+#include "driver/platform/firmware_services.h"
 
 namespace {
 
@@ -170,28 +169,13 @@ EFI_STATUS TableDelete(UINT8* structure) {
   return Bracketed([&](PendingBuffer* pending) { return DeleteStructure(structure, pending); });
 }
 
-bool CheckRecordEnd(const UINT8* record, UINT16 size) {
-  // Every byte read here lies within the Size bytes the caller vouched for.
-  if (size < kStructureHeaderSize) return false;
-  UINTN length = record[kStructureLengthOffset];
-  if (length < kStructureHeaderSize) return false;
-  if (size < length + 2) return false;
-  if (record[size - 2] != 0 || record[size - 1] != 0) return false;
-  // The record must be exactly one structure: its span, measured within Size, is Size. Stray
-  // bytes after the closing NUL pair would otherwise enter the table and be walked as a
-  // further structure.
-  UINTN p = length;
-  while (record[p] != 0 || record[p + 1] != 0)
-    ++p;
-  return p + 2 == size;
-}
-
 EFI_STATUS SetStringAt(UINT8* copy, UINT8 n, const CHAR8* newString) {
   UINTN newLength = StringLength(newString);
   CoreAssert(newLength >= 1 && newLength <= kLongestReplacementString);
 
   UINT8* string = copy;
-  StringAt(&string, n);  // the caller gives the number of a string the copy has
+  // The caller gives the number of a string the copy has: the lookup cannot miss.
+  IgnoreStatus(StringAt(&string, n));
   UINT8* terminator = string;
   while (*terminator != 0)
     ++terminator;

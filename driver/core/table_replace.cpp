@@ -36,17 +36,18 @@
 //   3. The buffer start-up allocated is never released; the entry point is refreshed only
 //      after a success; in the legacy region the area is unlocked on entry and locked on exit
 //      on every outcome.
-//   4. A record that lies inside the live buffer (a structure a caller found with GetNext) is
-//      copied from the snapshot, which the rebuild never overwrites, and is not written.
+//   4. A record inside the live table (table_edits.h) is copied from the snapshot and not
+//      written.
 //
 // The lock bracket, the commit rule and the handle rules are the steps of table_edit_steps.h,
 // shared with TableInsert and TableDelete.
+#include "driver/core/driver_state.h"
 #include "driver/core/structure_table.h"
 #include "driver/core/table_edit_steps.h"
 #include "driver/core/table_edits.h"
-#include "driver/driver_state.h"
 #include "driver/platform/byte_access.h"
 #include "driver/platform/byte_routines.h"
+#include "driver/platform/firmware_services.h"
 
 namespace {
 

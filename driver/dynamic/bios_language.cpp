@@ -15,6 +15,7 @@
 // row in LanguageCodeTable gets no string and no number, so the count and Current Language
 // always agree with the strings present. The structure goes into the table through the table
 // edits (not through Add), so the producer registry does not change.
+#include "driver/core/smbios_fields.h"
 #include "driver/core/structure_table.h"
 #include "driver/core/table_edits.h"
 #include "driver/dynamic/dynamic.h"
@@ -22,7 +23,6 @@
 #include "driver/platform/byte_routines.h"
 #include "driver/platform/firmware_services.h"
 #include "driver/platform/uefi_guids.h"
-#include "driver/protocol/smbios_interface.h"
 
 namespace {
 
@@ -35,14 +35,7 @@ constexpr UINTN kLanguageCodeCellSize = 6;
 constexpr UINTN kLanguageCodeLength = 5;
 constexpr UINTN kStructureBufferSize = 1024;
 
-// BIOS Language Information (type 13).
-constexpr UINT8 kBiosLanguageType = 13;
-constexpr UINT8 kBiosLanguageLength = 0x16;
-constexpr UINTN kInstallableLanguagesOffset = 0x04;
-constexpr UINTN kFlagsOffset = 0x05;
-constexpr UINTN kReservedOffset = 0x06;
-constexpr UINTN kReservedSize = 15;
-constexpr UINTN kCurrentLanguageOffset = 0x15;
+// BIOS Language Information (type 13) Flags: long-format language names.
 constexpr UINT8 kLongFormatNames = 0;
 
 // Platform language codes and their SMBIOS long-format names, tried in order. Some rows name a
@@ -85,7 +78,7 @@ EFI_STATUS ReadLanguageVariable(const CHAR16* name, LanguageVariable* variable) 
 
 void ReleaseLanguageVariable(const LanguageVariable& variable) {
   if (variable.buffer != nullptr && variable.buffer != variable.start) {
-    IgnoreStatus(gDriver.Platform.BootServices->FreePool(variable.buffer));
+    ReleasePool(variable.buffer);
   }
 }
 
@@ -125,9 +118,8 @@ void PlaceInTable(UINT8* structure) {
   if (cursor == nullptr) return;
   UINT8* existing = nullptr;
   if (LocateByType(&cursor, &existing, kBiosLanguageType, 1)) {
-    UINT16 handle = ReadU16(existing + kStructureHandleOffset);
-    WriteU16(structure + kStructureHandleOffset, handle);
-    IgnoreStatus(ReplaceByHandle(handle, structure, size));
+    WriteU16(structure + kStructureHandleOffset, HandleOf(existing));
+    IgnoreStatus(TableReplace(existing, structure, size));
   } else {
     IgnoreStatus(TableInsert(structure, size, kAutomaticHandle));
   }
@@ -140,13 +132,13 @@ void BuildFromVariables(const LanguageVariable& codes, const LanguageVariable& s
   structure[kStructureLengthOffset] = kBiosLanguageLength;
   WriteU16(structure + kStructureHandleOffset, kAutomaticHandle);
   structure[kInstallableLanguagesOffset] = 0;
-  structure[kFlagsOffset] = kLongFormatNames;
-  gDriver.Platform.BootServices->SetMem(structure + kReservedOffset, kReservedSize, 0);
+  structure[kBiosLanguageFlagsOffset] = kLongFormatNames;
+  FirmwareFill(structure + kBiosLanguageReservedOffset, kBiosLanguageReservedSize, 0);
   structure[kCurrentLanguageOffset] = 0;
   WriteLanguageStrings(structure, static_cast<const UINT8*>(codes.buffer), codes.size,
                        static_cast<const UINT8*>(selected.buffer));
   PlaceInTable(structure);
-  IgnoreStatus(gDriver.Platform.BootServices->FreePool(structure));
+  ReleasePool(structure);
 }
 
 }  // namespace

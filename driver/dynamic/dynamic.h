@@ -3,6 +3,14 @@
 
 #include "driver/platform/uefi_types.h"
 
+// Keeps the board-information record (LocateProtocol of BoardInfoProtocol). Without a board
+// driver the record stays null; the dynamic updates and the board hooks are then skipped.
+void LocateBoardInfo();
+
+// Calls the board's ReadyToBootHook, when there is a board record that has one; its result is
+// not examined.
+void CallReadyToBootHook();
+
 // Runs StartHookA, StartHookB, StartHookC, then RunDynamicUpdatePass; returns the pass's status.
 EFI_STATUS StartDynamicUpdates();
 // Runs the update pass once per boot (slots, onboard devices, memory, extended onboard devices,

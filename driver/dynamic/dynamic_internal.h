@@ -3,9 +3,10 @@
 // variable, and the module's SPD reader.
 #pragma once
 
+#include "driver/core/driver_state.h"
 #include "driver/core/structure_table.h"
-#include "driver/driver_state.h"
 #include "driver/platform/byte_access.h"
+#include "driver/platform/firmware_services.h"
 
 // The board-information record kept at start-up, or null when no board driver produced one.
 // Its counts, gates and DevicesPerArray belong to the producer and may change between uses,
@@ -31,6 +32,12 @@ inline void WriteFieldU32(UINT8* structure, UINTN offset, UINT32 value) {
 }
 inline void WriteFieldU64(UINT8* structure, UINTN offset, UINT64 value) {
   if (FieldInside(structure, offset, 8)) WriteU64(structure + offset, value);
+}
+
+// Calls one of the six hooks, whose result does not matter to the driver. A member the producer
+// left empty has nothing to do at that point.
+inline void CallBoardHook(BOARD_INFO_HOOK hook) {
+  if (hook != nullptr) IgnoreStatus(hook());
 }
 
 // SPD byte 2, the memory type of every SDRAM module generation.

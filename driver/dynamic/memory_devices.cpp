@@ -31,6 +31,7 @@
 // One cursor serves the three structure types: for each array its type 16, then its type 19,
 // then one type 17 per socket. Every field is written only when it lies inside the structure's
 // Length, and only data that was really returned or read reaches the table.
+#include "driver/core/smbios_fields.h"
 #include "driver/core/structure_table.h"
 #include "driver/dynamic/dynamic.h"
 #include "driver/dynamic/dynamic_internal.h"
@@ -84,34 +85,11 @@ constexpr UINT64 kDdr2SpdErrorCheckingWidth = 14;
 constexpr UINT64 kDdr3SpdOrganization = 7;
 constexpr UINT64 kDdr3SpdBusWidth = 8;
 
-// Physical Memory Array (type 16).
-constexpr UINT8 kPhysicalMemoryArrayType = 16;
-constexpr UINTN kArrayErrorCorrectionOffset = 0x06;
-constexpr UINTN kArrayMaximumCapacityOffset = 0x07;
-constexpr UINTN kArrayExtendedMaximumCapacityOffset = 0x0F;
+// Field values written (the fields themselves: smbios_fields.h). Physical Memory Array (type
+// 16) Memory Error Correction:
 constexpr UINT8 kErrorCorrectionNone = 3;
 constexpr UINT8 kErrorCorrectionMultiBitEcc = 6;
-
-// Memory Array Mapped Address (type 19).
-constexpr UINT8 kMemoryArrayMappedAddressType = 19;
-constexpr UINTN kMappedStartingAddressOffset = 0x04;
-constexpr UINTN kMappedEndingAddressOffset = 0x08;
-constexpr UINTN kMappedPartitionWidthOffset = 0x0E;
-constexpr UINTN kMappedExtendedStartingAddressOffset = 0x0F;
-constexpr UINTN kMappedExtendedEndingAddressOffset = 0x17;
-
-// Memory Device (type 17).
-constexpr UINT8 kMemoryDeviceType = 17;
-constexpr UINTN kDeviceTotalWidthOffset = 0x08;
-constexpr UINTN kDeviceDataWidthOffset = 0x0A;
-constexpr UINTN kDeviceSizeOffset = 0x0C;
-constexpr UINTN kDeviceSetOffset = 0x0F;
-constexpr UINTN kDeviceMemoryTypeOffset = 0x12;
-constexpr UINTN kDeviceTypeDetailOffset = 0x13;
-constexpr UINTN kDeviceSpeedOffset = 0x15;
-constexpr UINTN kDeviceAttributesOffset = 0x1B;
-constexpr UINTN kDeviceExtendedSizeOffset = 0x1C;
-constexpr UINTN kDeviceConfiguredClockSpeedOffset = 0x20;
+// Memory Device (type 17) Memory Type:
 constexpr UINT8 kDeviceMemoryTypeUnknown = 2;  // written for an empty socket
 
 // DDR2 byte 11: 2 is "ECC".
@@ -253,8 +231,7 @@ struct SpdSource {
 };
 
 SpdSource FindSpdSource() {
-  const UINT8* hob = static_cast<const UINT8*>(
-      FindConfigurationTable(gDriver.Platform.SystemTable, &kHobListGuid));
+  const UINT8* hob = static_cast<const UINT8*>(FindKeptConfigurationTable(&kHobListGuid));
   if (hob == nullptr || EFI_ERROR(SeekGuidHob(&kSpdHobGuid, &hob))) return SpdSource{nullptr, 0};
   UINT16 hobLength = ReadU16(hob + kHobLengthOffset);
   UINTN dataBytes = hobLength > kGuidHobDataOffset ? hobLength - kGuidHobDataOffset : 0;

@@ -14,9 +14,8 @@ EFI_STATUS ReadAndApplyPlatformData(const CHAR16* name, UINTN size, UINT8* table
   if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   UINT32 attributes = 0;
   UINTN dataSize = size;
-  EFI_STATUS status = gDriver.Platform.RuntimeServices->GetVariable(
-      const_cast<CHAR16*>(name), const_cast<EFI_GUID*>(&kPlatformDataVariableGuid), &attributes,
-      &dataSize, buffer);
+  EFI_STATUS status =
+      ReadVariable(name, &kPlatformDataVariableGuid, &attributes, &dataSize, buffer);
   if (!EFI_ERROR(status)) {
     // A shorter value leaves the rest of the pool buffer unwritten; only what came back counts.
     apply(table, VariableBytes{buffer, dataSize < size ? dataSize : size});
@@ -24,6 +23,6 @@ EFI_STATUS ReadAndApplyPlatformData(const CHAR16* name, UINTN size, UINT8* table
   } else if (status == EFI_NOT_FOUND) {
     status = EFI_SUCCESS;
   }
-  IgnoreStatus(gDriver.Platform.BootServices->FreePool(buffer));
+  ReleasePool(buffer);
   return status;
 }

@@ -13,6 +13,7 @@
 // Entry i of a slot or extended variable goes to the i-th structure of the type in table order.
 // Only bytes the variable returned are applied, and only to fields inside the structure's
 // Length. The routines patch bytes in place: no length, handle or string changes.
+#include "driver/core/smbios_fields.h"
 #include "driver/core/structure_table.h"
 #include "driver/dynamic/dynamic.h"
 #include "driver/dynamic/dynamic_internal.h"
@@ -32,21 +33,7 @@ constexpr UINTN kOnboardDevExtendedDataSize = 6;
 constexpr UINTN kVariableEntries = 3;
 constexpr UINTN kBusNumberBytes = 3;
 
-// System Slots (type 9).
-constexpr UINT8 kSystemSlotsType = 9;
-constexpr UINTN kSlotCurrentUsageOffset = 0x07;
-constexpr UINTN kSlotBusNumberOffset = 0x0F;
-
-// Onboard Devices Information (type 10): from offset 4, one {Device Type, Description string}
-// pair per device.
-constexpr UINT8 kOnboardDevicesType = 10;
-constexpr UINTN kOnboardDeviceEntriesOffset = 0x04;
-constexpr UINTN kOnboardDeviceEntrySize = 2;
-
-// Onboard Devices Extended Information (type 41).
-constexpr UINT8 kOnboardDevicesExtendedType = 41;
-constexpr UINTN kExtendedDeviceTypeOffset = 0x05;
-constexpr UINTN kExtendedBusNumberOffset = 0x09;
+// The structures' fields: smbios_fields.h.
 
 // Device Type: bit 7 Device Status (1 enabled), bits 0-6 the type of device.
 constexpr UINT8 kDeviceTypeKeepMask = 0x7F;

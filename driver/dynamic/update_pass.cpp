@@ -14,6 +14,7 @@
 #include "driver/dynamic/dynamic.h"
 #include "driver/dynamic/dynamic_internal.h"
 #include "driver/platform/firmware_services.h"
+#include "driver/platform/uefi_guids.h"
 
 namespace {
 
@@ -33,6 +34,16 @@ void RunUpdateSteps() {
 }
 
 }  // namespace
+
+void LocateBoardInfo() {
+  VOID* board = nullptr;
+  if (EFI_ERROR(LocateInterface(&kBoardInfoProtocolGuid, &board))) board = nullptr;
+  gDriver.Dynamic.BoardInfo = static_cast<BoardInfoProtocol*>(board);
+}
+
+void CallReadyToBootHook() {
+  if (Board() != nullptr) CallBoardHook(Board()->ReadyToBootHook);
+}
 
 EFI_STATUS StartDynamicUpdates() {
   // Without a board record there is no hook to call and nothing to update from.

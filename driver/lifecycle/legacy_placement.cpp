@@ -1,12 +1,8 @@
 // Legacy region placement: the table into an area the CSM16 reserves, the entry point into its
 // F-segment place, and the 16-bit module through the legacy-support driver.
 //
-// Legacy ranges (physical addresses, below 1 MiB, addressed directly):
-//
-//   range                      start                       length
-//   E and F segments           0xE0000                     0x20000
-//   F segment                  0xF0000                     0x10000
-//   the table's legacy area    DS * 16 + BX from the CSM16  BufferLength
+// The ranges written: the E and F segments and the F segment (legacy_memory.h), and the table's
+// legacy area, at DS * 16 + BX from the CSM16, of BufferLength bytes.
 //
 // EFI_COMPATIBILITY16_TABLE, found on a 16-byte boundary from 0xE0000:
 //
@@ -17,7 +13,8 @@
 //   0x0C    2     Compatibility16CallSegment
 //   0x0E    2     Compatibility16CallOffset
 //
-// FSegmentBlock at 0xF0000 + the u16 at 0xFFF4C; each field holds an offset from 0xF0000:
+// FSegmentBlock at 0xF0000 + the u16 at 0xFFF4C; each field holds an offset from 0xF0000
+// (kFSegmentBlock... in legacy_placement.h):
 //
 //   offset  size  holds the F-segment offset of
 //   0x10    2     the u16 cell that receives the placed module's offset
@@ -29,18 +26,22 @@
 //
 // Invariants:
 //   1. The legacy region is written only between an UnLock (or the window's open) that
-//      succeeded and the matching Lock (or close); a range that cannot be opened is not written.
+//      succeeded and the matching Lock (or close); a range that cannot be opened is not written
+//      (WithLegacyRangeOpen, firmware_services.h).
 //   2. The E and F segments are locked again after the CSM16 call, whatever it returned.
 //   3. Each placement leaves the table and the entry point where they were when it fails.
 //   4. Nothing is read or written outside the F segment through an offset the legacy BIOS data
 //      block holds.
+#include "driver/lifecycle/legacy_placement.h"
+
+#include "driver/core/driver_state.h"
 #include "driver/core/entry_point.h"
-#include "driver/driver_state.h"
-#include "driver/lifecycle/lifecycle.h"
+#include "driver/core/table_state.h"
 #include "driver/platform/byte_access.h"
 #include "driver/platform/byte_routines.h"
 #include "driver/platform/firmware_services.h"
 #include "driver/platform/legacy_image.h"
+#include "driver/platform/legacy_memory.h"
 #include "driver/platform/uefi_guids.h"
 
 namespace {
@@ -49,15 +50,11 @@ constexpr UINTN kCompatibilityScanStep = 16;
 constexpr UINT16 kRegionFlagsArgument = 2;
 constexpr UINT16 kAlignmentFlagsArgument = 1;
 constexpr UINT16 kCsm16StatusMask = 0x7FFF;
-constexpr UINTN kLegacyModuleSelector1 = 1;
-constexpr UINTN kLegacyModuleSelector2 = 0;
-constexpr UINTN kLegacyModuleSelector3 = 3;
-constexpr UINTN kPlacementArgument3 = 0;
-constexpr UINTN kPlacementArgument4 = 1;
-
-EFI_BOOT_SERVICES* BootServices() {
-  return gDriver.Platform.BootServices;
-}
+// The values the legacy-support driver gives the SMBIOS 16-bit module: the three GetLegacyModule
+// selectors that name it among its modules, and the two PlaceInLegacyRegion arguments that ask
+// for its placement in the F segment.
+constexpr UINTN kSmbiosModuleSelectors[3] = {1, 0, 3};
+constexpr UINTN kSmbiosModulePlacement[2] = {0, 1};
 
 // The address of `width` bytes at the F-segment offset, or null when they would run past the
 // end of the segment.
@@ -109,10 +106,8 @@ bool IsCompatibilityTable(const UINT8* table) {
 }  // namespace
 
 EFI_STATUS RequestLegacyArea(UINT64* area, UINT16 size) {
-  EFI_LEGACY_BIOS_PROTOCOL* bios = gDriver.Platform.LegacyBios;
-  EFI_LEGACY_REGION2_PROTOCOL* region = gDriver.Platform.LegacyRegion;
   // Without either interface the CSM16 cannot be called with the segments open.
-  if (bios == nullptr || region == nullptr) return EFI_PROTOCOL_ERROR;
+  if (!LegacyBiosKept() || !LegacyRegionKept()) return EFI_PROTOCOL_ERROR;
   EFI_IA32_REGISTER_SET registers;
   FillBytes(&registers, sizeof registers, 0);
   UINT8* compatibility = nullptr;
@@ -120,66 +115,50 @@ EFI_STATUS RequestLegacyArea(UINT64* area, UINT16 size) {
   if (EFI_ERROR(status)) return status;
   if (!IsCompatibilityTable(compatibility)) return EFI_NOT_FOUND;
 
-  status = region->UnLock(region, kLegacyRegionStart, kLegacyRegionLength, nullptr);
-  if (EFI_ERROR(status)) return status;
-  registers.X.AX = kCompatibility16GetTableAddress;
-  registers.X.BX = kRegionFlagsArgument;
-  registers.X.CX = size;
-  registers.X.DX = kAlignmentFlagsArgument;
-  // The Boolean FarCall86 returns is not relied on: AX alone tells the outcome.
-  static_cast<void>(bios->FarCall86(
-      bios, ReadU16(compatibility + kCompatibility16CallSegmentOffset),
-      ReadU16(compatibility + kCompatibility16CallOffsetOffset), &registers, nullptr, 0));
-  if (registers.X.AX != 0) {
-    status = EfiError(registers.X.AX & kCsm16StatusMask);
-  } else {
+  return WithLegacyRangeOpen(kLegacyRegionStart, kLegacyRegionLength, [&] {
+    registers.X.AX = kCompatibility16GetTableAddress;
+    registers.X.BX = kRegionFlagsArgument;
+    registers.X.CX = size;
+    registers.X.DX = kAlignmentFlagsArgument;
+    // AX alone tells the outcome.
+    CallCompatibility16(ReadU16(compatibility + kCompatibility16CallSegmentOffset),
+                        ReadU16(compatibility + kCompatibility16CallOffsetOffset), &registers);
+    if (registers.X.AX != 0) return EfiError(registers.X.AX & kCsm16StatusMask);
     *area = static_cast<UINT64>(registers.X.DS) * 16 + registers.X.BX;
-    status = EFI_SUCCESS;
-  }
-  IgnoreStatus(region->Lock(region, kLegacyRegionStart, kLegacyRegionLength, nullptr));
-  return status;
+    return EFI_SUCCESS;
+  });
 }
 
 void PlaceTableInLegacyRegion() {
-  EFI_LEGACY_REGION2_PROTOCOL* region = gDriver.Platform.LegacyRegion;
-  StructureTable& table = gDriver.Core.Table;
+  const UINT16 length = gDriver.Core.Table.BufferLength;
   UINT64 area = 0;
-  if (EFI_ERROR(RequestLegacyArea(&area, table.BufferLength))) return;
+  if (EFI_ERROR(RequestLegacyArea(&area, length))) return;
   const UINT32 start = static_cast<UINT32>(area);
   // An area that cannot be opened is abandoned: the table stays in runtime pool.
-  if (EFI_ERROR(region->UnLock(region, start, table.BufferLength, nullptr))) return;
-  CopyBytes(PhysicalAddress(start), table.Base, table.BufferLength);
-  IgnoreStatus(BootServices()->FreePool(table.Base));
-  // BufferLength keeps its value and becomes the capacity of the area.
-  table.Base = PhysicalAddress(start);
-  table.InLegacyRegion = 1;
-  IgnoreStatus(region->Lock(region, start, table.BufferLength, nullptr));
+  IgnoreStatus(WithLegacyRangeOpen(start, length, [&] {
+    MoveTableToLegacyArea(PhysicalAddress(start));
+    return EFI_SUCCESS;
+  }));
 }
 
 void PlaceEntryPointInFSegment() {
-  EFI_LEGACY_REGION2_PROTOCOL* region = gDriver.Platform.LegacyRegion;
   // An F segment that cannot be opened receives nothing, and the entry point stays current
   // where it is.
-  if (region == nullptr) return;
-  if (EFI_ERROR(region->UnLock(region, kFSegmentStart, kFSegmentLength, nullptr))) return;
-  const UINT8* compatibility = FSegmentBlockTarget(kFSegmentBlockCompatTable, sizeof(UINT32));
-  UINT8* target = FSegmentBlockTarget(kFSegmentBlockEntryPoint, kEntryPointSize);
-  if (compatibility != nullptr && target != nullptr &&
-      ReadU32(compatibility) == kCompatibility16TableSignature) {
-    // Refreshed first (in pool, so without a bracket of its own): the copy names the table
-    // where it now lives, not the pool buffer it may have left, even should the final refresh
-    // of the F segment fail to open it.
-    RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
-    CopyBytes(target, gDriver.Core.CurrentEntryPoint, kEntryPointSize);
-    gDriver.Core.CurrentEntryPoint = target;
-  }
-  IgnoreStatus(region->Lock(region, kFSegmentStart, kFSegmentLength, nullptr));
+  if (!LegacyRegionKept()) return;
+  IgnoreStatus(WithLegacyRangeOpen(kFSegmentStart, kFSegmentLength, [] {
+    const UINT8* compatibility = FSegmentBlockTarget(kFSegmentBlockCompatTable, sizeof(UINT32));
+    UINT8* target = FSegmentBlockTarget(kFSegmentBlockEntryPoint, kEntryPointSize);
+    if (compatibility != nullptr && target != nullptr &&
+        ReadU32(compatibility) == kCompatibility16TableSignature) {
+      MoveEntryPointTo(target);
+    }
+    return EFI_SUCCESS;
+  }));
 }
 
 EFI_STATUS PlaceLegacyModule() {
   VOID* interface = nullptr;
-  EFI_STATUS status = BootServices()->LocateProtocol(
-      const_cast<EFI_GUID*>(&kLegacyImageProtocolGuid), nullptr, &interface);
+  EFI_STATUS status = LocateInterface(&kLegacyImageProtocolGuid, &interface);
   if (EFI_ERROR(status)) return status;
   // A handle may carry the GUID with no interface behind it: nothing to call.
   if (interface == nullptr) return EFI_NOT_FOUND;
@@ -188,11 +167,11 @@ EFI_STATUS PlaceLegacyModule() {
   // The module image belongs to the legacy-support driver; it is not released here.
   VOID* image = nullptr;
   UINTN imageSize = 0;
-  status = service->GetLegacyModule(kLegacyModuleSelector1, kLegacyModuleSelector2,
-                                    kLegacyModuleSelector3, &image, &imageSize);
+  status = service->GetLegacyModule(kSmbiosModuleSelectors[0], kSmbiosModuleSelectors[1],
+                                    kSmbiosModuleSelectors[2], &image, &imageSize);
   if (EFI_ERROR(status)) return status;
-  const UINTN placed = service->PlaceInLegacyRegion(image, static_cast<UINT16>(imageSize),
-                                                    kPlacementArgument3, kPlacementArgument4);
+  const UINTN placed = service->PlaceInLegacyRegion(
+      image, static_cast<UINT16>(imageSize), kSmbiosModulePlacement[0], kSmbiosModulePlacement[1]);
   UINT8* cell = FSegmentBlockTarget(kFSegmentBlockModuleCell, sizeof(UINT16));
   if (placed == 0) return EFI_OUT_OF_RESOURCES;
   if (cell == nullptr) return EFI_NOT_FOUND;

@@ -21,7 +21,6 @@
 // them from the record every time it needs them.
 #pragma once
 
-#include "driver/platform/firmware_services.h"
 #include "driver/platform/uefi_types.h"
 
 using BOARD_INFO_HOOK = EFI_STATUS(EFIAPI*)();
@@ -68,9 +67,3 @@ static_assert(offsetof(BoardInfoProtocol, AfterMemoryHook) == 0x50);
 static_assert(offsetof(BoardInfoProtocol, ReadSpdByte) == 0x58);
 static_assert(offsetof(BoardInfoProtocol, ReadyToBootHook) == 0x60);
 static_assert(offsetof(BoardInfoProtocol, DevicesPerArray) == 0x68);
-
-// Calls one of the six hooks, whose result does not matter to the driver. A member the producer
-// left empty has nothing to do at that point.
-inline void CallBoardHook(BOARD_INFO_HOOK hook) {
-  if (hook != nullptr) IgnoreStatus(hook());
-}

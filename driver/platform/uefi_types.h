@@ -1,4 +1,4 @@
-// Base UEFI types, written from the UEFI specification's published definitions.
+// Base UEFI types: the widths, status codes and records the firmware and the driver share.
 //
 // The driver reaches the platform only through these types. Everything here is plain data with
 // the published widths; nothing allocates and nothing depends on a host library.

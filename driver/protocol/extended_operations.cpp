@@ -6,7 +6,7 @@
 // Copies handed out by CopyOutByHandle and CopyOutByType are EfiBootServicesData pool of exactly
 // one structure's span; they belong to the caller, who releases them with FreePool.
 #include "driver/core/core.h"
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
 #include "driver/platform/byte_routines.h"
 #include "driver/platform/firmware_services.h"
 #include "driver/protocol/protocol_operations.h"
@@ -37,7 +37,7 @@ VOID* EFIAPI QueryEntryPoint() {
 }
 
 VOID* EFIAPI QueryScratchArea() {
-  return gDriver.Protocol.ScratchArea;
+  return gDriver.Core.ScratchArea;
 }
 
 // The buffer length, not the bytes in use: in the legacy region, the capacity of the area.
@@ -49,10 +49,9 @@ UINT16 EFIAPI SmbiosFindFreeHandle() {
   return FindFreeHandle();
 }
 
-// The handle the structure received is left in the Handle field of the caller's record. A
-// record that is a structure of the live table is copied as it stood and not written (its
-// Handle field belongs to that structure); the new structure is then the one just before the
-// end-of-table structure.
+// The handle the structure received is left in the Handle field of the caller's record, unless
+// the record is a structure of the live table (table_edits.h); the new structure is then the
+// one just before the end-of-table structure.
 EFI_STATUS EFIAPI InsertAutoHandle(VOID* Record, UINT16 Size) {
   if (Record == nullptr) return EFI_INVALID_PARAMETER;
   return TableInsert(static_cast<UINT8*>(Record), Size, kAutomaticHandle);
@@ -101,6 +100,6 @@ EFI_STATUS EFIAPI ReplaceByHandle(UINT16 Handle, VOID* Record, UINT16 Size) {
 }
 
 EFI_STATUS EFIAPI SmbiosRefreshEntryPoint() {
-  RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
+  RefreshCurrentEntryPoint();
   return EFI_SUCCESS;
 }

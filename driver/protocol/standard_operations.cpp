@@ -7,7 +7,7 @@
 // GetNext enumeration and is what GetNext hands back when there is nothing more; 0xFFFF is the
 // core's automatic-handle value. Neither 0xFFFE nor 0xFFFF is ever given to a structure.
 #include "driver/core/core.h"
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
 #include "driver/platform/byte_routines.h"
 #include "driver/platform/firmware_services.h"
 #include "driver/protocol/protocol_operations.h"
@@ -28,7 +28,7 @@ UINTN BoundedStringLength(const CHAR8* s, UINTN limit) {
 // Span of the structure once its string n has been replaced by one of newLength characters.
 UINTN SpanAfterReplacement(UINT8* structure, UINT8 n, UINTN newLength) {
   UINT8* oldString = structure;
-  StringAt(&oldString, n);
+  IgnoreStatus(StringAt(&oldString, n));  // n is a string the structure has
   return StructureSpan(structure) - StringLength(reinterpret_cast<const CHAR8*>(oldString)) +
          newLength;
 }
@@ -48,9 +48,8 @@ UINT8* EnumerationStart(EFI_SMBIOS_HANDLE handle) {
 
 // A given handle is used unchanged; 0 gets an automatic one, written back to *SmbiosHandle.
 // Either way the caller's record has its Handle field overwritten with the structure's handle,
-// unless the record is a structure of the live table (an address GetNext gave): that one is
-// copied as it stood and left alone. The handle comes from the insertion itself, never from the
-// record, whose buffer the insertion may have released.
+// unless the record is a structure of the live table (table_edits.h); the handle comes from the
+// insertion itself, never from the record.
 EFI_STATUS EFIAPI SmbiosAdd(const SmbiosInterface* /*This*/, EFI_HANDLE ProducerHandle,
                             EFI_SMBIOS_HANDLE* SmbiosHandle, EFI_SMBIOS_TABLE_HEADER* Record) {
   if (SmbiosHandle == nullptr || Record == nullptr) return EFI_INVALID_PARAMETER;
@@ -74,7 +73,7 @@ EFI_STATUS EFIAPI SmbiosAdd(const SmbiosInterface* /*This*/, EFI_HANDLE Producer
     }
   }
   RecordProducer(*SmbiosHandle, ProducerHandle);
-  RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
+  RefreshCurrentEntryPoint();
   return EFI_SUCCESS;
 }
 
@@ -110,9 +109,9 @@ EFI_STATUS EFIAPI SmbiosUpdateString(const SmbiosInterface* /*This*/,
   EFI_STATUS status = newSpan > 0xFFFF
                           ? EFI_OUT_OF_RESOURCES
                           : TableReplace(structure, copy, static_cast<UINT16>(newSpan));
-  IgnoreStatus(gDriver.Platform.BootServices->FreePool(copy));
+  ReleasePool(copy);
   if (EFI_ERROR(status)) return EFI_ALREADY_STARTED;
-  RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
+  RefreshCurrentEntryPoint();
   return EFI_SUCCESS;
 }
 
@@ -121,7 +120,7 @@ EFI_STATUS EFIAPI SmbiosUpdateString(const SmbiosInterface* /*This*/,
 EFI_STATUS EFIAPI SmbiosRemove(const SmbiosInterface* /*This*/, EFI_SMBIOS_HANDLE SmbiosHandle) {
   if (EFI_ERROR(EraseByHandle(SmbiosHandle))) return EFI_INVALID_PARAMETER;
   ForgetProducer(SmbiosHandle);
-  RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
+  RefreshCurrentEntryPoint();
   return EFI_SUCCESS;
 }
 

@@ -95,7 +95,7 @@ TEST(RefreshEntryPoint, OpensTheFSegmentOnlyForAnEntryPointThere) {
     if (c.address != 0) {
       std::uintptr_t at = c.address == 1 ? d.Fw().Csm().EntryPointAreaAddress() : c.address;
       d.Fw().WritePhysical(at, d.EntryPointBytes());
-      gDriver.Core.CurrentEntryPoint = PhysicalAddress(at);
+      UseEntryPointAt(PhysicalAddress(at));
       if (!c.bracketed) {
         // Opened by another party, so that an unbracketed refresh can write there.
         IgnoreStatus(legacyRegion->UnLock(legacyRegion, static_cast<UINT32>(at & ~0xFFFull), 0x1000,

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/platform/kept_firmware.h"
 #include "tests/core/edit_checks.h"
 
 namespace core_test {
@@ -529,7 +530,7 @@ TEST(EditBracketDeathTest, AnEditOfTheLockedAreaWithoutTheBracketFaults) {
   DriverFixture d;
   Place(d, TableOf(Range(0, 3)), Where::kLegacy);
   // Without the Legacy Region2 interface the edit cannot open the area: the write faults.
-  gDriver.Platform.LegacyRegion = nullptr;
+  gFirmware.LegacyRegion = nullptr;
   EXPECT_DEATH(IgnoreStatus(TableDelete(Locate(1))), "write to locked legacy memory");
 }
 

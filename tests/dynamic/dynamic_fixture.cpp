@@ -3,12 +3,14 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "driver/platform/kept_firmware.h"
+
 namespace dynamic_test {
 
 void DynamicTest::SetUp() {
   void* board = nullptr;
   EFI_GUID guid = kBoardInfoProtocolGuid;
-  ASSERT_EQ(gDriver.Platform.BootServices->LocateProtocol(&guid, nullptr, &board), EFI_SUCCESS);
+  ASSERT_EQ(gFirmware.BootServices->LocateProtocol(&guid, nullptr, &board), EFI_SUCCESS);
   gDriver.Dynamic.BoardInfo = static_cast<BoardInfoProtocol*>(board);
   d.Fw().ClearTrace();
 }

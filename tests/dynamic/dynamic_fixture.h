@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
 #include "driver/dynamic/dynamic.h"
 #include "driver/platform/uefi_guids.h"
 #include "tests/support/driver_fixture.h"

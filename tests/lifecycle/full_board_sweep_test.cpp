@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "driver/core/core.h"
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
 #include "sim/invariants.h"
 #include "tests/lifecycle/lifecycle_checks.h"
 #include "tools/boot_session.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "driver/core/core.h"
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
 #include "driver/platform/byte_access.h"
 #include "sim/invariants.h"
 #include "tests/lifecycle/lifecycle_checks.h"
@@ -64,9 +64,11 @@ const Damage kDamages[] = {
      "reserved handle 0xFFFE"},
     {"ZeroLength", false, [](BootFixture& boot) { PokeTable(boot, 1, 2); }, "has Length 2"},
     {"StringSetLeavesBuffer", false,
-     [](BootFixture&) {
-       gDriver.Core.Table.BufferLength =
-           static_cast<UINT16>(TableSpan(gDriver.Core.Table.Base) - 1);
+     // The end-of-table structure's closing NULs overwritten: its string-set runs to the end.
+     [](BootFixture& boot) {
+       const std::size_t span = TableSpan(gDriver.Core.Table.Base);
+       PokeTable(boot, span - 2, 'x');
+       PokeTable(boot, span - 1, 'x');
      },
      "does not end inside"},
     {"EndHandleIsNotHighestHandle", false, [](BootFixture&) { ++gDriver.Core.Table.HighestHandle; },

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
+#include "driver/lifecycle/legacy_placement.h"
 #include "driver/lifecycle/lifecycle.h"
 #include "tests/lifecycle/lifecycle_checks.h"
 

@@ -1,5 +1,5 @@
 // The routines built on the firmware's services: variable reads that grow their buffer, the
-// configuration table and the HOB list.
+// legacy-range bracket, the configuration table and the HOB list.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include "driver/platform/byte_access.h"
 #include "driver/platform/firmware_services.h"
 #include "driver/platform/hob.h"
+#include "driver/platform/kept_firmware.h"
 #include "tests/support/driver_fixture.h"
 
 namespace {
@@ -25,10 +26,10 @@ TEST(RecordSystemTable, KeepsTheFirstTablesOnly) {
   DriverFixture d;  // records Fw()'s tables
   EFI_SYSTEM_TABLE other{};
   RecordSystemTable(reinterpret_cast<EFI_HANDLE>(0x99), &other);
-  EXPECT_EQ(gDriver.Platform.SystemTable, d.Fw().SystemTable());
-  EXPECT_EQ(gDriver.Platform.ImageHandle, d.Fw().ImageHandle());
-  EXPECT_EQ(gDriver.Platform.BootServices, d.Fw().SystemTable()->BootServices);
-  EXPECT_EQ(gDriver.Platform.RuntimeServices, d.Fw().SystemTable()->RuntimeServices);
+  EXPECT_EQ(gFirmware.SystemTable, d.Fw().SystemTable());
+  EXPECT_EQ(gFirmware.ImageHandle, d.Fw().ImageHandle());
+  EXPECT_EQ(gFirmware.BootServices, d.Fw().SystemTable()->BootServices);
+  EXPECT_EQ(gFirmware.RuntimeServices, d.Fw().SystemTable()->RuntimeServices);
 }
 
 TEST(AllocateBootDataPool, NullWhenThePoolFails) {
@@ -39,7 +40,59 @@ TEST(AllocateBootDataPool, NullWhenThePoolFails) {
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(d.Fw().BlockAt(block)->type, EfiBootServicesData);
   EXPECT_EQ(d.Fw().BlockAt(block)->size, 16u);
-  IgnoreStatus(gDriver.Platform.BootServices->FreePool(block));
+  IgnoreStatus(gFirmware.BootServices->FreePool(block));
+}
+
+// The one bracket around writes to the legacy region: UnLock, the write, Lock; a range whose
+// UnLock fails is neither written nor locked, and without the interface nothing is called.
+TEST(WithLegacyRangeOpen, WritesOnlyAnOpenedRangeAndClosesWhatItOpened) {
+  constexpr UINT32 kStart = 0xE8000;
+  constexpr UINT32 kLength = 0x1000;
+  struct Case {
+    const char* name;
+    bool interfaceKept;
+    bool unlockFails;
+    EFI_STATUS written;  // what the write reports
+    EFI_STATUS status;
+    bool wrote;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"opened, written, closed", true, false, EFI_SUCCESS, EFI_SUCCESS, true, {"UnLock", "Lock"}},
+      {"the write's failure is the result",
+       true,
+       false,
+       EFI_NOT_FOUND,
+       EFI_NOT_FOUND,
+       true,
+       {"UnLock", "Lock"}},
+      {"UnLock fails: not written, not locked",
+       true,
+       true,
+       EFI_SUCCESS,
+       EFI_DEVICE_ERROR,
+       false,
+       {"UnLock"}},
+      {"no interface: no call", false, false, EFI_SUCCESS, EFI_NOT_READY, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverFixture d;
+    if (c.interfaceKept) d.KeepLegacyRegionInterface();
+    if (c.unlockFails) d.Fw().FailNthCall("UnLock", 1, EFI_DEVICE_ERROR);
+    d.Fw().ClearTrace();
+    bool wrote = false;
+    EFI_STATUS status = WithLegacyRangeOpen(kStart, kLength, [&] {
+      EXPECT_FALSE(d.Fw().IsLocked(kStart));
+      PhysicalAddress(kStart)[0] = 0xA5;
+      wrote = true;
+      return c.written;
+    });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(wrote, c.wrote);
+    EXPECT_EQ(d.Fw().TraceServices(), c.calls);
+    EXPECT_TRUE(d.Fw().IsLocked(kStart));
+  }
 }
 
 TEST(GetVariableIntoPool, SizeAndOwnership) {
@@ -119,7 +172,7 @@ TEST(GetVariableIntoPool, SizeAndOwnership) {
         const auto* data = static_cast<const UINT8*>(buffer);
         EXPECT_EQ(Bytes(data, data + value.size()), value);
       }
-      IgnoreStatus(gDriver.Platform.BootServices->FreePool(buffer));
+      IgnoreStatus(gFirmware.BootServices->FreePool(buffer));
     } else {
       EXPECT_EQ(buffer, callerBuffer) << "the buffer address is left alone";
     }

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "driver/core/core.h"
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
 #include "driver/platform/firmware_services.h"
+#include "driver/platform/kept_firmware.h"
 #include "tests/protocol/protocol_fixture.h"
 
 namespace protocol_test {
@@ -30,7 +31,7 @@ struct Operation {
 };
 
 EFI_STATUS CopyAndRelease(EFI_STATUS status, VOID* buffer) {
-  if (status == EFI_SUCCESS) IgnoreStatus(gDriver.Platform.BootServices->FreePool(buffer));
+  if (status == EFI_SUCCESS) IgnoreStatus(gFirmware.BootServices->FreePool(buffer));
   return status;
 }
 
@@ -88,8 +89,8 @@ const std::vector<Operation>& Operations() {
        {}},
       {"QueryScratchArea",
        [](LoadedDriver&) {
-         return caller::QueryScratchArea() == gDriver.Protocol.ScratchArea ? EFI_SUCCESS
-                                                                           : EFI_NOT_FOUND;
+         return caller::QueryScratchArea() == gDriver.Core.ScratchArea ? EFI_SUCCESS
+                                                                       : EFI_NOT_FOUND;
        },
        Effect::ReadsOnly,
        {},
@@ -180,7 +181,7 @@ TEST_P(AllocationFailureTest, EveryAllocationFailedInTurn) {
       SCOPED_TRACE(testing::Message() << "allocation " << n << " fails");
       LoadedDriver d(GetParam(), StandardTable());
       std::uint8_t scratch[8];
-      gDriver.Protocol.ScratchArea = scratch;
+      gDriver.Core.ScratchArea = scratch;
       // A stale entry point shows any refresh.
       d.StaleEntryPoint();
       DriverSnapshot before = Capture(d);

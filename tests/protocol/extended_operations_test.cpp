@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "driver/core/core.h"
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
+#include "driver/platform/kept_firmware.h"
 #include "tests/protocol/protocol_fixture.h"
 
 namespace protocol_test {
@@ -75,7 +76,7 @@ class ExtendedTest : public ProtocolTest {};
 TEST_P(ExtendedTest, QueriesReportTheLiveState) {
   LoadedDriver& d = Load();
   std::uint8_t scratch[16];
-  gDriver.Protocol.ScratchArea = scratch;
+  gDriver.Core.ScratchArea = scratch;
   EXPECT_EQ(caller::QueryEntryPoint(), gDriver.Core.CurrentEntryPoint);
   EXPECT_EQ(caller::QueryScratchArea(), scratch);
 
@@ -89,7 +90,7 @@ TEST_P(ExtendedTest, QueriesReportTheLiveState) {
   EXPECT_EQ(caller::QueryTableSize(), pool ? 113 + record.size() - 23 : kLegacyCapacity);
   EXPECT_EQ(caller::QueryEntryPoint(), gDriver.Core.CurrentEntryPoint);
   ExpectConsistent(d);
-  gDriver.Protocol.ScratchArea = nullptr;
+  gDriver.Core.ScratchArea = nullptr;
 }
 
 TEST_P(ExtendedTest, AFreeHandleIsAcceptedByInsertWithHandle) {
@@ -237,7 +238,7 @@ TEST_P(ExtendedTest, CopiesOneStructureIntoBootServicesPool) {
     const auto* copy = static_cast<const std::uint8_t*>(buffer);
     EXPECT_EQ(Bytes(copy, copy + size), expected);
     // The copy is the caller's to release.
-    EXPECT_EQ(gDriver.Platform.BootServices->FreePool(buffer), EFI_SUCCESS);
+    EXPECT_EQ(gFirmware.BootServices->FreePool(buffer), EFI_SUCCESS);
     ExpectUnchanged(before, d);
   }
 }

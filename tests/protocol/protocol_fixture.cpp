@@ -1,7 +1,7 @@
 #include "tests/protocol/protocol_fixture.h"
 
 #include "driver/core/core.h"
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
 #include "driver/platform/byte_access.h"
 #include "driver/platform/firmware_services.h"
 

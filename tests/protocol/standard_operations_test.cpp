@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "driver/core/core.h"
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
 #include "tests/protocol/protocol_fixture.h"
 
 namespace protocol_test {

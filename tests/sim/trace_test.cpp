@@ -145,6 +145,20 @@ TEST(UnofferedServiceDeathTest, ReportsTheMember) {
          st->RuntimeServices->SetVariable(
              const_cast<CHAR16*>(u"X"), const_cast<EFI_GUID*>(&kGlobalVariableGuid), 0, 0, nullptr);
        }},
+      {"legacy BIOS member Int86",
+       [](EFI_SYSTEM_TABLE* st) {
+         VOID* bios = nullptr;
+         st->BootServices->LocateProtocol(const_cast<EFI_GUID*>(&kLegacyBiosProtocolGuid), nullptr,
+                                          &bios);
+         reinterpret_cast<Untyped>(static_cast<EFI_LEGACY_BIOS_PROTOCOL*>(bios)->Int86)();
+       }},
+      {"EFI_LEGACY_REGION2_PROTOCOL member GetInfo",
+       [](EFI_SYSTEM_TABLE* st) {
+         VOID* region = nullptr;
+         st->BootServices->LocateProtocol(const_cast<EFI_GUID*>(&kLegacyRegion2ProtocolGuid),
+                                          nullptr, &region);
+         reinterpret_cast<Untyped>(static_cast<EFI_LEGACY_REGION2_PROTOCOL*>(region)->GetInfo)();
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.member);

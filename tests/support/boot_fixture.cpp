@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/driver_state.h"
+#include "driver/lifecycle/lifecycle.h"
 #include "driver/platform/byte_access.h"
 
 namespace support {
@@ -145,7 +145,7 @@ BootFixture::BootFixture(sim::FirmwareOptions options)
 
 BootFixture::~BootFixture() {
   // The driver state points into this firmware's memory; leave nothing behind for the next one.
-  ResetDriverState();
+  ResetDriver();
 }
 
 EFI_HANDLE BootFixture::AddTableVolume(const Bytes& table) {

@@ -8,88 +8,74 @@
 #include <string>
 
 #include "driver/core/core.h"
+#include "driver/lifecycle/lifecycle.h"
 #include "driver/platform/byte_access.h"
 #include "driver/platform/firmware_services.h"
+#include "driver/platform/kept_firmware.h"
 
 namespace support {
 
 namespace {
 
-void* AllocateRuntime(std::size_t size, const char* what) {
-  void* buffer = nullptr;
-  EFI_STATUS status =
-      gDriver.Platform.BootServices->AllocatePool(EfiRuntimeServicesData, size, &buffer);
-  if (EFI_ERROR(status) || buffer == nullptr) {
+void RequireSuccess(EFI_STATUS status, const char* what) {
+  if (EFI_ERROR(status)) {
     throw std::runtime_error(std::string("DriverFixture: no runtime pool for ") + what + ": " +
                              sim::StatusName(status));
   }
-  return buffer;
 }
 
 }  // namespace
 
 DriverFixture::DriverFixture(sim::FirmwareOptions options)
     : fw_(std::make_unique<sim::Firmware>(options)) {
-  ResetDriverState();
+  ResetDriver();
   RecordSystemTable(fw_->ImageHandle(), fw_->SystemTable());
 }
 
 DriverFixture::~DriverFixture() {
   // The driver state points into this firmware's memory; leave nothing behind for the next one.
-  ResetDriverState();
+  ResetDriver();
 }
 
 void DriverFixture::LoadTable(const Bytes& table) {
   if (table.empty() || table.size() > 0xFFFF) {
     throw std::invalid_argument("DriverFixture::LoadTable: a table holds 1 to 65535 bytes");
   }
-  auto* base = static_cast<UINT8*>(AllocateRuntime(table.size(), "the table"));
-  std::memcpy(base, table.data(), table.size());
-  SealEndOfTable(base);
-  StructureTable& live = gDriver.Core.Table;
-  live.Base = base;
-  live.BufferLength = static_cast<UINT16>(table.size());
-  live.InLegacyRegion = 0;
-  live.Reallocated = 0;
-
-  auto* ep = static_cast<UINT8*>(AllocateRuntime(kEntryPointSize, "the entry point"));
-  std::memcpy(ep, EntryPointTemplate, kEntryPointSize);
-  gDriver.Core.CurrentEntryPoint = ep;
-  RefreshEntryPoint(ep);
+  // Start-up's own steps, in the order that keeps the table's buffer allocated before the entry
+  // point copy: the image is sealed in a copy of ours and moved into runtime pool.
+  Bytes image = table;
+  RequireSuccess(AdoptTableImage(image.data(), static_cast<UINT16>(image.size())), "the table");
+  RequireSuccess(CopyEntryPointTemplate(), "the entry point");
+  RefreshEntryPoint(gDriver.Core.CurrentEntryPoint);
   fw_->ClearTrace();
 }
 
 void DriverFixture::MoveTableToLegacyRegion(std::uintptr_t address, std::uint16_t capacity) {
-  StructureTable& live = gDriver.Core.Table;
   Bytes inUse = TableBytes();
   if (capacity < inUse.size()) {
     throw std::invalid_argument("DriverFixture::MoveTableToLegacyRegion: capacity below use");
   }
   fw_->WritePhysical(address, inUse);
-  IgnoreStatus(gDriver.Platform.BootServices->FreePool(live.Base));
-  live.Base = PhysicalAddress(address);
-  live.BufferLength = capacity;
-  live.InLegacyRegion = 1;
+  SettleTableInLegacyArea(PhysicalAddress(address), capacity);
   KeepLegacyRegionInterface();
-  EFI_LEGACY_REGION2_PROTOCOL* legacyRegion = gDriver.Platform.LegacyRegion;
-  if (legacyRegion == nullptr) {
+  if (!LegacyRegionKept()) {
     throw std::logic_error("DriverFixture: the firmware has no Legacy Region2 interface");
   }
-  IgnoreStatus(legacyRegion->Lock(legacyRegion, static_cast<UINT32>(address), capacity, nullptr));
+  CloseLegacyRange(static_cast<UINT32>(address), capacity);
   fw_->ClearTrace();
 }
 
 void DriverFixture::MoveEntryPointToFSegment() {
-  if (gDriver.Platform.LegacyRegion == nullptr) {
+  if (!LegacyRegionKept()) {
     throw std::logic_error("DriverFixture::MoveEntryPointToFSegment: Legacy Region2 not kept");
   }
   std::uintptr_t target = fw_->Csm().EntryPointAreaAddress();
   fw_->WritePhysical(target, EntryPointBytes());
-  gDriver.Core.CurrentEntryPoint = PhysicalAddress(target);
+  UseEntryPointAt(PhysicalAddress(target));
 }
 
 void DriverFixture::KeepLegacyRegionInterface() {
-  gDriver.Platform.LegacyRegion = fw_->LegacyRegionInterface();
+  gFirmware.LegacyRegion = fw_->LegacyRegionInterface();
 }
 
 Bytes DriverFixture::TableBytes() const {

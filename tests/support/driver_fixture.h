@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
 #include "sim/firmware.h"
 #include "tests/support/table_builder.h"
 

@@ -2,3 +2,5 @@
 # them in the folder the tools are built into.
 add_dependencies(tools_tests smbios-boot smbios-image)
 target_compile_definitions(tools_tests PRIVATE SMBIOS_TOOLS_DIR="$<TARGET_FILE_DIR:smbios-boot>")
+# The layout agreement test compares the driver's field offsets with the tools' layouts.
+target_link_libraries(tools_tests PRIVATE smbios_tools)

@@ -1,6 +1,6 @@
-#include "driver/driver_state.h"
+#include "driver/core/driver_state.h"
 
-#include "driver/core/entry_point.h"
+#include "driver/core/entry_point_template.h"
 
 namespace {
 

@@ -1,13 +1,15 @@
-// Every driver-wide variable, in one place, grouped by the subsystem that owns it.
+// The driver-wide variables above the platform, in one place, grouped by the subsystem that
+// owns them: core owns the table, the current entry point, the producer registry and the
+// scratch area and is their only writer (table_state.h names every change); dynamic owns the
+// board record, the update flag and the memory type code; lifecycle owns the publication flag.
+// The kept firmware pointers are the platform's own (driver/platform/kept_firmware.h).
 //
 // The driver has no constructors: gDriver starts with a constant value, and ResetDriverState()
 // puts that value back, so the host can load the driver afresh for every simulated boot.
 #pragma once
 
 #include "driver/platform/board_info.h"
-#include "driver/platform/legacy_bios.h"
-#include "driver/platform/legacy_region2.h"
-#include "driver/platform/system_table.h"
+#include "driver/platform/uefi_types.h"
 
 // The single live structure table.
 struct StructureTable {
@@ -27,23 +29,10 @@ struct ProducerEntry {
 inline constexpr UINTN kProducerSlots = 200;
 inline constexpr UINT16 kEmptyProducerHandle = 0xFFFF;
 
-// Kept by RecordSystemTable at start-up, and by ReadyToBootPublish.
-struct PlatformState {
-  EFI_HANDLE ImageHandle;                     // the driver's own image: SmbiosInterface's handle
-  EFI_SYSTEM_TABLE* SystemTable;              // as DriverEntry received it
-  EFI_BOOT_SERVICES* BootServices;            // SystemTable->BootServices
-  EFI_RUNTIME_SERVICES* RuntimeServices;      // SystemTable->RuntimeServices
-  EFI_LEGACY_REGION2_PROTOCOL* LegacyRegion;  // null until ready-to-boot finds one
-  EFI_LEGACY_BIOS_PROTOCOL* LegacyBios;       // null until ready-to-boot finds one
-};
-
 struct CoreState {
   StructureTable Table;
   UINT8* CurrentEntryPoint;  // the entry point in use: template, runtime copy or F-segment copy
   ProducerEntry Registry[kProducerSlots];
-};
-
-struct ProtocolState {
   VOID* ScratchArea;  // handed out by QueryScratchArea; never read or written by the driver
 };
 
@@ -58,14 +47,13 @@ struct LifecycleState {
 };
 
 struct DriverState {
-  PlatformState Platform;
   CoreState Core;
-  ProtocolState Protocol;
   DynamicState Dynamic;
   LifecycleState Lifecycle;
 };
 
 extern DriverState gDriver;
 
-// Puts every driver-wide variable back to its load value.
+// Puts every variable of gDriver back to its load value (the kept firmware pointers are reset
+// apart, by ResetKeptFirmware).
 void ResetDriverState();
