@@ -117,7 +117,6 @@ void WritePlatform(const tools::PlatformDescription& d, Output& out) {
   out.U8(d.board.onboardExtCount);
   out.Sized(d.board.devicesPerArray);
   out.Sized(d.table.table);
-  Bytes variables;
   std::uint8_t count = 0;
   Output entries;
   for (const tools::Variable& v : d.variables) {

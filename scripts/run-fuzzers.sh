@@ -5,6 +5,9 @@
 #   RUNS=N            otherwise: each target runs N inputs (default 20000), one after the other
 #   FUZZ_TIME=S       instead of RUNS: each target runs S seconds, up to JOBS targets at a time,
 #                     in the background-friendly form `make fuzz` uses
+#   FUZZ_CPU=S        instead: each target runs until its process has used S seconds of CPU
+#                     (on a busy machine wall time overstates the fuzzing done), up to JOBS at a
+#                     time; an existing corpus is continued
 #   TARGETS="a b"     only these targets (default: all seven)
 #
 # Each run starts from the target's seeds and keeps what it finds in build-fuzz/corpus-TARGET;
@@ -45,10 +48,42 @@ run_one() {
       "${seeds[@]}" > "../$log" 2>&1) || { tail -40 "$log" >&2; return 1; }
   echo "$fuzzer: $(grep -E '^#[0-9]+' "$log" | tail -1)"
 }
-export -f run_one
+# run_cpu TARGET SECONDS: runs the target without a time limit and interrupts it (libFuzzer then
+# prints its final figures and exits with 72) once its process has used SECONDS of CPU.
+run_cpu() {
+  local fuzzer=$1 limit=$2
+  mkdir -p "build-fuzz/corpus-$fuzzer"
+  local seeds=()
+  [ -d "fuzz/seeds/$fuzzer" ] && seeds=("$PWD/fuzz/seeds/$fuzzer")
+  local log="build-fuzz/$fuzzer.log"
+  (cd build-fuzz && exec "./$fuzzer" -seed=1 "${options[@]}" "corpus-$fuzzer" "${seeds[@]}") \
+      >> "$log" 2>&1 &
+  local pid=$! ticks cpu=0
+  ticks=$(getconf CLK_TCK)
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 5
+    [ -r "/proc/$pid/stat" ] || break
+    cpu=$(awk -v t="$ticks" '{print int(($14 + $15) / t)}' "/proc/$pid/stat")
+    if [ "$cpu" -ge "$limit" ]; then
+      kill -INT "$pid"
+      break
+    fi
+  done
+  local status=0
+  wait "$pid" || status=$?
+  if [ "$status" != 0 ] && [ "$status" != 72 ]; then
+    tail -40 "$log" >&2
+    return 1
+  fi
+  echo "$fuzzer: ${cpu}s CPU: $(grep -E '^#[0-9]+' "$log" | tail -1)"
+}
+export -f run_one run_cpu
 export options_text="${options[*]}"
 
-if [ -n "${FUZZ_TIME:-}" ]; then
+if [ -n "${FUZZ_CPU:-}" ]; then
+  printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c \
+      'options=($options_text); run_cpu {} '"$FUZZ_CPU"
+elif [ -n "${FUZZ_TIME:-}" ]; then
   printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c \
       'options=($options_text); run_one {} -max_total_time='"$FUZZ_TIME"
 else
