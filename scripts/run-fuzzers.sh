@@ -8,7 +8,7 @@
 #   FUZZ_CPU=S        instead: each target runs until its process has used S seconds of CPU
 #                     (on a busy machine wall time overstates the fuzzing done), up to JOBS at a
 #                     time; an existing corpus is continued
-#   TARGETS="a b"     only these targets (default: all seven)
+#   TARGETS="a b"     only these targets (default: all eight)
 #
 # Each run starts from the target's seeds and keeps what it finds in build-fuzz/corpus-TARGET;
 # its log is build-fuzz/TARGET.log and a crash leaves its input in build-fuzz/. Seeds are made
@@ -18,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 all="startup_fuzzer protocol_fuzzer ready_to_boot_fuzzer platform_reader_fuzzer \
-script_reader_fuzzer table_edit_fuzzer firmware_volume_fuzzer"
+script_reader_fuzzer table_edit_fuzzer firmware_volume_fuzzer depex_fuzzer"
 targets=${TARGETS:-$all}
 cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-fuzz -j "$jobs" >/dev/null

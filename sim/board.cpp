@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "sim/firmware_internal.h"
+#include "sim/service_boundary.h"
 
 namespace sim::internal {
 namespace {
@@ -32,8 +33,8 @@ BoardModel& Live(const char* member) {
 }
 
 template <const char* kName>
-EFI_STATUS EFIAPI Hook();
-EFI_STATUS EFIAPI ReadSpdByte(UINT64 SmbusAddress, UINT64 SpdOffset, UINT8* Byte);
+EFI_STATUS Hook();
+EFI_STATUS ReadSpdByte(UINT64 SmbusAddress, UINT64 SpdOffset, UINT8* Byte);
 
 constexpr char kStartHookA[] = "StartHookA";
 constexpr char kStartHookB[] = "StartHookB";
@@ -45,13 +46,13 @@ constexpr char kReadyToBootHook[] = "ReadyToBootHook";
 class BoardModel final : public BoardParty {
  public:
   BoardModel() {
-    record_.StartHookA = &Hook<kStartHookA>;
-    record_.StartHookB = &Hook<kStartHookB>;
-    record_.StartHookC = &Hook<kStartHookC>;
-    record_.BeforeMemoryHook = &Hook<kBeforeMemoryHook>;
-    record_.AfterMemoryHook = &Hook<kAfterMemoryHook>;
-    record_.ReadSpdByte = &ReadSpdByte;
-    record_.ReadyToBootHook = &Hook<kReadyToBootHook>;
+    record_.StartHookA = Efi<Hook<kStartHookA>>;
+    record_.StartHookB = Efi<Hook<kStartHookB>>;
+    record_.StartHookC = Efi<Hook<kStartHookC>>;
+    record_.BeforeMemoryHook = Efi<Hook<kBeforeMemoryHook>>;
+    record_.AfterMemoryHook = Efi<Hook<kAfterMemoryHook>>;
+    record_.ReadSpdByte = Efi<ReadSpdByte>;
+    record_.ReadyToBootHook = Efi<Hook<kReadyToBootHook>>;
     gLiveBoard = this;
   }
   ~BoardModel() override {
@@ -133,11 +134,11 @@ class BoardModel final : public BoardParty {
 };
 
 template <const char* kName>
-EFI_STATUS EFIAPI Hook() {
+EFI_STATUS Hook() {
   return Live(kName).RunHook(kName);
 }
 
-EFI_STATUS EFIAPI ReadSpdByte(UINT64 SmbusAddress, UINT64 SpdOffset, UINT8* Byte) {
+EFI_STATUS ReadSpdByte(UINT64 SmbusAddress, UINT64 SpdOffset, UINT8* Byte) {
   return Live("ReadSpdByte").ReadSpd(SmbusAddress, SpdOffset, Byte);
 }
 

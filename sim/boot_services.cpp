@@ -4,12 +4,13 @@
 #include <cstring>
 
 #include "sim/firmware_impl.h"
+#include "sim/service_boundary.h"
 
 namespace sim::internal {
 
 namespace services {
 
-VOID EFIAPI CopyMem(VOID* Destination, VOID* Source, UINTN Length) {
+VOID CopyMem(VOID* Destination, VOID* Source, UINTN Length) {
   CallScope call("CopyMem", "destination " + PointerText(Destination) + ", source " +
                                 PointerText(Source) + ", length " + HexText(Length));
   if (std::optional<EFI_STATUS> fault = call.Fault()) {
@@ -20,7 +21,7 @@ VOID EFIAPI CopyMem(VOID* Destination, VOID* Source, UINTN Length) {
   call.Finish(EFI_SUCCESS);
 }
 
-VOID EFIAPI SetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
+VOID SetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
   CallScope call("SetMem", "buffer " + PointerText(Buffer) + ", size " + HexText(Size) +
                                ", value " + HexText(Value));
   if (std::optional<EFI_STATUS> fault = call.Fault()) {
@@ -42,23 +43,23 @@ void FillBootServices(EFI_BOOT_SERVICES& table) {
   table.AllocatePages = NotOfferedSlot<"boot service AllocatePages">();
   table.FreePages = NotOfferedSlot<"boot service FreePages">();
   table.GetMemoryMap = NotOfferedSlot<"boot service GetMemoryMap">();
-  table.AllocatePool = services::AllocatePool;
-  table.FreePool = services::FreePool;
-  table.CreateEvent = services::CreateEvent;
+  table.AllocatePool = Efi<services::AllocatePool>;
+  table.FreePool = Efi<services::FreePool>;
+  table.CreateEvent = Efi<services::CreateEvent>;
   table.SetTimer = NotOfferedSlot<"boot service SetTimer">();
   table.WaitForEvent = NotOfferedSlot<"boot service WaitForEvent">();
-  table.SignalEvent = services::SignalEvent;
-  table.CloseEvent = services::CloseEvent;
+  table.SignalEvent = Efi<services::SignalEvent>;
+  table.CloseEvent = Efi<services::CloseEvent>;
   table.CheckEvent = NotOfferedSlot<"boot service CheckEvent">();
-  table.InstallProtocolInterface = services::InstallProtocolInterface;
+  table.InstallProtocolInterface = Efi<services::InstallProtocolInterface>;
   table.ReinstallProtocolInterface = NotOfferedSlot<"boot service ReinstallProtocolInterface">();
   table.UninstallProtocolInterface = NotOfferedSlot<"boot service UninstallProtocolInterface">();
-  table.HandleProtocol = services::HandleProtocol;
+  table.HandleProtocol = Efi<services::HandleProtocol>;
   table.Reserved = NotOfferedSlot<"boot service Reserved">();
   table.RegisterProtocolNotify = NotOfferedSlot<"boot service RegisterProtocolNotify">();
   table.LocateHandle = NotOfferedSlot<"boot service LocateHandle">();
   table.LocateDevicePath = NotOfferedSlot<"boot service LocateDevicePath">();
-  table.InstallConfigurationTable = services::InstallConfigurationTable;
+  table.InstallConfigurationTable = Efi<services::InstallConfigurationTable>;
   table.LoadImage = NotOfferedSlot<"boot service LoadImage">();
   table.StartImage = NotOfferedSlot<"boot service StartImage">();
   table.Exit = NotOfferedSlot<"boot service Exit">();
@@ -73,16 +74,16 @@ void FillBootServices(EFI_BOOT_SERVICES& table) {
   table.CloseProtocol = NotOfferedSlot<"boot service CloseProtocol">();
   table.OpenProtocolInformation = NotOfferedSlot<"boot service OpenProtocolInformation">();
   table.ProtocolsPerHandle = NotOfferedSlot<"boot service ProtocolsPerHandle">();
-  table.LocateHandleBuffer = services::LocateHandleBuffer;
-  table.LocateProtocol = services::LocateProtocol;
+  table.LocateHandleBuffer = Efi<services::LocateHandleBuffer>;
+  table.LocateProtocol = Efi<services::LocateProtocol>;
   table.InstallMultipleProtocolInterfaces =
       NotOfferedSlot<"boot service InstallMultipleProtocolInterfaces">();
   table.UninstallMultipleProtocolInterfaces =
       NotOfferedSlot<"boot service UninstallMultipleProtocolInterfaces">();
   table.CalculateCrc32 = NotOfferedSlot<"boot service CalculateCrc32">();
-  table.CopyMem = services::CopyMem;
-  table.SetMem = services::SetMem;
-  table.CreateEventEx = services::CreateEventEx;
+  table.CopyMem = Efi<services::CopyMem>;
+  table.SetMem = Efi<services::SetMem>;
+  table.CreateEventEx = Efi<services::CreateEventEx>;
 }
 
 }  // namespace sim::internal

@@ -35,7 +35,7 @@ void ConfigurationTableStore::Publish() {
 
 namespace services {
 
-EFI_STATUS EFIAPI InstallConfigurationTable(EFI_GUID* Guid, VOID* Table) {
+EFI_STATUS InstallConfigurationTable(EFI_GUID* Guid, VOID* Table) {
   ConfigurationTableStore& config = CurrentImpl().config;
   CallScope call("InstallConfigurationTable", GuidArgText(Guid) + ", table " + PointerText(Table));
   if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);

@@ -39,6 +39,7 @@
 
 #include "driver/platform/byte_access.h"
 #include "sim/firmware_internal.h"
+#include "sim/service_boundary.h"
 
 namespace sim::internal {
 namespace {
@@ -107,15 +108,15 @@ std::uint16_t ReadLegacyU16(std::uintptr_t address) {
 class Csm16Model;
 Csm16Model* gLiveCsm = nullptr;  // one Firmware, hence one CSM16, at a time
 
-BOOLEAN EFIAPI FarCall86(EFI_LEGACY_BIOS_PROTOCOL* This, UINT16 Segment, UINT16 Offset,
-                         EFI_IA32_REGISTER_SET* Regs, VOID* Stack, UINTN StackSize);
+BOOLEAN FarCall86(EFI_LEGACY_BIOS_PROTOCOL* This, UINT16 Segment, UINT16 Offset,
+                  EFI_IA32_REGISTER_SET* Regs, VOID* Stack, UINTN StackSize);
 
 class Csm16Model final : public Csm16Party {
  public:
   explicit Csm16Model(const FirmwareOptions& options) {
     protocol_ = EFI_LEGACY_BIOS_PROTOCOL{
         .Int86 = NotOfferedSlot<"legacy BIOS member Int86">(),
-        .FarCall86 = &FarCall86,
+        .FarCall86 = Efi<FarCall86>,
         .CheckPciRom = NotOfferedSlot<"legacy BIOS member CheckPciRom">(),
         .InstallPciRom = NotOfferedSlot<"legacy BIOS member InstallPciRom">(),
         .LegacyBoot = NotOfferedSlot<"legacy BIOS member LegacyBoot">(),
@@ -321,8 +322,8 @@ class Csm16Model final : public Csm16Party {
 
 static_assert(kESegment + kSegmentSize == kFSegment);
 
-BOOLEAN EFIAPI FarCall86(EFI_LEGACY_BIOS_PROTOCOL* This, UINT16 Segment, UINT16 Offset,
-                         EFI_IA32_REGISTER_SET* Regs, VOID* Stack, UINTN StackSize) {
+BOOLEAN FarCall86(EFI_LEGACY_BIOS_PROTOCOL* This, UINT16 Segment, UINT16 Offset,
+                  EFI_IA32_REGISTER_SET* Regs, VOID* Stack, UINTN StackSize) {
   static_cast<void>(Stack);
   static_cast<void>(StackSize);
   std::string detail = Word(Segment) + ":" + Word(Offset);

@@ -73,7 +73,14 @@ void EventQueue::Dispatch() {
     const EFI_TPL interrupted = currentTpl_;
     currentTpl_ = event->notifyTpl;
     runs_.push_back(Notification{event->group.value_or(kNoGroup), event->notifyTpl});
-    event->notify(event, event->context);
+    // The driver's notification runs under the image guard when the driver is an image; a
+    // failure raised from it leaves the TPL as it was before the notification.
+    try {
+      Firmware::Current().RunGuarded([event] { event->notify(event, event->context); });
+    } catch (...) {
+      currentTpl_ = interrupted;
+      throw;
+    }
     currentTpl_ = interrupted;
   }
 }
@@ -151,16 +158,15 @@ EFI_STATUS FinishCreate(CallScope& call, EventQueue& events, UINT32 Type, EFI_TP
 
 }  // namespace
 
-EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
-                              VOID* NotifyContext, EFI_EVENT* Event) {
+EFI_STATUS CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                       VOID* NotifyContext, EFI_EVENT* Event) {
   EventQueue& events = CurrentImpl().events;
   CallScope call("CreateEvent", CreateDetail(Type, NotifyTpl, NotifyFunction, NotifyContext));
   return FinishCreate(call, events, Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event);
 }
 
-EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
-                                const VOID* NotifyContext, const EFI_GUID* EventGroup,
-                                EFI_EVENT* Event) {
+EFI_STATUS CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                         const VOID* NotifyContext, const EFI_GUID* EventGroup, EFI_EVENT* Event) {
   EventQueue& events = CurrentImpl().events;
   CallScope call("CreateEventEx", CreateDetail(Type, NotifyTpl, NotifyFunction, NotifyContext) +
                                       ", group " + GuidArgText(EventGroup));
@@ -168,14 +174,14 @@ EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY
                       Event);
 }
 
-EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) {
+EFI_STATUS SignalEvent(EFI_EVENT Event) {
   EventQueue& events = CurrentImpl().events;
   CallScope call("SignalEvent", events.Name(Event));
   if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
   return call.Finish(events.Signal(Event));
 }
 
-EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
+EFI_STATUS CloseEvent(EFI_EVENT Event) {
   EventQueue& events = CurrentImpl().events;
   CallScope call("CloseEvent", events.Name(Event));
   if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);

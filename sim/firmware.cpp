@@ -2,10 +2,11 @@
 // and installs each party's protocol on a handle of its own.
 //
 // Handles in creation order: the image handle first, then EFI_LEGACY_REGION2_PROTOCOL,
-// EFI_LEGACY_BIOS_PROTOCOL, LegacyImageProtocol and BoardInfoProtocol (each when present), then
-// one handle per firmware volume added.
+// EFI_LEGACY_BIOS_PROTOCOL, LegacyImageProtocol, BoardInfoProtocol and EFI_VARIABLE_ARCH_PROTOCOL
+// (each when present), then one handle per firmware volume added.
 #include <stdexcept>
 
+#include "sim/driver_file.h"
 #include "sim/firmware_impl.h"
 
 namespace sim {
@@ -23,6 +24,7 @@ void TearDown(std::unique_ptr<Firmware::Impl>& impl) {
   impl->board.reset();
   impl->legacyImage.reset();
   impl->csm.reset();
+  impl->image.reset();
   impl.reset();
   internal::SetCurrentImpl(nullptr);
   gCurrentFirmware = nullptr;
@@ -79,6 +81,9 @@ void Firmware::Impl::CreateParties() {
     board = internal::CreateBoard();
     InstallHostProtocol(handles.Create(), kBoardInfoProtocolGuid, board->Interface());
   }
+  // An architectural protocol: its presence is the message, it has no interface.
+  if (options.variableArch)
+    InstallHostProtocol(handles.Create(), kVariableArchProtocolGuid, nullptr);
 }
 
 Firmware::Firmware(FirmwareOptions options) {

@@ -15,8 +15,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "driver/platform/board_info.h"
@@ -26,6 +29,7 @@
 #include "driver/platform/legacy_region2.h"
 #include "driver/platform/system_table.h"
 #include "driver/platform/uefi_guids.h"
+#include "sim/pe_loader.h"
 
 namespace sim {
 
@@ -78,6 +82,10 @@ struct FirmwareOptions {
   bool legacyImage = true;   // LegacyImageProtocol
   bool boardInfo = true;     // BoardInfoProtocol
   bool hobList = true;       // HOB list configuration table entry
+  // EFI_VARIABLE_ARCH_PROTOCOL installed, as the variable service does once GetVariable answers
+  // (the variable store itself answers either way); the driver file's dependency expression
+  // names it.
+  bool variableArch = true;
   // Where the CSM16 compatibility table ("$EFI") stands; 16-byte aligned, 0xE0000-0xFFFF0.
   std::uintptr_t compatibilityTableAddress = 0xFE000;
 };
@@ -148,6 +156,30 @@ class Firmware {
   EFI_HANDLE ImageHandle() const;
   // Resets the driver's state and calls its entry point with ImageHandle() and SystemTable().
   EFI_STATUS LoadDriver();
+  // Loads and starts a PE32+ driver image as the DXE dispatcher starts a boot-service driver:
+  // LoadDriverImage, then StartLoadedImage. The linked driver's state is not involved (the
+  // image has its own). Returns the entry point's status, or the installation's error. Throws
+  // ImageRefused when the image cannot be loaded and ImageFaulted when its code faults. One
+  // driver per Firmware; the image stays mapped until the Firmware is destroyed.
+  EFI_STATUS StartDriverImage(std::span<const std::uint8_t> image, const std::string& file,
+                              DriverImageInfo* info = nullptr);
+  // The two steps, as the boot services' LoadImage and StartImage: validate, map, relocate and
+  // protect the image and install its EFI_LOADED_IMAGE_PROTOCOL on ImageHandle() (through
+  // InstallProtocolInterface, so it is traced; its status is returned, and an image whose
+  // record could not be installed is not startable); then call the entry point with
+  // (ImageHandle(), SystemTable()) under the fault guard.
+  EFI_STATUS LoadDriverImage(std::span<const std::uint8_t> image, const std::string& file,
+                             DriverImageInfo* info = nullptr);
+  EFI_STATUS StartLoadedImage();
+  // Whether the driver that runs is a loaded image (StartDriverImage succeeded in mapping it).
+  bool DriverIsImage() const;
+  // Runs host code that calls into the driver (the ready-to-boot notification, protocol
+  // members on the interface record). When the driver is an image the call runs under the
+  // same fault guard as its entry point, so a fault in image code after start-up throws
+  // ImageFaulted; for the linked driver it is a plain call. Returns what `call` returns.
+  template <typename Call>
+  decltype(auto) RunGuarded(Call&& call);
+
   // Signals the ready-to-boot event group, as the boot manager does.
   void SignalReadyToBoot();
   void SignalEventGroup(const EFI_GUID& group);
@@ -230,7 +262,34 @@ class Firmware {
   struct Impl;
 
  private:
+  // Runs `body` under the image fault guard (or plainly for the linked driver).
+  void RunGuardedBody(void (*body)(void*), void* context);
+
   std::unique_ptr<Impl> impl_;
 };
+
+template <typename Call>
+decltype(auto) Firmware::RunGuarded(Call&& call) {
+  using Callable = std::remove_reference_t<Call>;
+  using Result = decltype(call());
+  static_assert(!std::is_reference_v<Result>, "RunGuarded returns values, not references");
+  if constexpr (std::is_void_v<Result>) {
+    RunGuardedBody([](void* context) { (*static_cast<Callable*>(context))(); },
+                   const_cast<void*>(static_cast<const void*>(&call)));
+  } else {
+    struct Context {
+      Callable* call;
+      std::optional<Result> result;
+    } context{&call, std::nullopt};
+    RunGuardedBody(
+        [](void* raw) {
+          auto* c = static_cast<Context*>(raw);
+          c->result.emplace((*c->call)());
+        },
+        &context);
+    Result result = std::move(*context.result);
+    return result;
+  }
+}
 
 }  // namespace sim

@@ -12,6 +12,7 @@
 //   variables     the variable store
 //   hobs          the HOB list
 //   tables        EFI_SYSTEM_TABLE, EFI_BOOT_SERVICES, EFI_RUNTIME_SERVICES
+//   image         the driver image, when one is started (unmapped at teardown)
 //   parties       CSM16, legacy image service, board, firmware volumes (created last, after
 //                 Firmware::Current() answers, because they trace and write legacy memory)
 #pragma once
@@ -30,6 +31,7 @@
 
 #include "sim/firmware.h"
 #include "sim/firmware_internal.h"
+#include "sim/pe_loader.h"
 
 namespace sim::internal {
 
@@ -294,28 +296,27 @@ class HobList {
   std::vector<std::uint64_t> image_;  // the list in memory, 8-byte aligned
 };
 
-// ---- Service entry points (EFIAPI, installed in the tables) -----------------------------------
+// ---- Service bodies (installed in the tables behind the service boundary, as Efi<Body>) ------
 namespace services {
-EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer);
-EFI_STATUS EFIAPI FreePool(VOID* Buffer);
-EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
-                              VOID* NotifyContext, EFI_EVENT* Event);
-EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
-                                const VOID* NotifyContext, const EFI_GUID* EventGroup,
-                                EFI_EVENT* Event);
-EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event);
-EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event);
-EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE* Handle, EFI_GUID* Protocol,
-                                           EFI_INTERFACE_TYPE InterfaceType, VOID* Interface);
-EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, EFI_GUID* Protocol, VOID** Interface);
-EFI_STATUS EFIAPI InstallConfigurationTable(EFI_GUID* Guid, VOID* Table);
-EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID* Protocol,
-                                     VOID* SearchKey, UINTN* NoHandles, EFI_HANDLE** Buffer);
-EFI_STATUS EFIAPI LocateProtocol(EFI_GUID* Protocol, VOID* Registration, VOID** Interface);
-VOID EFIAPI CopyMem(VOID* Destination, VOID* Source, UINTN Length);
-VOID EFIAPI SetMem(VOID* Buffer, UINTN Size, UINT8 Value);
-EFI_STATUS EFIAPI GetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
-                              UINTN* DataSize, VOID* Data);
+EFI_STATUS AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer);
+EFI_STATUS FreePool(VOID* Buffer);
+EFI_STATUS CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                       VOID* NotifyContext, EFI_EVENT* Event);
+EFI_STATUS CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                         const VOID* NotifyContext, const EFI_GUID* EventGroup, EFI_EVENT* Event);
+EFI_STATUS SignalEvent(EFI_EVENT Event);
+EFI_STATUS CloseEvent(EFI_EVENT Event);
+EFI_STATUS InstallProtocolInterface(EFI_HANDLE* Handle, EFI_GUID* Protocol,
+                                    EFI_INTERFACE_TYPE InterfaceType, VOID* Interface);
+EFI_STATUS HandleProtocol(EFI_HANDLE Handle, EFI_GUID* Protocol, VOID** Interface);
+EFI_STATUS InstallConfigurationTable(EFI_GUID* Guid, VOID* Table);
+EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID* Protocol,
+                              VOID* SearchKey, UINTN* NoHandles, EFI_HANDLE** Buffer);
+EFI_STATUS LocateProtocol(EFI_GUID* Protocol, VOID* Registration, VOID** Interface);
+VOID CopyMem(VOID* Destination, VOID* Source, UINTN Length);
+VOID SetMem(VOID* Buffer, UINTN Size, UINT8 Value);
+EFI_STATUS GetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
+                       UINTN* DataSize, VOID* Data);
 }  // namespace services
 
 // Fills the tables: implemented services and, in every other slot, a stub of its own that
@@ -353,6 +354,12 @@ struct Firmware::Impl {
     std::shared_ptr<std::size_t> runs;
   };
   std::vector<std::unique_ptr<Watcher>> watchers;
+
+  // The driver image StartDriverImage mapped (null for the linked driver) and the
+  // EFI_LOADED_IMAGE_PROTOCOL record installed for it.
+  std::unique_ptr<MappedImage> image;
+  EFI_LOADED_IMAGE_PROTOCOL* loadedImage = nullptr;
+  bool imageStartable = false;  // loaded, described, and its entry point not yet run
 
   std::unique_ptr<internal::Csm16Party> csm;
   std::unique_ptr<internal::LegacyImageParty> legacyImage;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "sim/firmware.h"
+#include "sim/firmware_volume.h"
+#include "sim/service_boundary.h"
 
 namespace sim::internal {
 
@@ -87,14 +89,15 @@ struct MemberName {
 };
 
 template <MemberName kMember>
-EFI_STATUS EFIAPI NotOfferedMember() {
+EFI_STATUS NotOfferedMember() {
   ReportNotOffered(kMember.value);
 }
 
-// The slot value of a member not offered: NotOfferedSlot<"boot service RaiseTPL">().
+// The slot value of a member not offered: NotOfferedSlot<"boot service RaiseTPL">(), the stub
+// behind the service boundary like every other member.
 template <MemberName kMember>
 VOID* NotOfferedSlot() {
-  return reinterpret_cast<VOID*>(&NotOfferedMember<kMember>);
+  return reinterpret_cast<VOID*>(Efi<NotOfferedMember<kMember>>);
 }
 
 // ---- Parties, created and owned by Firmware -------------------------------------------------
@@ -133,5 +136,8 @@ class FirmwareVolumeParty {
   virtual EFI_FIRMWARE_VOLUME2_PROTOCOL* Interface() = 0;
 };
 std::unique_ptr<FirmwareVolumeParty> CreateFirmwareVolume(Bytes image);
+// The parsed files behind a live volume interface of this simulator (the data its ReadSection
+// serves), or null for any other address.
+const std::vector<FvFile>* VolumeFiles(const EFI_FIRMWARE_VOLUME2_PROTOCOL* volume);
 
 }  // namespace sim::internal

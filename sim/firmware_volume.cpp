@@ -69,7 +69,6 @@ constexpr std::size_t kFileState = 0x17;
 constexpr std::size_t kFileHeaderSize = 0x18;
 constexpr std::size_t kFileAlignment = 8;
 
-constexpr std::uint8_t kFileTypeRaw = 0x01;
 constexpr std::uint8_t kFileTypePad = 0xF0;
 constexpr std::uint8_t kFfsAttribLargeFile = 0x01;
 constexpr std::uint8_t kFfsAttribChecksum = 0x40;
@@ -321,7 +320,7 @@ class VolumeReader {
     file.name = ReadGuid(header + kFileName);
     file.type = type;
     // A raw file holds bytes, not sections.
-    if (type != kFileTypeRaw &&
+    if (type != kFvFileTypeRaw &&
         !ReadSections(offset + kFileHeaderSize, offset + fileSize, &file.sections)) {
       return 0;
     }
@@ -406,6 +405,15 @@ FvSection FreeformSubtypeGuidSection(const EFI_GUID& subtype, const Bytes& data)
 
 FvSection RawSection(std::uint8_t type, const Bytes& data) {
   return FvSection{type, data};
+}
+
+FvSection UserInterfaceSection(const std::u16string& name) {
+  FvSection section;
+  section.type = kSectionUserInterface;
+  section.body.resize(2 * (name.size() + 1), 0);
+  for (std::size_t i = 0; i < name.size(); ++i)
+    WriteU16(section.body.data() + 2 * i, static_cast<std::uint16_t>(name[i]));
+  return section;
 }
 
 Bytes BuildFirmwareVolume(const std::vector<FvFile>& files) {

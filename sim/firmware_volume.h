@@ -36,7 +36,15 @@ namespace sim {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// EFI_FV_FILETYPE values this system writes and reads.
+inline constexpr std::uint8_t kFvFileTypeRaw = 0x01;
 inline constexpr std::uint8_t kFvFileTypeFreeform = 0x02;
+inline constexpr std::uint8_t kFvFileTypeDriver = 0x07;  // a DXE driver the dispatcher starts
+
+// EFI_SECTION_TYPE values of leaf sections.
+inline constexpr std::uint8_t kSectionPe32 = 0x10;           // a PE32+ image
+inline constexpr std::uint8_t kSectionDxeDepex = 0x13;       // a DXE dependency expression
+inline constexpr std::uint8_t kSectionUserInterface = 0x15;  // UCS-2 name, NUL-terminated
 
 struct FvSection {
   std::uint8_t type = 0;
@@ -53,6 +61,8 @@ struct FvFile {
 FvSection FreeformSubtypeGuidSection(const EFI_GUID& subtype, const Bytes& data);
 // A section of any type whose body is the data.
 FvSection RawSection(std::uint8_t type, const Bytes& data);
+// A user-interface section (0x15): the name in UCS-2, little-endian, with its closing NUL.
+FvSection UserInterfaceSection(const std::u16string& name);
 
 // Writes a volume holding the files, in order, with valid checksums and states.
 Bytes BuildFirmwareVolume(const std::vector<FvFile>& files);

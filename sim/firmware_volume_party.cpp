@@ -11,6 +11,7 @@
 
 #include "sim/firmware_internal.h"
 #include "sim/firmware_volume.h"
+#include "sim/service_boundary.h"
 
 namespace sim::internal {
 namespace {
@@ -35,6 +36,7 @@ class VolumeParty final : public FirmwareVolumeParty {
   explicit VolumeParty(std::vector<FvFile> files);
   ~VolumeParty() override { LiveInterfaces().erase(&instance_.protocol); }
   EFI_FIRMWARE_VOLUME2_PROTOCOL* Interface() override { return &instance_.protocol; }
+  const std::vector<FvFile>& Files() const { return files_; }
 
   // The body of the instance-th section of the type in the first file of the name.
   const FvSection* FindSection(const EFI_GUID& name, std::uint8_t type, UINTN instance,
@@ -56,9 +58,9 @@ class VolumeParty final : public FirmwareVolumeParty {
   VolumeInstance instance_;
 };
 
-EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
-                              EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer,
-                              UINTN* BufferSize, UINT32* AuthenticationStatus) {
+EFI_STATUS ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,
+                       EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID** Buffer,
+                       UINTN* BufferSize, UINT32* AuthenticationStatus) {
   CallScope call("ReadSection", "file " + (NameGuid != nullptr ? GuidName(*NameGuid) : "null") +
                                     ", type " + HexText(SectionType) + ", instance " +
                                     std::to_string(SectionInstance));
@@ -102,7 +104,7 @@ VolumeParty::VolumeParty(std::vector<FvFile> files) : files_(std::move(files)) {
       .GetVolumeAttributes = NotOfferedSlot<"firmware volume member GetVolumeAttributes">(),
       .SetVolumeAttributes = NotOfferedSlot<"firmware volume member SetVolumeAttributes">(),
       .ReadFile = NotOfferedSlot<"firmware volume member ReadFile">(),
-      .ReadSection = &ReadSection,
+      .ReadSection = Efi<ReadSection>,
       .WriteFile = NotOfferedSlot<"firmware volume member WriteFile">(),
       .GetNextFile = NotOfferedSlot<"firmware volume member GetNextFile">(),
       .KeySize = 16,
@@ -115,6 +117,11 @@ VolumeParty::VolumeParty(std::vector<FvFile> files) : files_(std::move(files)) {
 }
 
 }  // namespace
+
+const std::vector<FvFile>* VolumeFiles(const EFI_FIRMWARE_VOLUME2_PROTOCOL* volume) {
+  if (LiveInterfaces().count(volume) == 0) return nullptr;
+  return &reinterpret_cast<const VolumeInstance*>(volume)->owner->Files();
+}
 
 std::unique_ptr<FirmwareVolumeParty> CreateFirmwareVolume(Bytes image) {
   std::vector<FvFile> files;

@@ -72,8 +72,8 @@ std::string HandleDatabase::Name(EFI_HANDLE handle) const {
 
 namespace services {
 
-EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE* Handle, EFI_GUID* Protocol,
-                                           EFI_INTERFACE_TYPE InterfaceType, VOID* Interface) {
+EFI_STATUS InstallProtocolInterface(EFI_HANDLE* Handle, EFI_GUID* Protocol,
+                                    EFI_INTERFACE_TYPE InterfaceType, VOID* Interface) {
   HandleDatabase& handles = CurrentImpl().handles;
   CallScope call("InstallProtocolInterface",
                  "handle " + (Handle == nullptr ? std::string("null") : handles.Name(*Handle)) +
@@ -92,7 +92,7 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE* Handle, EFI_GUID* Protoco
   return call.Finish(EFI_SUCCESS, created ? "new handle " + handles.Name(*Handle) : "");
 }
 
-EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, EFI_GUID* Protocol, VOID** Interface) {
+EFI_STATUS HandleProtocol(EFI_HANDLE Handle, EFI_GUID* Protocol, VOID** Interface) {
   HandleDatabase& handles = CurrentImpl().handles;
   CallScope call("HandleProtocol", handles.Name(Handle) + ", " + GuidArgText(Protocol));
   // Whatever fails, the caller finds a null interface.
@@ -107,7 +107,7 @@ EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, EFI_GUID* Protocol, VOID** I
   return call.Finish(EFI_SUCCESS, "interface " + PointerText(*found));
 }
 
-EFI_STATUS EFIAPI LocateProtocol(EFI_GUID* Protocol, VOID* Registration, VOID** Interface) {
+EFI_STATUS LocateProtocol(EFI_GUID* Protocol, VOID* Registration, VOID** Interface) {
   HandleDatabase& handles = CurrentImpl().handles;
   CallScope call("LocateProtocol", GuidArgText(Protocol));
   if (Interface != nullptr) *Interface = nullptr;
@@ -122,8 +122,8 @@ EFI_STATUS EFIAPI LocateProtocol(EFI_GUID* Protocol, VOID* Registration, VOID** 
   return call.Finish(EFI_SUCCESS, "interface " + PointerText(*found));
 }
 
-EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID* Protocol,
-                                     VOID* SearchKey, UINTN* NoHandles, EFI_HANDLE** Buffer) {
+EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID* Protocol,
+                              VOID* SearchKey, UINTN* NoHandles, EFI_HANDLE** Buffer) {
   Firmware::Impl& impl = CurrentImpl();
   const char* search = SearchType == AllHandles   ? "AllHandles"
                        : SearchType == ByProtocol ? "ByProtocol"

@@ -183,7 +183,7 @@ std::vector<std::string> CheckTableState(const DriverView& view, std::size_t lim
                                          bool registryOnlyTableHandles) {
   std::vector<std::string> violations;
   const WalkResult walk = WalkTable(view.base, limit, &violations);
-  if (walk.complete && walk.endHandle != view.highestHandle) {
+  if (view.fromDriverState && walk.complete && walk.endHandle != view.highestHandle) {
     violations.push_back("the end-of-table handle " + Hex(walk.endHandle) +
                          " is not HighestHandle " + Hex(view.highestHandle));
   }

@@ -39,6 +39,9 @@ struct DriverView {
   std::uint16_t highestHandle = 0;
   const std::uint8_t* entryPoint = nullptr;  // the entry point in use
   std::vector<std::uint16_t> registry;       // the handles of the 200 slots, in slot order
+  // False when the view was made from the published entry point alone (a driver dispatched
+  // from its image keeps its state in the image): HighestHandle and the registry are unknown.
+  bool fromDriverState = true;
 };
 
 // The driver's state as it stands now.
@@ -55,8 +58,10 @@ struct InvariantOptions {
   bool legacyRegionLocked = true;
 };
 
-// Every violation found; empty when the state is sound. A driver that never loaded a table
-// (Base null) is checked only for pool blocks and locks.
+// Every violation found; empty when the state is sound. When the host-linked driver holds no
+// table (a driver dispatched from its image, or one that never loaded a table), the table the
+// SMBIOS configuration table's entry point names is checked instead, as far as the published
+// view shows it; with neither, only pool blocks and locks are checked.
 std::vector<std::string> CheckInvariants(const Firmware& fw, const InvariantOptions& options = {});
 
 // The checks that need memory only, for a target without the simulated firmware: the table

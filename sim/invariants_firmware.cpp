@@ -34,6 +34,27 @@ std::size_t OwnedBytes(const Firmware& fw, std::uintptr_t address) {
   return block->address + block->size - address;
 }
 
+std::uint16_t U16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+// The table as the SMBIOS configuration table's entry point names it; base null when there is
+// no readable entry point.
+DriverView PublishedView(const Firmware& fw) {
+  DriverView view;
+  view.fromDriverState = false;
+  const auto* ep = static_cast<const std::uint8_t*>(fw.ConfigurationTable(kSmbiosTableGuid));
+  if (ep == nullptr || OwnedBytes(fw, reinterpret_cast<std::uintptr_t>(ep)) < kEntryPointLength) {
+    return view;
+  }
+  const std::uintptr_t table = U16(ep + 0x18) | static_cast<std::uintptr_t>(U16(ep + 0x1A)) << 16;
+  view.base = reinterpret_cast<const std::uint8_t*>(table);
+  view.bufferLength = U16(ep + 0x16);
+  view.inLegacyRegion = InLegacyRegion(table, 0);
+  view.entryPoint = ep;
+  return view;
+}
+
 void CheckPool(const Firmware& fw, std::size_t allowed, std::vector<std::string>* violations) {
   const std::vector<PoolBlock> blocks = fw.OutstandingBlocks(EfiBootServicesData);
   if (blocks.size() <= allowed) return;
@@ -58,7 +79,8 @@ void CheckLocks(const Firmware& fw, std::vector<std::string>* violations) {
 
 std::vector<std::string> CheckInvariants(const Firmware& fw, const InvariantOptions& options) {
   std::vector<std::string> violations;
-  const DriverView view = ReadDriverView();
+  DriverView view = ReadDriverView();
+  if (view.base == nullptr) view = PublishedView(fw);
   if (view.base != nullptr) {
     const auto base = reinterpret_cast<std::uintptr_t>(view.base);
     std::size_t limit = view.bufferLength;

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "sim/firmware_internal.h"
+#include "sim/service_boundary.h"
 
 namespace sim::internal {
 namespace {
@@ -55,20 +56,20 @@ LegacyImageModel& Live(const char* member) {
   return *gLiveImage;
 }
 
-EFI_STATUS EFIAPI GetLegacyModule(UINTN Selector1, UINTN Selector2, UINTN Selector3, VOID** Image,
-                                  UINTN* ImageSize);
-EFI_STATUS EFIAPI OpenLegacyWindow(UINT32 Start, UINT32 Length, UINT32* FirstRestore,
-                                   UINT32* SecondRestore);
-EFI_STATUS EFIAPI CloseLegacyWindow(UINT32 FirstRestore, UINT32 SecondRestore);
-UINTN EFIAPI PlaceInLegacyRegion(VOID* Image, UINT16 ImageSize, UINTN Argument3, UINTN Argument4);
+EFI_STATUS GetLegacyModule(UINTN Selector1, UINTN Selector2, UINTN Selector3, VOID** Image,
+                           UINTN* ImageSize);
+EFI_STATUS OpenLegacyWindow(UINT32 Start, UINT32 Length, UINT32* FirstRestore,
+                            UINT32* SecondRestore);
+EFI_STATUS CloseLegacyWindow(UINT32 FirstRestore, UINT32 SecondRestore);
+UINTN PlaceInLegacyRegion(VOID* Image, UINT16 ImageSize, UINTN Argument3, UINTN Argument4);
 
 class LegacyImageModel final : public LegacyImageParty {
  public:
   explicit LegacyImageModel(Csm16Party& csm) : csm_(csm), module_(DefaultModule()) {
-    protocol_.GetLegacyModule = &GetLegacyModule;
-    protocol_.OpenLegacyWindow = &OpenLegacyWindow;
-    protocol_.CloseLegacyWindow = &CloseLegacyWindow;
-    protocol_.PlaceInLegacyRegion = &PlaceInLegacyRegion;
+    protocol_.GetLegacyModule = Efi<GetLegacyModule>;
+    protocol_.OpenLegacyWindow = Efi<OpenLegacyWindow>;
+    protocol_.CloseLegacyWindow = Efi<CloseLegacyWindow>;
+    protocol_.PlaceInLegacyRegion = Efi<PlaceInLegacyRegion, UINTN{0}>;
     gLiveImage = this;
   }
   ~LegacyImageModel() override {
@@ -179,21 +180,21 @@ class LegacyImageModel final : public LegacyImageParty {
   std::vector<std::pair<std::uintptr_t, std::size_t>> placements_;
 };
 
-EFI_STATUS EFIAPI GetLegacyModule(UINTN Selector1, UINTN Selector2, UINTN Selector3, VOID** Image,
-                                  UINTN* ImageSize) {
+EFI_STATUS GetLegacyModule(UINTN Selector1, UINTN Selector2, UINTN Selector3, VOID** Image,
+                           UINTN* ImageSize) {
   return Live("GetLegacyModule").GetModule(Selector1, Selector2, Selector3, Image, ImageSize);
 }
 
-EFI_STATUS EFIAPI OpenLegacyWindow(UINT32 Start, UINT32 Length, UINT32* FirstRestore,
-                                   UINT32* SecondRestore) {
+EFI_STATUS OpenLegacyWindow(UINT32 Start, UINT32 Length, UINT32* FirstRestore,
+                            UINT32* SecondRestore) {
   return Live("OpenLegacyWindow").Open(Start, Length, FirstRestore, SecondRestore);
 }
 
-EFI_STATUS EFIAPI CloseLegacyWindow(UINT32 FirstRestore, UINT32 SecondRestore) {
+EFI_STATUS CloseLegacyWindow(UINT32 FirstRestore, UINT32 SecondRestore) {
   return Live("CloseLegacyWindow").Close(FirstRestore, SecondRestore);
 }
 
-UINTN EFIAPI PlaceInLegacyRegion(VOID* Image, UINT16 ImageSize, UINTN Argument3, UINTN Argument4) {
+UINTN PlaceInLegacyRegion(VOID* Image, UINT16 ImageSize, UINTN Argument3, UINTN Argument4) {
   return Live("PlaceInLegacyRegion").Place(Image, ImageSize, Argument3, Argument4);
 }
 

@@ -5,6 +5,7 @@
 // EFI_INVALID_PARAMETER (a real chipset would also accept the C and D segments). The lock
 // granularity is one 4 KiB page.
 #include "sim/firmware_impl.h"
+#include "sim/service_boundary.h"
 
 namespace sim::internal {
 
@@ -35,8 +36,8 @@ EFI_STATUS ChangeLock(const char* member, EFI_LEGACY_REGION2_PROTOCOL* This, UIN
   return call.Finish(EFI_SUCCESS, "granularity " + HexText(kLegacyPageSize));
 }
 
-EFI_STATUS EFIAPI Decode(EFI_LEGACY_REGION2_PROTOCOL* This, UINT32 Start, UINT32 Length,
-                         UINT32* Granularity, BOOLEAN* On) {
+EFI_STATUS Decode(EFI_LEGACY_REGION2_PROTOCOL* This, UINT32 Start, UINT32 Length,
+                  UINT32* Granularity, BOOLEAN* On) {
   CallScope call("Decode", RangeDetail(Start, Length) + ", on " +
                                (On == nullptr ? std::string("null") : std::to_string(*On)));
   if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
@@ -48,24 +49,24 @@ EFI_STATUS EFIAPI Decode(EFI_LEGACY_REGION2_PROTOCOL* This, UINT32 Start, UINT32
   return call.Finish(EFI_SUCCESS);
 }
 
-EFI_STATUS EFIAPI Lock(EFI_LEGACY_REGION2_PROTOCOL* This, UINT32 Start, UINT32 Length,
-                       UINT32* Granularity) {
+EFI_STATUS Lock(EFI_LEGACY_REGION2_PROTOCOL* This, UINT32 Start, UINT32 Length,
+                UINT32* Granularity) {
   return ChangeLock("Lock", This, Start, Length, Granularity, true);
 }
 
-EFI_STATUS EFIAPI BootLock(EFI_LEGACY_REGION2_PROTOCOL* This, UINT32 Start, UINT32 Length,
-                           UINT32* Granularity) {
+EFI_STATUS BootLock(EFI_LEGACY_REGION2_PROTOCOL* This, UINT32 Start, UINT32 Length,
+                    UINT32* Granularity) {
   return ChangeLock("BootLock", This, Start, Length, Granularity, true);
 }
 
-EFI_STATUS EFIAPI UnLock(EFI_LEGACY_REGION2_PROTOCOL* This, UINT32 Start, UINT32 Length,
-                         UINT32* Granularity) {
+EFI_STATUS UnLock(EFI_LEGACY_REGION2_PROTOCOL* This, UINT32 Start, UINT32 Length,
+                  UINT32* Granularity) {
   return ChangeLock("UnLock", This, Start, Length, Granularity, false);
 }
 
 EFI_LEGACY_REGION2_PROTOCOL& Protocol() {
   static EFI_LEGACY_REGION2_PROTOCOL protocol{
-      Decode, Lock, BootLock, UnLock,
+      Efi<Decode>, Efi<Lock>, Efi<BootLock>, Efi<UnLock>,
       NotOfferedSlot<"EFI_LEGACY_REGION2_PROTOCOL member GetInfo">()};
   return protocol;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/driver_file.h"
 #include "sim/firmware_impl.h"
 
 namespace sim {
@@ -34,6 +35,9 @@ constexpr NamedGuid kKnownGuids[] = {
     {&kGlobalVariableGuid, "EFI_GLOBAL_VARIABLE"},
     {&kHobListGuid, "HOB_LIST_GUID"},
     {&kSpdHobGuid, "SpdHobGuid"},
+    {&kVariableArchProtocolGuid, "EFI_VARIABLE_ARCH_PROTOCOL"},
+    {&kSmbiosDriverFileGuid, "SmbiosDriverFile"},
+    {&kLoadedImageProtocolGuid, "EFI_LOADED_IMAGE_PROTOCOL"},
 };
 
 struct NamedStatus {

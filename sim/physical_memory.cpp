@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "sim/firmware_impl.h"
+#include "sim/image_guard.h"
 
 namespace sim::internal {
 
@@ -173,6 +174,15 @@ bool PhysicalMemory::AnyLocked(std::uintptr_t start, std::size_t length) const {
 }
 
 // ---- firmware_internal.h ------------------------------------------------------------------------
+
+std::string LockedPageFaultText(std::uintptr_t address) {
+  if (!gRegionMapped || address < kLegacyRegionBase || address >= kLegacyRegionEnd) return {};
+  const std::size_t page = PhysicalMemory::PageOf(address);
+  if (!gPageLocked[page]) return {};
+  return "write to locked legacy memory at " + HexText(address) + " (page " +
+         HexText(kLegacyRegionBase + page * kLegacyPageSize) + ", last locked by " +
+         gLockedBy[page] + ")";
+}
 
 bool RangeInLegacyRegion(std::uintptr_t start, std::size_t length) {
   return start >= kLegacyRegionBase && start < kLegacyRegionEnd &&

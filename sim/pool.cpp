@@ -304,7 +304,7 @@ void* PoolAllocate(EFI_MEMORY_TYPE type, std::size_t size, std::string_view orig
 
 namespace services {
 
-EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
+EFI_STATUS AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
   Firmware::Impl& impl = CurrentImpl();
   CallScope call("AllocatePool", MemoryTypeName(PoolType) + ", size " + HexText(Size));
   if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
@@ -318,7 +318,7 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buff
   return call.Finish(EFI_SUCCESS, "buffer " + PointerText(block));
 }
 
-EFI_STATUS EFIAPI FreePool(VOID* Buffer) {
+EFI_STATUS FreePool(VOID* Buffer) {
   Firmware::Impl& impl = CurrentImpl();
   CallScope call("FreePool", PointerText(Buffer));
   if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);

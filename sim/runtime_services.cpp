@@ -2,13 +2,14 @@
 // slot that stops the run naming the member. Variables are set from the host, not through
 // SetVariable: the driver only reads them.
 #include "sim/firmware_impl.h"
+#include "sim/service_boundary.h"
 
 namespace sim::internal {
 
 namespace {
 
 // SetVariable keeps its own signature: the table's slot is typed, and callers pass arguments.
-EFI_STATUS EFIAPI UnofferedSetVariable(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*) {
+EFI_STATUS UnofferedSetVariable(CHAR16*, EFI_GUID*, UINT32, UINTN, VOID*) {
   ReportNotOffered("runtime service SetVariable");
 }
 
@@ -24,9 +25,9 @@ void FillRuntimeServices(EFI_RUNTIME_SERVICES& table) {
   table.SetWakeupTime = NotOfferedSlot<"runtime service SetWakeupTime">();
   table.SetVirtualAddressMap = NotOfferedSlot<"runtime service SetVirtualAddressMap">();
   table.ConvertPointer = NotOfferedSlot<"runtime service ConvertPointer">();
-  table.GetVariable = services::GetVariable;
+  table.GetVariable = Efi<services::GetVariable>;
   table.GetNextVariableName = NotOfferedSlot<"runtime service GetNextVariableName">();
-  table.SetVariable = UnofferedSetVariable;
+  table.SetVariable = Efi<UnofferedSetVariable>;
   table.GetNextHighMonotonicCount = NotOfferedSlot<"runtime service GetNextHighMonotonicCount">();
   table.ResetSystem = NotOfferedSlot<"runtime service ResetSystem">();
   table.UpdateCapsule = NotOfferedSlot<"runtime service UpdateCapsule">();

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "sim/firmware_impl.h"
+#include "sim/image_guard.h"
 
 namespace sim {
 namespace internal {
@@ -86,11 +87,19 @@ EFI_STATUS CallScope::Finish(EFI_STATUS status, std::string_view outDetail) {
 }
 
 [[noreturn]] void ReportMisuse(const std::string& message) {
+  Firmware::Impl* impl = CurrentImplOrNull();
+  const TraceEntry* last =
+      impl != nullptr && !impl->trace.Entries().empty() ? &impl->trace.Entries().back() : nullptr;
+  if (impl != nullptr && impl->image && InImageCall()) {
+    // The image's frames cannot be unwound, so the service boundary catches this and the host
+    // raises it once the image returns.
+    throw ImageMisused(impl->image->Name() + ": simulated firmware: " + message +
+                       (last != nullptr ? " (last call: " + last->service + " " + last->detail + ")"
+                                        : std::string()));
+  }
   std::string text = "simulated firmware: " + message + "\n";
-  if (Firmware::Impl* impl = CurrentImplOrNull();
-      impl != nullptr && !impl->trace.Entries().empty()) {
-    const TraceEntry& last = impl->trace.Entries().back();
-    text += "simulated firmware: last call: " + last.service + " " + last.detail + "\n";
+  if (last != nullptr) {
+    text += "simulated firmware: last call: " + last->service + " " + last->detail + "\n";
   }
   std::fputs(text.c_str(), stderr);
   std::fflush(stderr);

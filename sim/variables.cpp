@@ -29,8 +29,8 @@ const VariableStore::Variable* VariableStore::Find(const std::u16string& name,
 
 namespace services {
 
-EFI_STATUS EFIAPI GetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
-                              UINTN* DataSize, VOID* Data) {
+EFI_STATUS GetVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
+                       UINTN* DataSize, VOID* Data) {
   VariableStore& variables = CurrentImpl().variables;
   CallScope call("GetVariable", Utf16Text(VariableName) + ", " + GuidArgText(VendorGuid) +
                                     ", size " +

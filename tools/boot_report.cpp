@@ -300,6 +300,18 @@ json ReportJson(const BootRecord& r, BootSession& session) {
                  {"bytes", d.table.table.size()},
                  {"volume_bytes", d.table.volume.size()},
                  {"subtype_guid", FormatGuid(d.table.subtype)}};
+  const DriverRun& driver = session.Driver();
+  if (driver.linked) {
+    j["driver"] = {{"kind", "linked"}};
+  } else {
+    j["driver"] = {{"kind", "image"},
+                   {"source", driver.source},
+                   {"fv_file", driver.fvFile},
+                   {"bytes", driver.image.fileSize},
+                   {"image_size", driver.image.imageSize},
+                   {"load_address", driver.image.loadAddress},
+                   {"entry_point", driver.image.entryPoint}};
+  }
   j["start_up"] = {{"status", sim::StatusName(r.startStatus)},
                    {"interface_installed", session.Interface() != nullptr}};
   if (r.startStatus != EFI_SUCCESS) return j;
@@ -337,9 +349,20 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
            "offered as it is\n";
   } else {
     out << "  " << j["loaded"]["structures"] << " structures, " << j["loaded"]["bytes"]
-        << " bytes, offered in a " << j["loaded"]["volume_bytes"]
-        << "-byte firmware volume as the table image file (section 0x18, sub-type GUID "
+        << " bytes, offered in the firmware volume as the table image file (section 0x18, "
+           "sub-type GUID "
         << j["loaded"]["subtype_guid"].get<std::string>() << ")\n";
+  }
+  // The one line that differs between a boot of the image and of the linked driver.
+  const DriverRun& driver = session.Driver();
+  if (driver.linked) {
+    out << "  driver: the host-linked driver, started without the loader (firmware volume of "
+        << j["loaded"]["volume_bytes"] << " bytes)\n";
+  } else {
+    out << "  driver: " << driver.source << ", " << driver.fvFile << ", dispatched from a "
+        << j["loaded"]["volume_bytes"] << "-byte firmware volume; " << driver.image.fileSize
+        << " bytes, loaded at " << HexValue(driver.image.loadAddress, 8) << ", entry point "
+        << HexValue(driver.image.entryPoint, 8) << "\n";
   }
   out << "  driver start-up: " << j["start_up"]["status"].get<std::string>();
   if (r.startStatus != EFI_SUCCESS) {

@@ -246,8 +246,10 @@ json ScriptRunner::RunStandard(const ScriptCall& c) {
     EFI_SMBIOS_HANDLE handle = c.handle.value_or(0);
     auto* producer =
         reinterpret_cast<EFI_HANDLE>(static_cast<std::uintptr_t>(c.producer.value_or(0)));
-    const EFI_STATUS status = smbios->Add(
-        smbios, producer, &handle, reinterpret_cast<EFI_SMBIOS_TABLE_HEADER*>(record.Data()));
+    const EFI_STATUS status = fw.RunGuarded([&] {
+      return smbios->Add(smbios, producer, &handle,
+                         reinterpret_cast<EFI_SMBIOS_TABLE_HEADER*>(record.Data()));
+    });
     out["status"] = sim::StatusName(status);
     out["handle"] = record.HandleField();
     out["smbios_handle"] = handle;
@@ -257,18 +259,22 @@ json ScriptRunner::RunStandard(const ScriptCall& c) {
     Bytes text(c.text->begin(), c.text->end());
     text.push_back(0);
     CallerBuffer string(fw, text);
-    const EFI_STATUS status =
-        smbios->UpdateString(smbios, &handle, &number, reinterpret_cast<CHAR8*>(string.Data()));
+    const EFI_STATUS status = fw.RunGuarded([&] {
+      return smbios->UpdateString(smbios, &handle, &number,
+                                  reinterpret_cast<CHAR8*>(string.Data()));
+    });
     out["status"] = sim::StatusName(status);
   } else if (c.call == "Remove") {
-    out["status"] = sim::StatusName(smbios->Remove(smbios, *c.handle));
+    out["status"] =
+        sim::StatusName(fw.RunGuarded([&] { return smbios->Remove(smbios, *c.handle); }));
   } else if (c.call == "GetNext") {
     EFI_SMBIOS_HANDLE handle = c.handle.value_or(walk_);
     EFI_SMBIOS_TYPE type = c.type.value_or(0);
     EFI_SMBIOS_TABLE_HEADER* record = nullptr;
     EFI_HANDLE producer = nullptr;
-    const EFI_STATUS status =
-        smbios->GetNext(smbios, &handle, c.type ? &type : nullptr, &record, &producer);
+    const EFI_STATUS status = fw.RunGuarded([&] {
+      return smbios->GetNext(smbios, &handle, c.type ? &type : nullptr, &record, &producer);
+    });
     walk_ = handle;
     out["status"] = sim::StatusName(status);
     out["handle"] = handle;
@@ -302,40 +308,43 @@ json ScriptRunner::RunExtended(const ScriptCall& c) {
     }
   };
   if (c.call == "QueryEntryPoint") {
-    out["address"] = Address(smbios->QueryEntryPoint());
+    out["address"] = Address(fw.RunGuarded([&] { return smbios->QueryEntryPoint(); }));
   } else if (c.call == "QueryScratchArea") {
-    out["address"] = Address(smbios->QueryScratchArea());
+    out["address"] = Address(fw.RunGuarded([&] { return smbios->QueryScratchArea(); }));
   } else if (c.call == "QueryTableSize") {
-    out["size"] = smbios->QueryTableSize();
+    out["size"] = fw.RunGuarded([&] { return smbios->QueryTableSize(); });
   } else if (c.call == "FindFreeHandle") {
-    out["handle"] = smbios->FindFreeHandle();
+    out["handle"] = fw.RunGuarded([&] { return smbios->FindFreeHandle(); });
   } else if (c.call == "InsertAutoHandle" || c.call == "InsertWithHandle" ||
              c.call == "ReplaceByHandle") {
     CallerBuffer record(fw, *c.record);
-    EFI_STATUS status;
-    if (c.call == "InsertAutoHandle") {
-      status = smbios->InsertAutoHandle(record.Data(), sized());
-    } else if (c.call == "InsertWithHandle") {
-      status = smbios->InsertWithHandle(*c.handle, record.Data(), sized());
-    } else {
-      status = smbios->ReplaceByHandle(*c.handle, record.Data(), sized());
-    }
+    const UINT16 size = sized();
+    const EFI_STATUS status = fw.RunGuarded([&] {
+      if (c.call == "InsertAutoHandle") return smbios->InsertAutoHandle(record.Data(), size);
+      if (c.call == "InsertWithHandle") {
+        return smbios->InsertWithHandle(*c.handle, record.Data(), size);
+      }
+      return smbios->ReplaceByHandle(*c.handle, record.Data(), size);
+    });
     out["status"] = sim::StatusName(status);
     out["handle"] = record.HandleField();
   } else if (c.call == "EraseByHandle") {
-    out["status"] = sim::StatusName(smbios->EraseByHandle(*c.handle));
+    out["status"] =
+        sim::StatusName(fw.RunGuarded([&] { return smbios->EraseByHandle(*c.handle); }));
   } else if (c.call == "CopyOutByHandle") {
     VOID* buffer = nullptr;
     UINT16 size = 0;
-    const EFI_STATUS status = smbios->CopyOutByHandle(*c.handle, &buffer, &size);
+    const EFI_STATUS status =
+        fw.RunGuarded([&] { return smbios->CopyOutByHandle(*c.handle, &buffer, &size); });
     copyOut(status, buffer, size);
   } else if (c.call == "CopyOutByType") {
     VOID* buffer = nullptr;
     UINT16 size = 0;
-    const EFI_STATUS status = smbios->CopyOutByType(*c.type, *c.instance, &buffer, &size);
+    const EFI_STATUS status =
+        fw.RunGuarded([&] { return smbios->CopyOutByType(*c.type, *c.instance, &buffer, &size); });
     copyOut(status, buffer, size);
   } else if (c.call == "RefreshEntryPoint") {
-    out["status"] = sim::StatusName(smbios->RefreshEntryPoint());
+    out["status"] = sim::StatusName(fw.RunGuarded([&] { return smbios->RefreshEntryPoint(); }));
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "driver/platform/uefi_guids.h"
+#include "sim/pe_loader.h"
 #include "tools/table_image.h"
 #include "tools/yaml_fields.h"
 
@@ -159,26 +160,67 @@ BootSession::BootSession(const PlatformDescription& d) {
 
 BootSession::~BootSession() = default;
 
-EFI_STATUS BootSession::Start() {
-  const EFI_STATUS status = fw_->LoadDriver();
-  if (status != EFI_SUCCESS) return status;
+void BootSession::LocateInterface() {
   EFI_GUID guid = kSmbiosProtocolGuid;
   VOID* found = nullptr;
   if (fw_->SystemTable()->BootServices->LocateProtocol(&guid, nullptr, &found) == EFI_SUCCESS) {
     interface_ = static_cast<const SmbiosInterface*>(found);
   }
+}
+
+EFI_STATUS BootSession::Start() {
+  driver_ = DriverRun{};
+  // The dispatcher puts a loaded-image record on the image handle of the image it starts; the
+  // linked driver gets the same record, in the same pool arena, so that every pool address the
+  // driver hands out is the one the image would hand out. It is the host's, and not traced.
+  auto* loaded = static_cast<sim::EFI_LOADED_IMAGE_PROTOCOL*>(
+      fw_->HostAllocate(sizeof(sim::EFI_LOADED_IMAGE_PROTOCOL), EfiBootServicesData));
+  *loaded = sim::EFI_LOADED_IMAGE_PROTOCOL{};
+  loaded->Revision = sim::kLoadedImageRevision;
+  loaded->SystemTable = fw_->SystemTable();
+  loaded->ImageCodeType = EfiBootServicesCode;
+  loaded->ImageDataType = EfiBootServicesData;
+  fw_->InstallProtocol(fw_->ImageHandle(), sim::kLoadedImageProtocolGuid, loaded);
+  const EFI_STATUS status = fw_->LoadDriver();
+  if (status == EFI_SUCCESS) LocateInterface();
   return status;
+}
+
+EFI_STATUS BootSession::Dispatch(const std::string& source) {
+  const std::vector<sim::DriverFile> files = sim::FindDriverFiles(*fw_);
+  if (files.empty()) {
+    throw DriverNotStarted(source + ": the firmware volume holds no driver file (type 0x07)", true);
+  }
+  if (files.size() > 1) {
+    throw InputError(source + ": the firmware volumes hold " + std::to_string(files.size()) +
+                     " driver files; the simulated firmware starts one driver");
+  }
+  driver_ = DriverRun{};
+  driver_.linked = false;
+  driver_.source = source;
+  driver_.fvFile = files[0].Label();
+  const std::string label = source + " (" + driver_.fvFile + ")";
+  const std::vector<sim::DispatchedDriver> dispatched = sim::Dispatch(
+      *fw_, sim::LoaderStarter(*fw_, [&label](const sim::DriverFile&) { return label; }));
+  const sim::DispatchedDriver& d = dispatched.at(0);
+  if (d.outcome != sim::DispatchedDriver::Outcome::Started) {
+    throw DriverNotStarted(label + ": not started: " + d.reason,
+                           d.outcome == sim::DispatchedDriver::Outcome::Refused);
+  }
+  driver_.image = d.image;
+  if (d.status == EFI_SUCCESS) LocateInterface();
+  return d.status;
 }
 
 void BootSession::SignalReadyToBoot() {
   if (signalled_) {
-    fw_->SignalReadyToBoot();
+    Guarded([this] { fw_->SignalReadyToBoot(); });
     return;
   }
   signalled_ = true;
   beforeReadyToBoot_ = Current();
   readyToBootTrace_.first = fw_->Trace().size();
-  fw_->SignalReadyToBoot();
+  Guarded([this] { fw_->SignalReadyToBoot(); });
   readyToBootTrace_.second = fw_->Trace().size();
   afterReadyToBoot_ = Published().valid ? Published() : Current();
 }
@@ -214,7 +256,8 @@ static TableSnapshot NoTable(std::string why) {
 
 TableSnapshot BootSession::Current() const {
   if (interface_ == nullptr) return NoTable("no interface record is installed");
-  return Snapshot(Address(interface_->QueryEntryPoint()));
+  // Under the image fault guard, as every call into the driver's code.
+  return Snapshot(Address(Guarded([this] { return interface_->QueryEntryPoint(); })));
 }
 
 std::uintptr_t BootSession::ConfigurationTableEntry() const {

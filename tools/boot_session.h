@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "driver/protocol/smbios_interface.h"
+#include "sim/dispatcher.h"
 #include "sim/firmware.h"
 #include "tools/platform_description.h"
 
@@ -29,6 +31,28 @@ struct TableSnapshot {
 // empty socket or a slot without a module).
 Bytes BuildSpdHobRecords(const PlatformDescription& d);
 
+// The dispatcher started no driver: the volumes hold none, or its dependency expression does not
+// hold or cannot be evaluated. what() is one line naming the file and why.
+class DriverNotStarted : public std::runtime_error {
+ public:
+  DriverNotStarted(const std::string& message, bool badInput)
+      : std::runtime_error(message), badInput_(badInput) {}
+  // True when the volume's file is at fault (no driver file, a refused expression or a missing
+  // PE32 section), false when the expression is well formed but does not hold.
+  bool BadInput() const { return badInput_; }
+
+ private:
+  bool badInput_;
+};
+
+// Which driver ran, for the report.
+struct DriverRun {
+  bool linked = true;          // the host-linked driver, started without the loader
+  std::string source;          // where the image came from: a file, or the volume given
+  std::string fvFile;          // the driver file's label ("FV file <GUID> (<UI name>)")
+  sim::DriverImageInfo image;  // size, load address, entry point
+};
+
 class BootSession {
  public:
   // Creates the firmware with the description's parties, volume, board record, SPD, variables,
@@ -38,9 +62,23 @@ class BootSession {
   ~BootSession();
 
   sim::Firmware& Fw() { return *fw_; }
-  // Loads the driver (DriverEntry) and, on success, locates the installed interface record
-  // through the system table's LocateProtocol, as another driver would.
+  // Starts the host-linked driver (DriverEntry) and, on success, locates the installed interface
+  // record through the system table's LocateProtocol, as another driver would.
   EFI_STATUS Start();
+  // Dispatches the driver file of the offered volumes as a DXE dispatcher does: its PE32+ image
+  // is loaded and its entry point called. `source` says where the image came from, for the
+  // report and the loader's messages. Then locates the interface record as Start() does. Throws
+  // DriverNotStarted when no driver file is started, InputError when the volumes hold more than
+  // one, and the loader's ImageRefused and ImageFaulted.
+  EFI_STATUS Dispatch(const std::string& source);
+  const DriverRun& Driver() const { return driver_; }
+
+  // Runs host code that calls into the driver under the loader's fault guard (plainly for the
+  // linked driver); guards nest.
+  template <typename Call>
+  decltype(auto) Guarded(Call&& call) const {
+    return fw_->RunGuarded(std::forward<Call>(call));
+  }
   const SmbiosInterface* Interface() const { return interface_; }
 
   // Signals the ready-to-boot group; the first time, keeps the table and the trace position
@@ -64,8 +102,11 @@ class BootSession {
  private:
   TableSnapshot Snapshot(std::uintptr_t entryPoint) const;
 
+  void LocateInterface();
+
   std::unique_ptr<sim::Firmware> fw_;
   const SmbiosInterface* interface_ = nullptr;
+  DriverRun driver_;
   bool signalled_ = false;
   TableSnapshot beforeReadyToBoot_;
   TableSnapshot afterReadyToBoot_;

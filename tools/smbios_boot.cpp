@@ -2,14 +2,20 @@
 // operating system will find.
 //
 //   smbios-boot [PLATFORM.yaml] [--table-image FILE | --firmware-volume FILE] [--script FILE]
+//               [--driver-image FILE | --linked-driver]
 //               [--results FILE|-] [--dump-bin FILE] [--low-memory FILE] [--trace] [--json]
 //
-// It resets the driver, runs DriverEntry, replays the script's protocol calls through the
-// installed interface record, signals ready-to-boot (unless the script did) and reports.
+// It offers the platform's firmware volume holding the table image file and the driver file,
+// dispatches the driver file (its PE32+ image is loaded and its entry point called), replays the
+// script's protocol calls through the installed interface record, signals ready-to-boot (unless
+// the script did) and reports. The volume's driver file holds the built image, or the one
+// --driver-image names; a volume given with a driver file of its own is dispatched as it is.
+// --linked-driver starts the host-linked driver instead, with the volume as the platform has it.
 // Exit status: 0 the table was published and is sound; 1 the driver's start-up failed (its
-// status named), nothing was published, or the published table fails a verdict (each named);
-// 2 bad input, with one message naming the file and the line, field or
-// offset.
+// status named), its dependency expression does not hold, its image faulted, nothing was
+// published, or the published table fails a verdict (each named); 2 bad input, with one message
+// naming the file and the line, field or offset (a driver image the loader refuses, a malformed
+// dependency expression, a volume without a driver file).
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -24,6 +30,7 @@
 #include "tools/boot_report.h"
 #include "tools/boot_script.h"
 #include "tools/boot_session.h"
+#include "tools/driver_volume.h"
 #include "tools/external_tool.h"
 #include "tools/platform_description.h"
 #include "tools/table_image.h"
@@ -49,7 +56,21 @@ struct Options {
   bool json = false;
   bool quiet = false;
   bool noDmidecode = false;
+  std::string driverImage;  // empty: the built image
+  bool linkedDriver = false;
 };
+
+// Puts the driver file into the volume the platform offers, and says where its image is from.
+// A volume given with a driver file of its own keeps it, unless --driver-image replaces it.
+std::string PrepareDriverVolume(const Options& o, tools::PlatformDescription& d) {
+  const bool givenVolume = d.table.source == tools::TableImage::Source::Volume;
+  if (givenVolume && o.driverImage.empty() && !tools::DriverFilesOf(d.table.volume).empty())
+    return d.table.origin;
+  const tools::DriverImage driver = tools::LoadDriverImage(o.driverImage);
+  d.table.volume = givenVolume ? tools::WithDriverFile(d.table.volume, driver, d.table.origin)
+                               : tools::BuildBoardVolume(d.table.table, d.table.subtype, &driver);
+  return driver.path;
+}
 
 void WriteOutput(const std::string& path, const Bytes& bytes, const char* what) {
   std::string error;
@@ -86,7 +107,10 @@ void Decode(const tools::TableSnapshot& published, tools::BootRecord* record) {
 // included), ready-to-boot, and whatever the script did after it.
 std::string PhasedTrace(const tools::BootRecord& record, tools::BootSession& session) {
   const std::string all = session.Fw().FormatTrace();
-  std::vector<std::pair<std::size_t, const char*>> phases = {{0, "-- start-up (DriverEntry)"}};
+  std::vector<std::pair<std::size_t, const char*>> phases = {
+      {0, session.Driver().linked
+              ? "-- start-up (DriverEntry)"
+              : "-- start-up (the dispatcher installs the loaded-image record, then DriverEntry)"}};
   if (record.startStatus == EFI_SUCCESS) {
     phases.emplace_back(record.traceAfterStart,
                         "-- after start-up: locating the interface record, the script");
@@ -134,11 +158,13 @@ int Boot(const Options& o) {
     results = &resultsFile;
   }
 
+  const std::string driverSource = o.linkedDriver ? "" : PrepareDriverVolume(o, d);
+
   tools::BootSession session(d);
   tools::BootRecord record;
   record.description = &d;
   record.scriptPath = o.script;
-  record.startStatus = session.Start();
+  record.startStatus = o.linkedDriver ? session.Start() : session.Dispatch(driverSource);
   record.traceAfterStart = session.Fw().Trace().size();
   if (record.startStatus == EFI_SUCCESS) {
     record.afterStart = session.Current();
@@ -155,8 +181,8 @@ int Boot(const Options& o) {
     record.configurationTable = session.ConfigurationTableEntry();
     record.group1Runs = session.Group1Runs();
     record.group2Runs = session.Group2Runs();
-    if (session.Interface() != nullptr)
-      record.tableCapacity = session.Interface()->QueryTableSize();
+    if (const SmbiosInterface* smbios = session.Interface())
+      record.tableCapacity = session.Guarded([smbios] { return smbios->QueryTableSize(); });
     if (record.published.valid) {
       if (!o.dumpBin.empty()) {
         WriteOutput(o.dumpBin,
@@ -220,6 +246,11 @@ int main(int argc, char** argv) {
   app.add_option("--firmware-volume", o.firmwareVolume,
                  "PI firmware volume to offer in place of the platform's volume")
       ->excludes(image);
+  auto* driverImage = app.add_option("--driver-image", o.driverImage,
+                                     "PE32+ driver image to dispatch in place of the built one");
+  app.add_flag("--linked-driver", o.linkedDriver,
+               "Start the host-linked driver instead of dispatching an image")
+      ->excludes(driverImage);
   app.add_option("--script", o.script, "JSON Lines of protocol calls to replay after start-up");
   app.add_option("--results", o.results,
                  "Where the script's results go, one JSON object a line "
@@ -243,6 +274,19 @@ int main(int argc, char** argv) {
   }
   try {
     return Boot(o);
+  } catch (const tools::DriverNotStarted& e) {
+    std::cerr << "smbios-boot: " << e.what() << "\n";
+    return e.BadInput() ? kExitBadInput : kExitNotPublished;
+  } catch (const sim::ImageRefused& e) {
+    std::cerr << "smbios-boot: " << e.what() << "\n";
+    return kExitBadInput;
+  } catch (const sim::ImageFaulted& e) {
+    // The driver image's own code faulted: a driver failure, not a bad input.
+    std::cerr << "smbios-boot: " << e.what() << "\n";
+    return kExitNotPublished;
+  } catch (const sim::ImageMisused& e) {
+    std::cerr << "smbios-boot: " << e.what() << "\n";
+    return kExitNotPublished;
   } catch (const tools::InputError& e) {
     std::cerr << "smbios-boot: " << e.what() << "\n";
     return kExitBadInput;

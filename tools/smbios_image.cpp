@@ -2,7 +2,11 @@
 // what a raw table, a firmware volume or a dmidecode --dump-bin file holds.
 //
 //   smbios-image build DESCRIPTION.yaml -o table.bin [--fv volume.fv]
+//                      [--driver-image FILE | --no-driver]
 //   smbios-image show FILE
+//
+// The volume holds the table image file and the driver file (the built driver image, or
+// --driver-image FILE); --no-driver writes the table image file alone.
 //
 // Exit status: 0 done (show: no problem found), 1 show found problems, 2 bad input or arguments.
 #include <cstdio>
@@ -11,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/driver_volume.h"
 #include "tools/platform_description.h"
 #include "tools/smbios_layouts.h"
 #include "tools/table_diff.h"
@@ -25,7 +30,32 @@ using tools::HexValue;
 constexpr int kExitProblems = 1;
 constexpr int kExitBadInput = 2;
 
-int Build(const std::string& description, const std::string& tableOut, const std::string& fvOut) {
+struct BuildOptions {
+  std::string description;
+  std::string tableOut;
+  std::string fvOut;
+  std::string driverImage;  // empty: the built image
+  bool noDriver = false;
+};
+
+// The volume of the description: a description that names a volume gives it (with the driver
+// file put in), any other gets the table image file, then the driver file.
+Bytes BoardVolume(const tools::PlatformDescription& d, const BuildOptions& o) {
+  if (o.noDriver) {
+    return d.table.source == tools::TableImage::Source::Volume
+               ? d.table.volume
+               : tools::BuildTableVolume(d.table.table, d.table.subtype);
+  }
+  const tools::DriverImage driver = tools::LoadDriverImage(o.driverImage);
+  if (d.table.source == tools::TableImage::Source::Volume)
+    return tools::WithDriverFile(d.table.volume, driver, d.table.origin);
+  return tools::BuildBoardVolume(d.table.table, d.table.subtype, &driver);
+}
+
+int Build(const BuildOptions& o) {
+  const std::string& description = o.description;
+  const std::string& tableOut = o.tableOut;
+  const std::string& fvOut = o.fvOut;
   const tools::PlatformDescription d = tools::LoadPlatformDescription(description);
   if (d.table.source == tools::TableImage::Source::Volume && !d.table.volumeHasTable) {
     throw tools::InputError(description + ": " + d.table.origin +
@@ -35,10 +65,10 @@ int Build(const std::string& description, const std::string& tableOut, const std
   if (!tableOut.empty() && !tools::WriteFileBytes(tableOut, d.table.table, &error)) {
     throw tools::InputError(tableOut + ": cannot write the table image: " + error);
   }
+  std::vector<std::string> drivers;
   if (!fvOut.empty()) {
-    const Bytes volume = d.table.source == tools::TableImage::Source::Volume
-                             ? d.table.volume
-                             : tools::BuildTableVolume(d.table.table, d.table.subtype);
+    const Bytes volume = BoardVolume(d, o);
+    drivers = tools::DriverFilesOf(volume);
     if (!tools::WriteFileBytes(fvOut, volume, &error)) {
       throw tools::InputError(fvOut + ": cannot write the firmware volume: " + error);
     }
@@ -49,6 +79,8 @@ int Build(const std::string& description, const std::string& tableOut, const std
   if (!tableOut.empty()) std::cout << "; table image " << tableOut;
   if (!fvOut.empty()) std::cout << "; firmware volume " << fvOut;
   std::cout << "\n";
+  for (const std::string& driver : drivers)
+    std::cout << "driver file " << driver << "\n";
   return 0;
 }
 
@@ -113,6 +145,8 @@ int Show(const std::string& path) {
     const tools::VolumeTable volume = tools::ReadTableVolume(*image, path);
     std::cout << path << ": firmware volume, " << image->size() << " bytes, " << volume.fileCount
               << " files\n";
+    for (const std::string& driver : tools::DriverFilesOf(*image))
+      std::cout << "driver file " << driver << "\n";
     if (!volume.hasSection) {
       std::cout << (volume.hasFile ? "the table image file has no section of type 0x18\n"
                                    : "no table image file DAF4BF89-CE71-4917-B522-C89D32FBC59F\n");
@@ -149,11 +183,23 @@ int Show(const std::string& path) {
 int main(int argc, char** argv) {
   CLI::App app{"Builds SMBIOS table images and firmware volumes, and shows what they hold."};
   app.require_subcommand(1);
-  std::string description, tableOut, fvOut, showPath;
+  BuildOptions buildOptions;
+  std::string& description = buildOptions.description;
+  std::string& tableOut = buildOptions.tableOut;
+  std::string& fvOut = buildOptions.fvOut;
+  std::string showPath;
   CLI::App* build = app.add_subcommand("build", "Write the table image of a description");
   build->add_option("DESCRIPTION", description, "Platform description (YAML)")->required();
   build->add_option("-o,--output", tableOut, "Raw table image to write");
-  build->add_option("--fv", fvOut, "Firmware volume holding the table image file to write");
+  build->add_option("--fv", fvOut,
+                    "Firmware volume to write, holding the table image file and the driver file");
+  CLI::Option* driverImage =
+      build->add_option("--driver-image", buildOptions.driverImage,
+                        "Driver image for the volume's driver file (default: the built one)");
+  build
+      ->add_flag("--no-driver", buildOptions.noDriver,
+                 "Write the volume with the table image file only")
+      ->excludes(driverImage);
   CLI::App* show = app.add_subcommand("show", "List what a table, volume or dump holds");
   show->add_option("FILE", showPath, "Raw table, firmware volume or dmidecode --dump-bin file")
       ->required();
@@ -171,7 +217,7 @@ int main(int argc, char** argv) {
         std::cerr << "smbios-image: build needs -o TABLE.bin, --fv VOLUME.fv or both\n";
         return kExitBadInput;
       }
-      return Build(description, tableOut, fvOut);
+      return Build(buildOptions);
     }
     return Show(showPath);
   } catch (const tools::InputError& e) {

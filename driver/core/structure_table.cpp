@@ -94,15 +94,14 @@ bool LocateByHandle(UINT8** cursor, UINT16 handle) {
   }
 }
 
-bool StringAt(UINT8** cursor, UINT8 n) {
-  UINT8* p = *cursor + (*cursor)[kStructureLengthOffset];
+UINT8* StringAt(UINT8* structure, UINT8 n) {
+  UINT8* p = structure + structure[kStructureLengthOffset];
   for (UINT8 k = 1; k < n; ++k) {
     while (*p != 0)
       ++p;
     ++p;
   }
-  *cursor = p;
-  return true;
+  return p;
 }
 
 void SealEndOfTable(UINT8* start) {

@@ -57,9 +57,8 @@ bool LocateByType(UINT8** cursor, UINT8** found, UINT8 type, UINT8 n);
 // Moves *cursor to the structure with the handle (end-of-table structure included) and returns
 // true; on a miss leaves *cursor on the end-of-table structure and returns false.
 bool LocateByHandle(UINT8** cursor, UINT16 handle);
-// Moves *cursor from a structure to the start of its n-th string (from 1). The caller guarantees
-// the string exists. Always true.
-bool StringAt(UINT8** cursor, UINT8 n);
+// The start of the structure's n-th string (from 1). The caller guarantees the string exists.
+UINT8* StringAt(UINT8* structure, UINT8 n);
 
 // Gives the end-of-table structure the handle of the structure before it plus one, and sets
 // HighestHandle to it. A table holding only the end-of-table structure gets handle 0.

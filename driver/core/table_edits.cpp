@@ -169,13 +169,12 @@ EFI_STATUS TableDelete(UINT8* structure) {
   return Bracketed([&](PendingBuffer* pending) { return DeleteStructure(structure, pending); });
 }
 
-EFI_STATUS SetStringAt(UINT8* copy, UINT8 n, const CHAR8* newString) {
+void SetStringAt(UINT8* copy, UINT8 n, const CHAR8* newString) {
   UINTN newLength = StringLength(newString);
   CoreAssert(newLength >= 1 && newLength <= kLongestReplacementString);
 
-  UINT8* string = copy;
   // The caller gives the number of a string the copy has: the lookup cannot miss.
-  IgnoreStatus(StringAt(&string, n));
+  UINT8* string = StringAt(copy, n);
   UINT8* terminator = string;
   while (*terminator != 0)
     ++terminator;
@@ -191,5 +190,4 @@ EFI_STATUS SetStringAt(UINT8* copy, UINT8 n, const CHAR8* newString) {
   UINT8 replacement = static_cast<UINT8>(newLength + 1);
   CopyBytes(string + replacement, tail, tailLength);
   CopyBytes(string, newString, replacement);
-  return EFI_SUCCESS;
 }

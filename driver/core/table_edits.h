@@ -35,8 +35,8 @@ EFI_STATUS TableDelete(UINT8* structure);
 inline constexpr UINTN kLongestReplacementString = 254;
 
 // Replaces string n of the structure copy by newString (1 to kLongestReplacementString
-// characters). The copy has room for the result. Always EFI_SUCCESS.
-EFI_STATUS SetStringAt(UINT8* copy, UINT8 n, const CHAR8* newString);
+// characters). The copy has room for the result.
+void SetStringAt(UINT8* copy, UINT8 n, const CHAR8* newString);
 
 // Replaces the structure (found in the live table) by the Size bytes at record, under the
 // structure's handle, as one edit: the table afterwards is the one that TableDelete of the

@@ -11,11 +11,11 @@ void LocateBoardInfo();
 // not examined.
 void CallReadyToBootHook();
 
-// Runs StartHookA, StartHookB, StartHookC, then RunDynamicUpdatePass; returns the pass's status.
-EFI_STATUS StartDynamicUpdates();
+// Runs StartHookA, StartHookB, StartHookC, then RunDynamicUpdatePass.
+void StartDynamicUpdates();
 // Runs the update pass once per boot (slots, onboard devices, memory, extended onboard devices,
-// with the two memory hooks); later calls do nothing. Always EFI_SUCCESS.
-EFI_STATUS RunDynamicUpdatePass();
+// with the two memory hooks); later calls do nothing.
+void RunDynamicUpdatePass();
 
 // The update steps. Each takes the table's start address and patches bytes and strings of
 // existing structures in place. EFI_SUCCESS when its variable was applied or does not exist;

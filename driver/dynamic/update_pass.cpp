@@ -45,19 +45,18 @@ void CallReadyToBootHook() {
   if (Board() != nullptr) CallBoardHook(Board()->ReadyToBootHook);
 }
 
-EFI_STATUS StartDynamicUpdates() {
+void StartDynamicUpdates() {
   // Without a board record there is no hook to call and nothing to update from.
   if (Board() != nullptr) {
     CallBoardHook(Board()->StartHookA);
     CallBoardHook(Board()->StartHookB);
     CallBoardHook(Board()->StartHookC);
   }
-  return RunDynamicUpdatePass();
+  RunDynamicUpdatePass();
 }
 
-EFI_STATUS RunDynamicUpdatePass() {
-  if (gDriver.Dynamic.DynamicUpdatePending == 0) return EFI_SUCCESS;
+void RunDynamicUpdatePass() {
+  if (gDriver.Dynamic.DynamicUpdatePending == 0) return;
   if (Board() != nullptr) RunUpdateSteps();
   gDriver.Dynamic.DynamicUpdatePending = 0;
-  return EFI_SUCCESS;
 }

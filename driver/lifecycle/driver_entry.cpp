@@ -29,7 +29,7 @@
 //  12  AllocatePool(runtime, table length): ScratchArea     failure: ScratchArea stays null
 //      [SetAsideScratchArea]
 //  13  RefreshEntryPoint
-//  14  StartDynamicUpdates                                  not examined
+//  14  StartDynamicUpdates
 //  15  JoinReadyToBootGroup(ReadyToBootPublish)             not examined
 //  16  InstallProtocolInterface(image handle, SmbiosInterface)  not examined
 //  17  EFI_SUCCESS
@@ -93,7 +93,7 @@ void CompleteStartUp(EFI_HANDLE imageHandle) {
   SeedProducers(imageHandle);
   SetAsideScratchArea(gDriver.Core.Table.BufferLength);
   RefreshCurrentEntryPoint();
-  IgnoreStatus(StartDynamicUpdates());
+  StartDynamicUpdates();
   IgnoreStatus(JoinReadyToBootPublication());
   IgnoreStatus(InstallInterface(imageHandle, &kSmbiosProtocolGuid,
                                 const_cast<SmbiosInterface*>(&gSmbiosInterface)));

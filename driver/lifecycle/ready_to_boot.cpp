@@ -35,7 +35,7 @@ namespace {
 // Steps 2 to 4: everything that still changes the table before it is placed.
 void CompleteTable() {
   BuildBiosLanguageStructure();
-  IgnoreStatus(RunDynamicUpdatePass());
+  RunDynamicUpdatePass();
   CallReadyToBootHook();
 }
 

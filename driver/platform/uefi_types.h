@@ -4,21 +4,21 @@
 // the published widths; nothing allocates and nothing depends on a host library.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 // Every function that crosses the firmware boundary uses the UEFI calling convention, which on
 // x86-64 is the Microsoft one.
 #define EFIAPI __attribute__((ms_abi))
 
-using UINT8 = std::uint8_t;
-using UINT16 = std::uint16_t;
-using UINT32 = std::uint32_t;
-using UINT64 = std::uint64_t;
-using INT32 = std::int32_t;
-using UINTN = std::uint64_t;
-using INTN = std::int64_t;
-using BOOLEAN = std::uint8_t;
+using UINT8 = uint8_t;
+using UINT16 = uint16_t;
+using UINT32 = uint32_t;
+using UINT64 = uint64_t;
+using INT32 = int32_t;
+using UINTN = uint64_t;
+using INTN = int64_t;
+using BOOLEAN = uint8_t;
 using CHAR8 = char;
 using CHAR16 = char16_t;
 using VOID = void;

@@ -27,8 +27,7 @@ UINTN BoundedStringLength(const CHAR8* s, UINTN limit) {
 
 // Span of the structure once its string n has been replaced by one of newLength characters.
 UINTN SpanAfterReplacement(UINT8* structure, UINT8 n, UINTN newLength) {
-  UINT8* oldString = structure;
-  IgnoreStatus(StringAt(&oldString, n));  // n is a string the structure has
+  const UINT8* oldString = StringAt(structure, n);  // n is a string the structure has
   return StructureSpan(structure) - StringLength(reinterpret_cast<const CHAR8*>(oldString)) +
          newLength;
 }
@@ -104,7 +103,7 @@ EFI_STATUS EFIAPI SmbiosUpdateString(const SmbiosInterface* /*This*/,
   if (copy == nullptr) return EFI_UNSUPPORTED;
   UINTN newSpan = SpanAfterReplacement(structure, n, length);
   CopyBytes(copy, structure, span);
-  IgnoreStatus(SetStringAt(copy, n, String));
+  SetStringAt(copy, n, String);
   // A structure grown beyond 16 bits could not be measured by the table's byte counts.
   EFI_STATUS status = newSpan > 0xFFFF
                           ? EFI_OUT_OF_RESOURCES

@@ -85,7 +85,7 @@ TEST(SetStringAt, ReplacesOneStringAndMovesTheRest) {
     Bytes copy(room + kGuard, 'z');
     std::copy(original.begin(), original.end(), copy.begin());
 
-    EXPECT_EQ(SetStringAt(copy.data(), c.n, c.replacement.c_str()), EFI_SUCCESS);
+    SetStringAt(copy.data(), c.n, c.replacement.c_str());
 
     EXPECT_EQ(StructureSpan(copy.data()), expected.size());
     EXPECT_EQ(support::Hex(copy.data(), expected.size()), support::Hex(expected));

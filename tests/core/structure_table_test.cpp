@@ -183,10 +183,9 @@ TEST(StringAt, StepsOverEarlierStrings) {
   ExactBuffer buffer(Structure(11, 0, {3}, {"one", "two", "three"}));
   const std::vector<std::pair<UINT8, std::string>> cases = {{1, "one"}, {2, "two"}, {3, "three"}};
   for (const auto& [n, text] : cases) {
-    UINT8* cursor = buffer.Data();
-    EXPECT_TRUE(StringAt(&cursor, n));
-    EXPECT_EQ(cursor, buffer.At(5 + (n == 1 ? 0 : n == 2 ? 4 : 8)));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(cursor)), text);
+    const UINT8* string = StringAt(buffer.Data(), n);
+    EXPECT_EQ(string, buffer.At(5 + (n == 1 ? 0 : n == 2 ? 4 : 8)));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(string)), text);
   }
 }
 

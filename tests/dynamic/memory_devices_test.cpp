@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "sim/board_data.h"
 #include "tests/dynamic/dynamic_fixture.h"
 
 namespace dynamic_test {
@@ -14,74 +15,43 @@ using support::Table;
 
 // ---- "MEMORY DATA" ------------------------------------------------------------------------------
 
-struct SlotData {
-  std::uint16_t totalWidth = 0x0055;
-  std::uint16_t size = 0x1000;
-  std::uint8_t deviceSet = 0x01;
-  std::uint8_t memoryType = 0x18;
-  std::uint16_t speed = 1333;
-  std::uint32_t extendedSize = 0x00012345;
-  std::uint16_t clockSpeed = 1066;
-  std::uint16_t typeDetail = 0x0080;
-};
+// Bytes of a record that name nothing the update reads.
+constexpr std::uint8_t kUnnamed = 0xEE;
 
-SlotData EmptySlot() {
-  SlotData slot;
+// A populated slot, its values distinct from the table image's.
+sim::MemoryDeviceSlot PopulatedSlot() {
+  sim::MemoryDeviceSlot slot;
+  slot.totalWidth = 0x0055;
+  slot.size = 0x1000;
+  slot.deviceSet = 0x01;
+  slot.memoryType = 0x18;
+  slot.speed = 1333;
+  slot.extendedSize = 0x00012345;
+  slot.configuredClockSpeed = 1066;
+  slot.typeDetail = 0x0080;
+  return slot;
+}
+
+sim::MemoryDeviceSlot EmptySlot() {
+  sim::MemoryDeviceSlot slot = PopulatedSlot();
   slot.size = 0;
   return slot;
 }
 
-struct ArrayData {
-  std::uint32_t maximumCapacity = 0x00400000;
-  std::uint32_t startingAddress = 0x00000010;
-  std::uint32_t endingAddress = 0x003FFFFF;
-  std::uint8_t partitionWidth = 2;
-  std::uint64_t extendedStartingAddress = 0x1122334455667788;
-  std::uint64_t extendedEndingAddress = 0x8877665544332211;
-  std::array<SlotData, 4> slots{};
-  std::array<std::uint64_t, 4> smbus = {0xA0, 0xA2, 0xA4, 0xA6};
-  std::uint64_t extendedMaximumCapacity = 0x0000000200000000;
-};
-
-// Array i of a test: its own capacities and SMBus addresses.
-ArrayData Array(int i) {
-  ArrayData a;
-  a.maximumCapacity += static_cast<std::uint32_t>(i);
-  a.startingAddress += static_cast<std::uint32_t>(i);
+// Array i of a test: four populated slots, its own capacities and SMBus addresses.
+sim::MemoryArrayRecord Array(int i) {
+  sim::MemoryArrayRecord a;
+  a.maximumCapacity = 0x00400000 + static_cast<std::uint32_t>(i);
+  a.startingAddress = 0x00000010 + static_cast<std::uint32_t>(i);
+  a.endingAddress = 0x003FFFFF;
   a.partitionWidth = static_cast<std::uint8_t>(2 + i);
-  a.extendedMaximumCapacity += static_cast<std::uint64_t>(i);
+  a.extendedStartingAddress = 0x1122334455667788;
+  a.extendedEndingAddress = 0x8877665544332211;
+  a.slots.fill(PopulatedSlot());
   for (std::size_t j = 0; j < 4; ++j)
-    a.smbus[j] = 0xA0 + 0x10 * i + 2 * j;
+    a.smbusAddresses[j] = 0xA0 + 0x10 * i + 2 * j;
+  a.extendedMaximumCapacity = 0x0000000200000000 + static_cast<std::uint64_t>(i);
   return a;
-}
-
-Bytes EncodeMemoryData(const std::vector<ArrayData>& arrays) {
-  Bytes out;
-  for (const ArrayData& a : arrays) {
-    Bytes r(218, 0xEE);  // bytes the update does not read
-    Put32(r, 0, a.maximumCapacity);
-    Put32(r, 21, a.startingAddress);
-    Put32(r, 25, a.endingAddress);
-    r[29] = a.partitionWidth;
-    Put64(r, 30, a.extendedStartingAddress);
-    Put64(r, 38, a.extendedEndingAddress);
-    for (std::size_t j = 0; j < 4; ++j) {
-      const SlotData& s = a.slots[j];
-      std::size_t base = 48 + 33 * j;
-      Put16(r, base + 0, s.totalWidth);
-      Put16(r, base + 2, s.size);
-      r[base + 4] = s.deviceSet;
-      r[base + 5] = s.memoryType;
-      Put16(r, base + 6, s.speed);
-      Put32(r, base + 8, s.extendedSize);
-      Put16(r, base + 12, s.clockSpeed);
-      Put16(r, base + 14, s.typeDetail);
-      Put64(r, 178 + 8 * j, a.smbus[j]);
-    }
-    Put64(r, 210, a.extendedMaximumCapacity);
-    out.insert(out.end(), r.begin(), r.end());
-  }
-  return out;
 }
 
 // ---- Table structures, SMBIOS 2.7 layouts, image values distinct from everything written ------
@@ -247,8 +217,8 @@ std::string SerialText(const Bytes& serial) {
 
 // ---- Expected tables ----------------------------------------------------------------------------
 
-void ExpectArray(Bytes& t, std::size_t array, std::optional<std::size_t> mapped, const ArrayData& a,
-                 std::uint8_t errorCorrection) {
+void ExpectArray(Bytes& t, std::size_t array, std::optional<std::size_t> mapped,
+                 const sim::MemoryArrayRecord& a, std::uint8_t errorCorrection) {
   t[array + 0x06] = errorCorrection;
   Put32(t, array + 0x07, a.maximumCapacity);
   Put64(t, array + 0x0F, a.extendedMaximumCapacity);
@@ -261,10 +231,10 @@ void ExpectArray(Bytes& t, std::size_t array, std::optional<std::size_t> mapped,
   }
 }
 
-void ExpectSlot(Bytes& t, std::size_t device, const SlotData& s) {
+void ExpectSlot(Bytes& t, std::size_t device, const sim::MemoryDeviceSlot& s) {
   Put16(t, device + 0x0C, s.size);
   Put32(t, device + 0x1C, s.extendedSize);
-  Put16(t, device + 0x20, s.clockSpeed);
+  Put16(t, device + 0x20, s.configuredClockSpeed);
   Put16(t, device + 0x08, s.totalWidth);
   t[device + 0x0F] = s.deviceSet;
   if (s.typeDetail != 0) Put16(t, device + 0x13, s.typeDetail);
@@ -303,8 +273,15 @@ class MemoryTest : public DynamicTest {
  protected:
   using DynamicTest::DynamicTest;
 
-  void SetMemoryData(const std::vector<ArrayData>& arrays) {
-    SetPlatformVariable(u"MEMORY DATA", EncodeMemoryData(arrays));
+  // The board record declares `count` memory arrays with these sockets each; nothing else.
+  void DeclareArrays(std::uint8_t count, const std::vector<std::uint8_t>& devicesPerArray) {
+    sim::BoardCounts counts;
+    counts.memoryArrayCount = count;
+    counts.devicesPerArray = devicesPerArray;
+    sim::WriteBoardCounts(counts, Board());
+  }
+  void SetMemoryData(const std::vector<sim::MemoryArrayRecord>& arrays) {
+    SetPlatformVariable(u"MEMORY DATA", sim::EncodeMemoryData(arrays, kUnnamed));
   }
   // The SPD HOB with one record per declared socket, behind a GUID HOB of another name.
   void AddSpdHob(const std::vector<std::optional<Module>>& sockets) {
@@ -366,14 +343,13 @@ class DecodeTest : public MemoryTest,
 TEST_P(DecodeTest, WritesWidthsRanksErrorCorrectionAndStrings) {
   const auto& [c, source] = GetParam();
   Bytes expected = Load(OneSocketTable());
-  Board().MemoryArrayCount = 1;
-  Board().DevicesPerArray[0] = 1;
-  ArrayData a = Array(0);
+  DeclareArrays(1, {1});
+  sim::MemoryArrayRecord a = Array(0);
   SetMemoryData({a});
   if (source == SpdSource::Record) {
     AddSpdHob({c.module});
   } else {
-    Fw().BoardInfo().SetSpd(a.smbus[0], SpdImage(c.module));
+    Fw().BoardInfo().SetSpd(a.smbusAddresses[0], SpdImage(c.module));
   }
   std::size_t device = StructureOffset(expected, 17);
   ExpectArray(expected, StructureOffset(expected, 16), StructureOffset(expected, 19), a,
@@ -443,12 +419,11 @@ class ReadFailureTest : public MemoryTest, public ::testing::WithParamInterface<
 TEST_P(ReadFailureTest, FieldsDependingOnAFailedReadKeepTheirValues) {
   const ReadFailureCase& c = GetParam();
   Bytes expected = Load(OneSocketTable());
-  Board().MemoryArrayCount = 1;
-  Board().DevicesPerArray[0] = 1;
-  ArrayData a = Array(0);
+  DeclareArrays(1, {1});
+  sim::MemoryArrayRecord a = Array(0);
   SetMemoryData({a});
-  Fw().BoardInfo().SetSpd(a.smbus[0], SpdImage(c.module));
-  Fw().BoardInfo().FailSpdRead(a.smbus[0], c.failingOffset, EFI_DEVICE_ERROR);
+  Fw().BoardInfo().SetSpd(a.smbusAddresses[0], SpdImage(c.module));
+  Fw().BoardInfo().FailSpdRead(a.smbusAddresses[0], c.failingOffset, EFI_DEVICE_ERROR);
   std::size_t device = StructureOffset(expected, 17);
   ExpectArray(expected, StructureOffset(expected, 16), StructureOffset(expected, 19), a,
               c.errorCorrection);
@@ -478,11 +453,9 @@ TEST_F(MemoryTest, TwoArraysWithOneCursorAndOneRecordPerSocket) {
   AddDevice(t, 0x1702);
   AddDevice(t, 0x1703);
   Bytes expected = Load(t.End().Build());
-  Board().MemoryArrayCount = 2;
-  Board().DevicesPerArray[0] = 2;
-  Board().DevicesPerArray[1] = 2;
-  ArrayData a0 = Array(0);
-  ArrayData a1 = Array(1);
+  DeclareArrays(2, {2, 2});
+  sim::MemoryArrayRecord a0 = Array(0);
+  sim::MemoryArrayRecord a1 = Array(1);
   a0.slots[1] = EmptySlot();   // its Type Detail is still written
   a1.slots[0].typeDetail = 0;  // 0 keeps the image's Type Detail
   SetMemoryData({a0, a1});
@@ -532,11 +505,8 @@ TEST_F(MemoryTest, SocketsBeyondFourAreNotWrittenButConsumeTheirRecords) {
   AddMapped(t, 0x1302);
   AddDevice(t, 0x1707);
   Bytes expected = Load(t.End().Build());
-  Board().MemoryArrayCount = 3;
-  Board().DevicesPerArray[0] = 6;
-  Board().DevicesPerArray[1] = 0;
-  Board().DevicesPerArray[2] = 1;
-  std::vector<ArrayData> arrays = {Array(0), Array(1), Array(2)};
+  DeclareArrays(3, {6, 0, 1});
+  std::vector<sim::MemoryArrayRecord> arrays = {Array(0), Array(1), Array(2)};
   SetMemoryData(arrays);
   const Module ecc = Ddr3(0x0B, 0x09);
   const Module noEcc = Ddr2(64, 0, 0x00, 0x00);  // in the records of sockets 4 and 5 only
@@ -587,9 +557,8 @@ TEST_P(ShortHobTest, SocketWithoutAWholeRecordGetsNoSpdDecoding) {
   AddDevice(t, 0x1700);
   AddDevice(t, 0x1701);
   Bytes expected = Load(t.End().Build());
-  Board().MemoryArrayCount = 1;
-  Board().DevicesPerArray[0] = 2;
-  ArrayData a = Array(0);
+  DeclareArrays(1, {2});
+  sim::MemoryArrayRecord a = Array(0);
   SetMemoryData({a});
   const Module m = Ddr3(0x0B, 0x09);
   Bytes records = Record(m);
@@ -649,14 +618,12 @@ TEST_P(MemoryDataTest, AppliesOnlyWholeArrayRecordsReturned) {
     AddDevice(t, 0x1700 + i);
   }
   Bytes expected = Load(t.End().Build());
-  Board().MemoryArrayCount = 2;
-  Board().DevicesPerArray[0] = 1;
-  Board().DevicesPerArray[1] = 1;
-  std::vector<ArrayData> arrays = {Array(0), Array(1)};
-  for (ArrayData& a : arrays)
+  DeclareArrays(2, {1, 1});
+  std::vector<sim::MemoryArrayRecord> arrays = {Array(0), Array(1)};
+  for (sim::MemoryArrayRecord& a : arrays)
     a.slots[0] = EmptySlot();
   if (c.storedBytes) {
-    Bytes data = EncodeMemoryData(arrays);
+    Bytes data = sim::EncodeMemoryData(arrays, kUnnamed);
     data.resize(*c.storedBytes, 0xEE);
     SetPlatformVariable(u"MEMORY DATA", data);
   }
@@ -687,10 +654,8 @@ TEST_F(MemoryTest, DeviceBeforeTheMappedAddressIsPassedAndAMissingArrayEndsTheWo
   AddMapped(t, 0x1300);
   AddDevice(t, 0x1701);
   Bytes expected = Load(t.End().Build());
-  Board().MemoryArrayCount = 2;  // the second array has no type-16 structure
-  Board().DevicesPerArray[0] = 1;
-  Board().DevicesPerArray[1] = 1;
-  std::vector<ArrayData> arrays = {Array(0), Array(1)};
+  DeclareArrays(2, {1, 1});  // the second array has no type-16 structure
+  std::vector<sim::MemoryArrayRecord> arrays = {Array(0), Array(1)};
   arrays[0].slots[0] = EmptySlot();
   SetMemoryData(arrays);
   ExpectArray(expected, StructureOffset(expected, 16), StructureOffset(expected, 19), arrays[0], 6);
@@ -716,9 +681,8 @@ TEST_F(MemoryTest, FieldsBeyondAShortStructuresLengthAreNotWritten) {
                             .Add(17, 0x1700, deviceFields, kDeviceStrings)
                             .End()
                             .Build());
-  Board().MemoryArrayCount = 1;
-  Board().DevicesPerArray[0] = 1;
-  ArrayData a = Array(0);
+  DeclareArrays(1, {1});
+  sim::MemoryArrayRecord a = Array(0);
   SetMemoryData({a});
   const Module m = Ddr3(0x0B, 0x09);
   AddSpdHob({m});
@@ -748,8 +712,7 @@ TEST_F(MemoryTest, FieldsBeyondAShortStructuresLengthAreNotWritten) {
 
 TEST_F(MemoryTest, FailedAllocationChangesNothing) {
   Bytes before = Load(OneSocketTable());
-  Board().MemoryArrayCount = 1;
-  Board().DevicesPerArray[0] = 1;
+  DeclareArrays(1, {1});
   SetMemoryData({Array(0)});
   Fw().FailNthCall("AllocatePool", 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Update(), EFI_OUT_OF_RESOURCES);
@@ -759,8 +722,7 @@ TEST_F(MemoryTest, FailedAllocationChangesNothing) {
 
 TEST_F(MemoryTest, NoArraysSearchesAndWritesNothing) {
   Bytes before = Load(OneSocketTable());
-  Board().MemoryArrayCount = 0;
-  Board().DevicesPerArray[0] = 1;
+  DeclareArrays(0, {1});
   EXPECT_EQ(Update(), EFI_SUCCESS);
   EXPECT_EQ(d.TableBytes(), before);
   EXPECT_EQ(OutstandingBootBlocks(), 0u);
@@ -773,12 +735,11 @@ class NoHobListTest : public MemoryTest {
 
 TEST_F(NoHobListTest, ReadsTheModulesWhenThereIsNoHobList) {
   Bytes expected = Load(OneSocketTable());
-  Board().MemoryArrayCount = 1;
-  Board().DevicesPerArray[0] = 1;
-  ArrayData a = Array(0);
+  DeclareArrays(1, {1});
+  sim::MemoryArrayRecord a = Array(0);
   SetMemoryData({a});
   const Module m = Ddr3(0x0B, 0x09);
-  Fw().BoardInfo().SetSpd(a.smbus[0], SpdImage(m));
+  Fw().BoardInfo().SetSpd(a.smbusAddresses[0], SpdImage(m));
   std::size_t device = StructureOffset(expected, 17);
   ExpectArray(expected, StructureOffset(expected, 16), StructureOffset(expected, 19), a, 6);
   ExpectSlot(expected, device, a.slots[0]);

@@ -3,6 +3,7 @@
 // only the owned fields change, no length, handle or string.
 #include <optional>
 
+#include "sim/board_data.h"
 #include "tests/dynamic/dynamic_fixture.h"
 
 namespace dynamic_test {
@@ -23,7 +24,7 @@ Bytes ShortSlotFields(std::uint8_t usage) {
 }
 
 constexpr std::uint8_t kImageUsage = 0x03;
-const Bytes kSlotsData = {0x41, 0x42, 0x43, 0x51, 0x52, 0x53};
+const Bytes kSlotsData = sim::EncodeSlotsData({{0x41, 0x51}, {0x42, 0x52}, {0x43, 0x53}});
 
 Bytes SlotsTable() {
   return Table()
@@ -131,11 +132,13 @@ struct OnboardCase {
   std::vector<std::uint8_t> types;  // Device Type bytes of the first type-10 structure after
 };
 
-const Bytes kOnboardData = {0x80, 0x00, 0x80};
+const Bytes kOnboardData = sim::EncodeOnboardDevData({0x80, 0x00, 0x80});
+// Bits 0-6 of a status byte join the type of device as well.
+const Bytes kLowBitsData = sim::EncodeOnboardDevData({0x81, 0x80, 0x00});
 
 const OnboardCase kOnboardCases[] = {
     {"enable disable enable", kOnboardData, 3, 3, false, EFI_SUCCESS, {0x83, 0x05, 0x87}},
-    {"low bits merged too", Bytes{0x81, 0x80, 0x00}, 1, 3, false, EFI_SUCCESS, {0x83, 0x85, 0x07}},
+    {"low bits merged too", kLowBitsData, 1, 3, false, EFI_SUCCESS, {0x83, 0x85, 0x07}},
     {"count above 3", kOnboardData, 9, 3, false, EFI_SUCCESS, {0x83, 0x05, 0x87}},
     {"count above the structure's devices", kOnboardData, 3, 2, false, EFI_SUCCESS, {0x83, 0x05}},
     {"half an entry is no device", kOnboardData, 3, 2, true, EFI_SUCCESS, {0x83, 0x05, 0x07}},
@@ -192,7 +195,8 @@ struct ExtendedCase {
   std::uint8_t bus[2];
 };
 
-const Bytes kExtendedData = {0x80, 0x00, 0x80, 0x21, 0x22, 0x23};
+const Bytes kExtendedData =
+    sim::EncodeOnboardDevExtendedData({{0x80, 0x21}, {0x00, 0x22}, {0x80, 0x23}});
 
 const ExtendedCase kExtendedCases[] = {
     {"count 1", kExtendedData, 1, EFI_SUCCESS, {0x83, 0x85, 0x07}, {0x21, 0x11}},
@@ -250,9 +254,11 @@ const Routine kRoutines[] = {
 class VariableFrameTest : public DynamicTest {
  protected:
   Bytes LoadEveryType() {
-    Board().SlotCount = 3;
-    Board().OnboardDeviceCount = 3;
-    Board().OnboardExtCount = 3;
+    sim::BoardCounts counts;
+    counts.slotCount = 3;
+    counts.onboardDeviceCount = 3;
+    counts.onboardExtCount = 3;
+    sim::WriteBoardCounts(counts, Board());
     return Load(Table()
                     .Add(9, 0x0900, SlotFields(0x03, 0xA0), {"PCIE1"})
                     .Add(10, 0x0A00, {0x03, 0x01}, {"Video"})

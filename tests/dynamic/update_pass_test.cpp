@@ -1,6 +1,7 @@
 // StartDynamicUpdates and RunDynamicUpdatePass: the order of hooks and steps as the board driver
 // and the variable store see it, the gates, the run-once rule and failing steps.
 #include "driver/core/table_edits.h"
+#include "sim/board_data.h"
 #include "tests/dynamic/dynamic_fixture.h"
 
 namespace dynamic_test {
@@ -17,13 +18,14 @@ class PassTest : public DynamicTest {
  protected:
   void SetUp() override {
     DynamicTest::SetUp();
-    Board().SlotCount = 1;
-    Board().OnboardDeviceCount = 1;
-    Board().OnboardExtCount = 1;
-    Board().MemoryArrayCount = 1;
-    Board().DevicesPerArray[0] = 0;
-    Board().OnboardDeviceUpdate = 1;
-    Board().OnboardExtUpdate = 1;
+    sim::WriteBoardCounts({.slotCount = 1,
+                           .onboardDeviceCount = 1,
+                           .memoryArrayCount = 1,
+                           .onboardExtCount = 1,
+                           .onboardDeviceUpdate = true,
+                           .onboardExtUpdate = true,
+                           .devicesPerArray = {0}},
+                          Board());
     Load(Table()
              .Add(9, 0x0900,
                   {0x01, 0xB6, 0x0D, 0x03, 0x04, 0x01, 0x00, 0x0C, 0x01, 0x00, 0x00, 0xA0, 0x10},
@@ -82,7 +84,7 @@ TEST_P(GateTest, HooksAndStepsRunInTheirOrder) {
   const GateCase& c = GetParam();
   Board().OnboardDeviceUpdate = c.onboardDeviceUpdate;
   Board().OnboardExtUpdate = c.onboardExtUpdate;
-  EXPECT_EQ(StartDynamicUpdates(), EFI_SUCCESS);
+  StartDynamicUpdates();
   EXPECT_EQ(Steps(), c.steps);
   EXPECT_EQ(gDriver.Dynamic.DynamicUpdatePending, 0);
   EXPECT_EQ(OutstandingBootBlocks(), 0u);
@@ -94,29 +96,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, GateTest, ::testing::ValuesIn(kGateCases),
 TEST_F(PassTest, GatesAreReadWhenTheirStepIsReached) {
   // A hook that runs before the extended step closes its gate.
   Fw().BoardInfo().SetHookAction("AfterMemoryHook", [this] { Board().OnboardExtUpdate = 0; });
-  EXPECT_EQ(RunDynamicUpdatePass(), EFI_SUCCESS);
+  RunDynamicUpdatePass();
   EXPECT_EQ(Steps(), (std::vector<std::string>{kSlots, kOnboard, "BeforeMemoryHook", kMemory,
                                                "AfterMemoryHook"}));
 }
 
 TEST_F(PassTest, SecondPassDoesNothing) {
-  EXPECT_EQ(RunDynamicUpdatePass(), EFI_SUCCESS);
+  RunDynamicUpdatePass();
   Fw().ClearTrace();
-  EXPECT_EQ(RunDynamicUpdatePass(), EFI_SUCCESS);
+  RunDynamicUpdatePass();
   EXPECT_TRUE(Fw().TraceServices().empty());
 }
 
 TEST_F(PassTest, FailingStepsDoNotStopThePass) {
   SetPlatformVariable(u"SLOTS DATA", Bytes(7, 0x04));  // too long: EFI_BUFFER_TOO_SMALL
-  SetPlatformVariable(u"ONBOARD DEV DATA", {0x80, 0x00, 0x00});
+  SetPlatformVariable(u"ONBOARD DEV DATA", sim::EncodeOnboardDevData({0x80}));
   Fw().FailNthCall("GetVariable", 3, EFI_DEVICE_ERROR);  // "MEMORY DATA"
-  SetPlatformVariable(u"ONBOARD DEV EXTENDED DATA", {0x80, 0, 0, 0x21, 0, 0});
+  SetPlatformVariable(u"ONBOARD DEV EXTENDED DATA",
+                      sim::EncodeOnboardDevExtendedData({{0x80, 0x21}}));
   Bytes expected = d.TableBytes();
   expected[StructureOffset(expected, 10) + 4] = 0x83;
   expected[StructureOffset(expected, 41) + 0x05] = 0x83;
   expected[StructureOffset(expected, 41) + 0x09] = 0x21;
 
-  EXPECT_EQ(RunDynamicUpdatePass(), EFI_SUCCESS);
+  RunDynamicUpdatePass();
 
   EXPECT_EQ(Steps(), (std::vector<std::string>{kSlots, kOnboard, "BeforeMemoryHook", kMemory,
                                                "AfterMemoryHook", kExtended}));
@@ -132,12 +135,12 @@ TEST_F(PassTest, EachStepTakesTheTableAsItStandsThen) {
     Bytes record = support::Structure(32, 0x2000, {0, 0, 0, 0, 0, 0, 0});
     ASSERT_EQ(TableInsert(record.data(), static_cast<UINT16>(record.size()), 0x2000), EFI_SUCCESS);
   });
-  Bytes memoryData(218, 0);
-  Put32(memoryData, 0, 0x00ABCDEF);
-  SetPlatformVariable(u"MEMORY DATA", memoryData);
+  sim::MemoryArrayRecord memory;
+  memory.maximumCapacity = 0x00ABCDEF;
+  SetPlatformVariable(u"MEMORY DATA", sim::EncodeMemoryData({memory}));
   UINT8* startBase = gDriver.Core.Table.Base;
 
-  EXPECT_EQ(RunDynamicUpdatePass(), EFI_SUCCESS);
+  RunDynamicUpdatePass();
 
   ASSERT_NE(gDriver.Core.Table.Base, startBase);
   Bytes table = d.TableBytes();
@@ -148,9 +151,10 @@ TEST_F(PassTest, EachStepTakesTheTableAsItStandsThen) {
 
 TEST_F(PassTest, WithoutABoardRecordNothingRunsAndThePassIsDone) {
   Bytes before = d.TableBytes();
-  SetPlatformVariable(u"SLOTS DATA", Bytes(6, 0x04));
+  SetPlatformVariable(u"SLOTS DATA",
+                      sim::EncodeSlotsData(std::vector<sim::SlotEntry>(3, {0x04, 0x04})));
   gDriver.Dynamic.BoardInfo = nullptr;
-  EXPECT_EQ(StartDynamicUpdates(), EFI_SUCCESS);
+  StartDynamicUpdates();
   EXPECT_TRUE(Fw().TraceServices().empty());
   EXPECT_EQ(gDriver.Dynamic.DynamicUpdatePending, 0);
   EXPECT_EQ(d.TableBytes(), before);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board_data.h"
 #include "tests/lifecycle/lifecycle_checks.h"
 
 namespace lifecycle_test {
@@ -473,8 +474,10 @@ TEST(StartUp, WithoutABoardDriverPublishesTheImageAsItIs) {
   const Bytes image = support::SampleTable();
   boot.AddTableVolume(image);
   // Data the updates would apply, had a board driver asked for them.
-  boot.SetPlatformVariable(u"SLOTS DATA", Bytes(6, 0x55));
-  boot.SetPlatformVariable(u"MEMORY DATA", Bytes(218, 0x55));
+  boot.SetPlatformVariable(u"SLOTS DATA", sim::EncodeSlotsData({{0x04, 0x01}}));
+  sim::MemoryArrayRecord array;
+  array.maximumCapacity = 0x00400000;
+  boot.SetPlatformVariable(u"MEMORY DATA", sim::EncodeMemoryData({array}));
   ASSERT_EQ(boot.Boot(), EFI_SUCCESS);
   EXPECT_EQ(boot.Fw().CallCount("GetVariable"), 0u);
   boot.ReadyToBoot();

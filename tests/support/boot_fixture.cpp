@@ -1,10 +1,14 @@
 #include "tests/support/boot_fixture.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string_view>
 
 #include "driver/lifecycle/lifecycle.h"
 #include "driver/platform/byte_access.h"
+#include "sim/board_data.h"
 
 namespace support {
 namespace {
@@ -140,8 +144,36 @@ std::vector<WalkedStructure> Structures(const PublishedTable& published) {
       .value_or(std::vector<WalkedStructure>{});
 }
 
-BootFixture::BootFixture(sim::FirmwareOptions options)
-    : fw_(std::make_unique<sim::Firmware>(options)) {}
+DriverKind DefaultDriverKind() {
+  const char* chosen = std::getenv("SMBIOS_TEST_DRIVER");
+  return chosen != nullptr && std::string_view(chosen) == "image" ? DriverKind::kImage
+                                                                  : DriverKind::kLinked;
+}
+
+const std::vector<std::uint8_t>& DriverImageBytes() {
+  static const std::vector<std::uint8_t> bytes = sim::ReadImageFile(sim::DriverImagePath());
+  return bytes;
+}
+
+BootFixture::BootFixture(sim::FirmwareOptions options, DriverKind kind)
+    : fw_(std::make_unique<sim::Firmware>(options)), kind_(kind) {
+  if (kind_ == DriverKind::kImage) {
+    // The DXE core loads a driver before it dispatches it. Loading here keeps the firmware's own
+    // call (the EFI_LOADED_IMAGE_PROTOCOL installation) out of the trace and out of the faults a
+    // test injects for the driver, so both drivers meet the same trace and faults.
+    if (EFI_ERROR(fw_->LoadDriverImage(DriverImageBytes(), sim::DriverImagePath()))) {
+      throw std::runtime_error(
+          "BootFixture: the driver image's EFI_LOADED_IMAGE_PROTOCOL "
+          "could not be installed");
+    }
+    fw_->ClearTrace();
+  }
+}
+
+EFI_STATUS BootFixture::Boot() {
+  if (kind_ == DriverKind::kLinked) return fw_->LoadDriver();
+  return fw_->StartLoadedImage();
+}
 
 BootFixture::~BootFixture() {
   // The driver state points into this firmware's memory; leave nothing behind for the next one.
@@ -158,13 +190,14 @@ EFI_HANDLE BootFixture::AddVolume(const std::vector<sim::FvFile>& files) {
 
 void BootFixture::SetBoardCounts(std::uint8_t slots, std::uint8_t onboardDevices,
                                  std::uint8_t memoryArrays, std::uint8_t onboardExtended) {
-  BoardInfoProtocol& record = fw_->BoardInfo().Record();
-  record.SlotCount = slots;
-  record.OnboardDeviceCount = onboardDevices;
-  record.OnboardDeviceUpdate = onboardDevices != 0 ? 1 : 0;
-  record.MemoryArrayCount = memoryArrays;
-  record.OnboardExtCount = onboardExtended;
-  record.OnboardExtUpdate = onboardExtended != 0 ? 1 : 0;
+  sim::WriteBoardCounts({.slotCount = slots,
+                         .onboardDeviceCount = onboardDevices,
+                         .memoryArrayCount = memoryArrays,
+                         .onboardExtCount = onboardExtended,
+                         .onboardDeviceUpdate = onboardDevices != 0,
+                         .onboardExtUpdate = onboardExtended != 0,
+                         .devicesPerArray = {}},
+                        fw_->BoardInfo().Record());
 }
 
 void BootFixture::SetPlatformVariable(const std::u16string& name, const Bytes& data) {

@@ -2,14 +2,15 @@
 //
 //   support::BootFixture boot;                          // every party present
 //   boot.AddTableVolume(Table().Add(...).End().Build()); // a volume holding the table image file
-//   ASSERT_EQ(boot.Boot(), EFI_SUCCESS);                // Firmware::LoadDriver
+//   ASSERT_EQ(boot.Boot(), EFI_SUCCESS);                // LoadDriver, or the image
 //   const SmbiosInterface* smbios = boot.Protocol();    // as another driver finds it
 //   boot.Fw().SignalReadyToBoot();
 //   auto table = boot.FromConfigurationTable();         // as a UEFI operating system reads it
 //   auto legacy = boot.FromFSegment();                  // as a legacy operating system reads it
 //
-// The driver is reached only through Firmware::LoadDriver, the firmware tables and the installed
-// interface; the readers look only at memory, as an operating system would.
+// The driver is reached only through Firmware::LoadDriver (or StartDriverImage), the firmware
+// tables and the installed interface; the readers look only at memory, as an operating system
+// would.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/protocol/smbios_interface.h"
@@ -64,9 +66,17 @@ testing::AssertionResult DescribesRealTable(const PublishedTable& published);
 // The structures of a published table (it must describe a real table).
 std::vector<WalkedStructure> Structures(const PublishedTable& published);
 
+// Which driver a fixture boots: the host-linked one (instrumented with the sanitizers) or the
+// PE32+ image loaded by the simulated firmware. The environment variable
+// SMBIOS_TEST_DRIVER=image makes the image the default; CTest runs the lifecycle suite both ways.
+enum class DriverKind { kLinked, kImage };
+DriverKind DefaultDriverKind();
+// The bytes of the driver image (sim::DriverImagePath()), read once.
+const std::vector<std::uint8_t>& DriverImageBytes();
+
 class BootFixture {
  public:
-  explicit BootFixture(sim::FirmwareOptions options = {});
+  explicit BootFixture(sim::FirmwareOptions options = {}, DriverKind kind = DefaultDriverKind());
   ~BootFixture();
   BootFixture(const BootFixture&) = delete;
   BootFixture& operator=(const BootFixture&) = delete;
@@ -79,7 +89,8 @@ class BootFixture {
   EFI_HANDLE AddTableVolume(const Bytes& table);
   // A firmware volume holding the files, in order.
   EFI_HANDLE AddVolume(const std::vector<sim::FvFile>& files);
-  // The board record's counts (the gates follow: a nonzero count opens its update).
+  // The board record's counts (the gates follow: a nonzero count opens its update); no array
+  // declares a socket.
   void SetBoardCounts(std::uint8_t slots, std::uint8_t onboardDevices, std::uint8_t memoryArrays,
                       std::uint8_t onboardExtended);
   // One of the "... DATA" variables under the platform-data vendor GUID.
@@ -88,7 +99,16 @@ class BootFixture {
   void SetLanguages(const std::vector<std::string>& codes, const std::string& current);
 
   // ---- The boot -------------------------------------------------------------------------
-  EFI_STATUS Boot() { return fw_->LoadDriver(); }
+  // Firmware::LoadDriver; for the image (loaded when the fixture is made, the trace cleared
+  // after), Firmware::StartLoadedImage, once per fixture.
+  EFI_STATUS Boot();
+  DriverKind Kind() const { return kind_; }
+  // Runs a call into the driver (an interface member) under the image fault guard when the
+  // driver is the image: boot.Guarded([&] { return smbios->Add(smbios, ...); }).
+  template <typename Call>
+  decltype(auto) Guarded(Call&& call) {
+    return fw_->RunGuarded(std::forward<Call>(call));
+  }
   // The interface on the image handle, found with the boot services' HandleProtocol as another
   // driver finds it (a traced call); null when none is installed.
   const SmbiosInterface* Protocol();
@@ -103,6 +123,7 @@ class BootFixture {
 
  private:
   std::unique_ptr<sim::Firmware> fw_;
+  DriverKind kind_;
 };
 
 }  // namespace support
