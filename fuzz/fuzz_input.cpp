@@ -98,6 +98,13 @@ tools::PlatformDescription ReadPlatform(Input& in) {
     fault.service = kFaultServices[in.U8() % kFaultServices.size()];
     fault.nth = in.U8();
     fault.status = kFaultStatuses[in.U8() % kFaultStatuses.size()];
+    // A failed call of the simulated firmware does nothing but return its status; only the
+    // services that define a warning (a section read, a variable read) may report one, since a
+    // warning of any other service would claim a success that did not happen.
+    if (!EFI_ERROR(fault.status) && fault.service != "ReadSection" &&
+        fault.service != "GetVariable") {
+      fault.status = EFI_DEVICE_ERROR;
+    }
     d.faults.push_back(fault);
   }
   return d;
