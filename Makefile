@@ -1,4 +1,5 @@
-# The README's commands. Every target installs what is missing first (as root on Debian).
+# The README's commands. Every target installs what is missing first (as root on Debian), and
+# every build uses JOBS parallel jobs (default: all cores; `make test JOBS=4`).
 .PHONY: all deps build run test format fuzz soak bench clean
 
 JOBS ?= $(shell nproc)
@@ -12,8 +13,11 @@ build: deps
 	@cmake --preset dev >/dev/null
 	@cmake --build --preset dev -j $(JOBS)
 
-run: build
-	./build/smbios-boot
+# An optimized build without sanitizers, of only what it runs (the release preset's smbios-run).
+run: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+	./build-release/smbios-boot
 
 test: build
 	JOBS=$(JOBS) ctest --preset dev -j $(JOBS)
@@ -34,4 +38,4 @@ bench: build
 	./build/table_bench
 
 clean:
-	rm -rf build build-freestanding build-fuzz
+	rm -rf build build-release build-freestanding build-fuzz

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset freestanding >/dev/null
-cmake --build --preset freestanding >/dev/null
+cmake --build --preset freestanding -j "${JOBS:-$(nproc)}" >/dev/null
 lib=build-freestanding/driver/libsmbios_driver.a
 # Symbols the library's own objects define satisfy each other; what remains must come from
 # outside.

@@ -193,6 +193,19 @@ class Csm16Model final : public Csm16Party {
     return kFSegment + ReadLegacyU16(FSegmentBlockAddress() + kBlockModuleCellField);
   }
 
+  std::vector<Area> Areas() const override {
+    static constexpr const char* kNames[] = {"CSM16 data block pointer",
+                                             "CSM16 F-segment data block", "legacy module cell",
+                                             "entry point area", "CSM16 entry"};
+    std::vector<Area> areas;
+    const auto fixed = FixedRanges();
+    for (std::size_t i = 0; i < fixed.size() && i < std::size(kNames); ++i)
+      areas.push_back({fixed[i].first, fixed[i].second, kNames[i]});
+    areas.push_back({tableAddress_, kTableSize, "compatibility table \"$EFI\""});
+    areas.push_back({heapStart_, heapSize_, "CSM16 function 6 heap"});
+    return areas;
+  }
+
   std::vector<std::pair<std::uintptr_t, std::size_t>> ReservedRanges() const override {
     auto ranges = FixedRanges();
     ranges.emplace_back(tableAddress_, kTableSize);

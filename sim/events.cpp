@@ -142,7 +142,7 @@ namespace {
 std::string CreateDetail(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                          const VOID* NotifyContext) {
   return "type " + HexText(Type) + ", " + TplName(NotifyTpl) + ", notify " +
-         PointerText(reinterpret_cast<const void*>(NotifyFunction)) + ", context " +
+         PointerText(reinterpret_cast<const void*>(NotifyFunction), "function") + ", context " +
          PointerText(NotifyContext);
 }
 

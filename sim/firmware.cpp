@@ -4,6 +4,7 @@
 // Handles in creation order: the image handle first, then EFI_LEGACY_REGION2_PROTOCOL,
 // EFI_LEGACY_BIOS_PROTOCOL, LegacyImageProtocol, BoardInfoProtocol and EFI_VARIABLE_ARCH_PROTOCOL
 // (each when present), then one handle per firmware volume added.
+#include <filesystem>
 #include <stdexcept>
 
 #include "sim/driver_file.h"
@@ -45,6 +46,42 @@ Firmware::Impl& CurrentImpl() {
 
 void SetCurrentImpl(Firmware::Impl* impl) {
   gCurrentImpl = impl;
+}
+
+// Pointer text needs the firmware's own memory and names, so it lives here rather than with the
+// plain text helpers of names.cpp (which the volume reader's fuzz target links alone).
+std::string PointerText(const void* pointer, std::string_view kind) {
+  if (pointer == nullptr) return "null";
+  const auto address = reinterpret_cast<std::uintptr_t>(pointer);
+  Firmware::Impl* impl = CurrentImplOrNull();
+  // The arena and the legacy region stand at the same addresses in every run.
+  constexpr std::uintptr_t kLowMemoryEnd = 0x100000;
+  if (impl == nullptr || !impl->options.namedHostPointers || address < kLowMemoryEnd ||
+      impl->pool.Contains(address)) {
+    return HexText(address);
+  }
+  if (auto named = impl->pointerNames.find(address); named != impl->pointerNames.end())
+    return named->second;
+  // Inside the loaded driver image: its file, the RVA and the function ("smbios-driver.efi RVA
+  // 0x1C52 (ReadyToBootPublish)"), the same wherever the image was mapped.
+  if (impl->image && impl->image->Contains(address)) {
+    return std::filesystem::path(impl->image->Name()).filename().string() + " " +
+           impl->image->Describe(address);
+  }
+  auto count = impl->pointerKindCounts.find(kind);
+  if (count == impl->pointerKindCounts.end())
+    count = impl->pointerKindCounts.emplace(std::string(kind), 0).first;
+  std::string name(kind);
+  name += '#';
+  name += std::to_string(++count->second);
+  impl->pointerNames.emplace(address, name);
+  return name;
+}
+
+void NameHostPointer(const void* pointer, const std::string& name) {
+  Firmware::Impl* impl = CurrentImplOrNull();
+  if (pointer == nullptr || impl == nullptr || !impl->options.namedHostPointers) return;
+  impl->pointerNames.emplace(reinterpret_cast<std::uintptr_t>(pointer), name);
 }
 
 }  // namespace internal
@@ -118,6 +155,10 @@ Firmware& Firmware::Current() {
 
 EFI_SYSTEM_TABLE* Firmware::SystemTable() {
   return &impl_->systemTable;
+}
+
+void Firmware::NamePointer(const void* pointer, std::string name) {
+  if (pointer != nullptr) impl_->pointerNames[reinterpret_cast<std::uintptr_t>(pointer)] = name;
 }
 
 EFI_HANDLE Firmware::ImageHandle() const {

@@ -88,6 +88,11 @@ struct FirmwareOptions {
   bool variableArch = true;
   // Where the CSM16 compatibility table ("$EFI") stands; 16-byte aligned, 0xE0000-0xFFFF0.
   std::uintptr_t compatibilityTableAddress = 0xFE000;
+  // Trace details show pointers outside the firmware's own memory (the pool arena, the legacy
+  // region) by what they are rather than by address: an installed interface as
+  // "EFI_SMBIOS_PROTOCOL record", a pointer named with NamePointer by its name, any other by its
+  // kind and order of first appearance ("function#1", "host#2"). Two runs then trace alike.
+  bool namedHostPointers = false;
 };
 
 // The legacy BIOS image's data below 1 MiB and the CSM16 model behind FarCall86.
@@ -112,6 +117,15 @@ class Csm16 {
   virtual std::uintptr_t FSegmentBlockAddress() const = 0;
   virtual std::uintptr_t EntryPointAreaAddress() const = 0;  // 0xF0000 + block[0x1A]
   virtual std::uintptr_t ModuleCellAddress() const = 0;      // 0xF0000 + block[0x10]
+  // What the legacy BIOS image keeps in the legacy region, for maps of it: the data block
+  // pointer, the F-segment data block, the module cell, the entry point area, the CSM16 entry,
+  // the compatibility table and the function 6 heap, in that order.
+  struct Area {
+    std::uintptr_t start;
+    std::size_t size;
+    std::string name;  // "CSM16 function 6 heap"
+  };
+  virtual std::vector<Area> Areas() const = 0;
 };
 
 // The legacy-support driver's LegacyImageProtocol.
@@ -121,8 +135,9 @@ class LegacyImageService {
   virtual void SetModule(Bytes image) = 0;
   // PlaceInLegacyRegion returns 0 (no room) while set.
   virtual void SetPlacementFails(bool fails) = 0;
-  // Address where the module was last placed, 0 if never.
+  // Address where the module was last placed, 0 if never, and the size of the module image.
   virtual std::uintptr_t PlacedAddress() const = 0;
+  virtual std::size_t ModuleSize() const = 0;
   virtual bool WindowOpen() const = 0;
 };
 
@@ -208,6 +223,9 @@ class Firmware {
   std::optional<PoolBlock> BlockAt(const void* address) const;
   // Host-side allocation in the arena (untraced), e.g. for a caller's record below 4 GiB.
   void* HostAllocate(std::size_t size, EFI_MEMORY_TYPE type = EfiBootServicesData);
+  // The name trace details give a host pointer under FirmwareOptions::namedHostPointers
+  // ("ReadyToBootPublish").
+  void NamePointer(const void* pointer, std::string name);
   void HostFree(void* address);
 
   // ---- Physical memory ------------------------------------------------------------------

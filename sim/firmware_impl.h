@@ -36,7 +36,11 @@
 namespace sim::internal {
 
 // ---- Text of arguments, for trace details and reports -----------------------------------------
-std::string PointerText(const void* pointer);    // "0x1000A030", "null"
+// "0x1000A030", "null"; under FirmwareOptions::namedHostPointers a pointer outside the arena
+// and the legacy region reads as its name, or as "<kind>#N" in order of first appearance.
+std::string PointerText(const void* pointer, std::string_view kind = "host");
+// Names a host pointer unless it has a name already (namedHostPointers only).
+void NameHostPointer(const void* pointer, const std::string& name);
 std::string GuidArgText(const EFI_GUID* guid);   // GuidName, or "null"
 std::string MemoryTypeName(std::uint32_t type);  // "EfiBootServicesData", or the value in hex
 std::string TplName(EFI_TPL tpl);                // "TPL_CALLBACK", or the value in hex
@@ -140,6 +144,8 @@ class Pool {
   // Blocks made by firmware services (not by HostAllocate), in allocation order.
   std::vector<PoolBlock> Outstanding() const;
   std::optional<PoolBlock> BlockAt(std::uintptr_t address) const;
+  // The address lies in the arena.
+  bool Contains(std::uintptr_t address) const;
   // Reports an overrun of any live block (checked when the firmware goes away).
   void CheckLiveGuards() const;
 
@@ -348,6 +354,10 @@ struct Firmware::Impl {
   internal::VariableStore variables;
   internal::HobList hobs;
   EFI_HANDLE imageHandle = nullptr;
+  // Names of host pointers for trace details (FirmwareOptions::namedHostPointers), and how many
+  // of each kind were numbered.
+  std::map<std::uintptr_t, std::string> pointerNames;
+  std::map<std::string, unsigned, std::less<>> pointerKindCounts;
 
   // Host observers of event groups.
   struct Watcher {

@@ -397,9 +397,10 @@ class VolumeReader {
 FvSection FreeformSubtypeGuidSection(const EFI_GUID& subtype, const Bytes& data) {
   FvSection section;
   section.type = EFI_SECTION_FREEFORM_SUBTYPE_GUID;
-  section.body.resize(kSubtypeGuidSize);
+  // Sized once and filled in place (growing it with insert trips GCC 12's -Warray-bounds).
+  section.body.resize(kSubtypeGuidSize + data.size());
   WriteGuid(section.body.data(), subtype);
-  section.body.insert(section.body.end(), data.begin(), data.end());
+  std::copy(data.begin(), data.end(), section.body.begin() + kSubtypeGuidSize);
   return section;
 }
 

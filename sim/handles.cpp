@@ -75,6 +75,7 @@ namespace services {
 EFI_STATUS InstallProtocolInterface(EFI_HANDLE* Handle, EFI_GUID* Protocol,
                                     EFI_INTERFACE_TYPE InterfaceType, VOID* Interface) {
   HandleDatabase& handles = CurrentImpl().handles;
+  if (Protocol != nullptr) NameHostPointer(Interface, GuidName(*Protocol) + " record");
   CallScope call("InstallProtocolInterface",
                  "handle " + (Handle == nullptr ? std::string("null") : handles.Name(*Handle)) +
                      ", " + GuidArgText(Protocol) + ", interface " + PointerText(Interface));
@@ -150,10 +151,16 @@ EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID* Proto
   std::memcpy(pool, found.data(), found.size() * sizeof(EFI_HANDLE));
   *NoHandles = found.size();
   *Buffer = static_cast<EFI_HANDLE*>(pool);
-  std::string out = std::to_string(found.size()) + " handle" + (found.size() == 1 ? "" : "s");
-  for (EFI_HANDLE handle : found)
-    out += " " + impl.handles.Name(handle);
-  return call.Finish(EFI_SUCCESS, out + " in " + PointerText(pool));
+  // Appended piece by piece: a chain of operator+ here trips GCC 12's -Wrestrict at -O3.
+  std::string out = std::to_string(found.size());
+  out += found.size() == 1 ? " handle" : " handles";
+  for (EFI_HANDLE handle : found) {
+    out += ' ';
+    out += impl.handles.Name(handle);
+  }
+  out += " in ";
+  out += PointerText(pool);
+  return call.Finish(EFI_SUCCESS, out);
 }
 
 }  // namespace services
@@ -179,6 +186,7 @@ std::vector<EFI_HANDLE> Firmware::HandlesWith(const EFI_GUID& guid) const {
 }
 
 void Firmware::Impl::InstallHostProtocol(EFI_HANDLE handle, const EFI_GUID& guid, void* interface) {
+  internal::NameHostPointer(interface, GuidName(guid) + " record");
   if (!handles.Exists(handle)) {
     throw std::invalid_argument("InstallProtocol: " + internal::PointerText(handle) +
                                 " is not a handle of this firmware");

@@ -78,6 +78,7 @@ class LegacyImageModel final : public LegacyImageParty {
 
   LegacyImageProtocol* Interface() override { return &protocol_; }
   void SetModule(Bytes image) override { module_ = std::move(image); }
+  std::size_t ModuleSize() const override { return module_.size(); }
   void SetPlacementFails(bool fails) override { placementFails_ = fails; }
   std::uintptr_t PlacedAddress() const override { return placed_; }
   bool WindowOpen() const override { return window_.has_value(); }

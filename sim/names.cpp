@@ -122,11 +122,6 @@ std::string HexText(std::uint64_t value) {
   return text;
 }
 
-std::string PointerText(const void* pointer) {
-  if (pointer == nullptr) return "null";
-  return HexText(reinterpret_cast<std::uintptr_t>(pointer));
-}
-
 std::string GuidArgText(const EFI_GUID* guid) {
   return guid == nullptr ? "null" : GuidName(*guid);
 }

@@ -73,6 +73,11 @@ std::uint8_t* At(std::uintptr_t address) {
 
 }  // namespace
 
+bool Pool::Contains(std::uintptr_t address) const {
+  const auto base = reinterpret_cast<std::uintptr_t>(arena_);
+  return arena_ != nullptr && address >= base && address - base < kArenaSize;
+}
+
 Pool::Pool() {
   void* mapped =
       mmap(reinterpret_cast<void*>(kArenaPreferredBase), kArenaSize, PROT_READ | PROT_WRITE,

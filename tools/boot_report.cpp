@@ -1,6 +1,8 @@
 #include "tools/boot_report.h"
 
 #include <algorithm>
+#include <iomanip>
+#include <optional>
 #include <sstream>
 
 #include "driver/platform/uefi_guids.h"
@@ -18,10 +20,22 @@ using nlohmann::json;
 constexpr std::uintptr_t kESegment = 0xE0000;
 constexpr std::uintptr_t kFSegment = 0xF0000;
 
-std::string Place(std::uintptr_t address) {
-  if (address >= kESegment && address < kFSegment) return "the E segment";
-  if (address >= kFSegment && address < sim::kLegacyRegionEnd) return "the F segment";
+// Where an address lies, by name ("e_segment", "f_segment", "runtime_pool"), as the JSON report
+// gives it, and as the text report says it.
+std::string PlaceName(std::uintptr_t address) {
+  if (address >= kESegment && address < kFSegment) return "e_segment";
+  if (address >= kFSegment && address < sim::kLegacyRegionEnd) return "f_segment";
+  return "runtime_pool";
+}
+
+std::string PlaceText(const std::string& name) {
+  if (name == "e_segment") return "the E segment";
+  if (name == "f_segment") return "the F segment";
   return "runtime pool";
+}
+
+std::string Place(std::uintptr_t address) {
+  return PlaceText(PlaceName(address));
 }
 
 std::vector<const sim::TraceEntry*> Entries(const sim::Firmware& fw, std::size_t from,
@@ -60,8 +74,11 @@ json ChangesJson(const std::vector<StructureChange>& changes) {
     if (!c.label.empty()) item["label"] = c.label;
     json fields = json::array();
     for (const FieldChange& f : c.changes) {
-      fields.push_back(
-          {{"field", f.field}, {"offset", f.offset}, {"old", f.before}, {"new", f.after}});
+      json field = {{"field", f.field}, {"offset", f.offset}, {"old", f.before}, {"new", f.after}};
+      // The values as numbers, for integer fields; null where a side has none.
+      field["old_value"] = f.beforeValue ? json(*f.beforeValue) : json(nullptr);
+      field["new_value"] = f.afterValue ? json(*f.afterValue) : json(nullptr);
+      fields.push_back(field);
     }
     if (c.kind == StructureChange::Kind::Changed) item["changes"] = fields;
     list.push_back(item);
@@ -174,64 +191,69 @@ void PublishedText(const TableSnapshot& s, std::ostringstream& out) {
 }
 
 // Facts of the ready-to-boot phase, from the trace from `from` on and from the parties.
-json ReadyToBootJson(const BootRecord& r, BootSession& session) {
+// The BIOS language structure (the type-13 structure before and after ready-to-boot) and the
+// reads of the language variables.
+json LanguageJson(BootSession& session, std::size_t from, std::size_t to) {
   sim::Firmware& fw = session.Fw();
-  const std::size_t from = session.ReadyToBootTraceStart();
-  const std::size_t to = session.ReadyToBootTraceEnd();
-  json j;
-  j["signalled_by_script"] = r.signalledByScript;
-
-  // The BIOS language structure: the type-13 structure before and after.
-  const auto before = Walked(session.BeforeReadyToBoot());
-  const auto after = Walked(session.AfterReadyToBoot());
-  auto language = [](const std::vector<WalkedStructure>& walk) -> const WalkedStructure* {
+  auto language = [](const std::vector<WalkedStructure>& walk) -> std::optional<WalkedStructure> {
     for (const WalkedStructure& w : walk) {
-      if (w.type == 13) return &w;
+      if (w.type == 13) return w;
     }
-    return nullptr;
+    return std::nullopt;
   };
   json lang;
   for (const char* name : {"PlatformLangCodes", "PlatformLang"}) {
     const sim::TraceEntry* e = EntryNaming(fw, from, to, "GetVariable", name);
     lang[std::string(name) + "_read"] = e ? sim::StatusName(e->status) : "not read";
   }
-  const WalkedStructure* old = language(before);
-  const WalkedStructure* now = language(after);
-  if (now != nullptr) {
+  const std::optional<WalkedStructure> old = language(Walked(session.BeforeReadyToBoot()));
+  const std::optional<WalkedStructure> now = language(Walked(session.AfterReadyToBoot()));
+  if (now) {
     lang["handle"] = now->handle;
     lang["languages"] = now->strings;
     lang["installable"] = now->length > 4 ? now->bytes[4] : 0;
     lang["current"] = now->length > 0x15 ? now->bytes[0x15] : 0;
   }
-  lang["outcome"] = now == nullptr             ? "none"
-                    : old == nullptr           ? "added"
+  lang["outcome"] = !now                       ? "none"
+                    : !old                     ? "added"
                     : old->bytes == now->bytes ? "unchanged"
                                                : "replaced";
-  j["language"] = lang;
+  return lang;
+}
 
+// The legacy parties located, the CSM16 call, and where the table and entry point were placed.
+void PlacementJson(const BootRecord& r, BootSession& session, std::size_t from, std::size_t to,
+                   json* j) {
+  sim::Firmware& fw = session.Fw();
   for (const auto& [key, guid] : {std::pair{"legacy_region2", "EFI_LEGACY_REGION2_PROTOCOL"},
                                   std::pair{"legacy_bios", "EFI_LEGACY_BIOS_PROTOCOL"}}) {
     const sim::TraceEntry* e = EntryNaming(fw, from, to, "LocateHandleBuffer", guid);
-    j[key] = e ? sim::StatusName(e->status) : "not located";
+    (*j)[key] = e ? sim::StatusName(e->status) : "not located";
   }
   if (!Entries(fw, from, to, "FarCall86").empty() && fw.LegacyBiosInterface() != nullptr) {
     const EFI_IA32_REGISTER_SET in = fw.Csm().LastCallRegisters();
     const EFI_IA32_REGISTER_SET back = fw.Csm().LastReturnRegisters();
-    j["csm16_call"] = {{"function", in.X.AX},
-                       {"size", in.X.CX},
-                       {"returned_ax", back.X.AX},
-                       {"area", back.X.AX == 0 ? std::uint64_t{back.X.DS} * 16 + back.X.BX : 0}};
+    (*j)["csm16_call"] = {{"function", in.X.AX},
+                          {"size", in.X.CX},
+                          {"returned_ax", back.X.AX},
+                          {"area", back.X.AX == 0 ? std::uint64_t{back.X.DS} * 16 + back.X.BX : 0}};
   }
   if (const TableSnapshot& placed = session.AfterReadyToBoot(); placed.valid) {
-    j["table_address"] = placed.tableAddress;
-    j["table_place"] = Place(placed.tableAddress);
-    j["table_capacity"] = r.tableCapacity;
-    j["entry_point_address"] = placed.entryPointAddress;
-    j["entry_point_place"] = Place(placed.entryPointAddress);
+    (*j)["table_address"] = placed.tableAddress;
+    (*j)["table_place"] = PlaceName(placed.tableAddress);
+    (*j)["table_capacity"] = r.tableCapacity;
+    (*j)["entry_point_address"] = placed.entryPointAddress;
+    (*j)["entry_point_place"] = PlaceName(placed.entryPointAddress);
   }
+}
+
+// The configuration table entry and the signals of the two event groups.
+void PublicationJson(const BootRecord& r, BootSession& session, std::size_t from, std::size_t to,
+                     json* j) {
+  sim::Firmware& fw = session.Fw();
   const sim::TraceEntry* install =
       EntryNaming(fw, from, to, "InstallConfigurationTable", "SMBIOS_TABLE_GUID");
-  j["configuration_table"] = {
+  (*j)["configuration_table"] = {
       {"installed", r.configurationTable != 0},
       {"address", r.configurationTable},
       {"status", install ? sim::StatusName(install->status) : "not called"}};
@@ -243,13 +265,76 @@ json ReadyToBootJson(const BootRecord& r, BootSession& session) {
                       {"signal", signal ? sim::StatusName(signal->status) : "not signalled"},
                       {"waiting_events_notified", runs}});
   }
-  j["event_groups"] = groups;
-  j["changes"] = ChangesJson(DiffTables(before, after));
-  j["outstanding_boot_services_blocks"] = fw.OutstandingBlocks(EfiBootServicesData).size();
+  (*j)["event_groups"] = groups;
+}
+
+json ReadyToBootJson(const BootRecord& r, BootSession& session) {
+  const std::size_t from = session.ReadyToBootTraceStart();
+  const std::size_t to = session.ReadyToBootTraceEnd();
+  json j;
+  j["signalled_by_script"] = r.signalledByScript;
+  j["language"] = LanguageJson(session, from, to);
+  PlacementJson(r, session, from, to, &j);
+  PublicationJson(r, session, from, to, &j);
+  j["changes"] = ChangesJson(
+      DiffTables(Walked(session.BeforeReadyToBoot()), Walked(session.AfterReadyToBoot())));
+  j["outstanding_boot_services_blocks"] =
+      session.Fw().OutstandingBlocks(EfiBootServicesData).size();
   return j;
 }
 
 // The legacy module and the F-segment cell that records where it landed.
+// The legacy region 0xE0000-0xFFFFF as a map: what the legacy BIOS image keeps there, the table
+// and entry point the driver placed, the legacy module, and what is free, as runs of addresses
+// ({start, end (inclusive), size, what}).
+json LegacyMapJson(const BootRecord& r, BootSession& session) {
+  sim::Firmware& fw = session.Fw();
+  constexpr std::uintptr_t kStart = kESegment;
+  const std::size_t size = sim::kLegacyRegionEnd - kStart;
+  std::vector<std::string> names = {"free"};
+  std::vector<std::size_t> owner(size, 0);
+  auto paint = [&](std::uintptr_t start, std::size_t length, const std::string& what) {
+    if (length == 0 || start >= sim::kLegacyRegionEnd || start + length <= kStart) return;
+    names.push_back(what);
+    const std::uintptr_t from = std::max(start, kStart);
+    const std::uintptr_t to = std::min<std::uintptr_t>(start + length, sim::kLegacyRegionEnd);
+    for (std::uintptr_t a = from; a < to; ++a)
+      owner[a - kStart] = names.size() - 1;
+  };
+  // The heap first: what is placed in it shows on top of it.
+  const std::vector<sim::Csm16::Area> areas = fw.Csm().Areas();
+  for (auto it = areas.rbegin(); it != areas.rend(); ++it)
+    paint(it->start, it->size, it->name);
+  if (const TableSnapshot& placed = session.AfterReadyToBoot(); placed.valid) {
+    paint(placed.tableAddress, r.tableCapacity, "SMBIOS table");
+    paint(placed.entryPointAddress, kEntryPointLength, "SMBIOS entry point");
+  }
+  if (const std::uintptr_t module = fw.LegacyImage().PlacedAddress(); module != 0)
+    paint(module, fw.LegacyImage().ModuleSize(), "legacy module");
+  json map = json::array();
+  for (std::size_t at = 0; at < size;) {
+    std::size_t end = at;
+    while (end + 1 < size && owner[end + 1] == owner[at])
+      ++end;
+    map.push_back({{"start", kStart + at},
+                   {"end", kStart + end},
+                   {"size", end - at + 1},
+                   {"what", names[owner[at]]}});
+    at = end + 1;
+  }
+  return map;
+}
+
+void LegacyMapText(const json& map, std::ostringstream& out) {
+  out << "\n== Legacy region 0xE0000-0xFFFFF\n";
+  for (const json& run : map) {
+    out << "  " << HexValue(run["start"].get<std::uint64_t>(), 8) << "-"
+        << HexValue(run["end"].get<std::uint64_t>(), 8) << "  " << std::right << std::setw(6)
+        << run["size"].get<std::uint64_t>() << (run["size"] == 1 ? " byte   " : " bytes  ")
+        << run["what"].get<std::string>() << "\n";
+  }
+}
+
 json ModuleJson(BootSession& session, const PlatformDescription& d) {
   sim::Firmware& fw = session.Fw();
   json j;
@@ -294,6 +379,8 @@ json ReportJson(const BootRecord& r, BootSession& session) {
   const PlatformDescription& d = *r.description;
   const TableWalk image = WalkTable(d.table.table);
   json j;
+  // docs/json-output.md describes this version of the report's layout.
+  j["schema_version"] = kJsonSchemaVersion;
   j["platform"] = {{"name", d.name}, {"file", d.file.string()}};
   j["loaded"] = {{"origin", d.table.origin},
                  {"structures", image.structures.size()},
@@ -329,18 +416,20 @@ json ReportJson(const BootRecord& r, BootSession& session) {
   }
   j["ready_to_boot"] = ReadyToBootJson(r, session);
   j["ready_to_boot"]["legacy_module"] = ModuleJson(session, d);
+  j["legacy_map"] = LegacyMapJson(r, session);
   j["published"] = EntryPointJson(r.published);
   j["dmidecode"] = r.dmidecode ? json(*r.dmidecode) : json(nullptr);
   if (!r.dmidecodeNote.empty()) j["dmidecode_note"] = r.dmidecodeNote;
   return j;
 }
 
-std::string ReportText(const BootRecord& r, BootSession& session) {
-  const json j = ReportJson(r, session);
-  const PlatformDescription& d = *r.description;
-  std::ostringstream out;
-  out << "smbios-boot: " << d.name << " (" << d.file.string() << ")\n\n";
+namespace {
 
+// ---- The text report, one function per stage ----------------------------------------------------
+
+// What was offered and which driver ran; false when the driver did not start (the report ends).
+bool LoadedText(const json& j, const BootRecord& r, BootSession& session, std::ostringstream& out) {
+  const PlatformDescription& d = *r.description;
   out << "== Loaded\n";
   out << "  table image: " << d.table.origin << "\n";
   if (d.table.source == TableImage::Source::Volume && !d.table.volumeHasTable) {
@@ -367,10 +456,14 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
   out << "  driver start-up: " << j["start_up"]["status"].get<std::string>();
   if (r.startStatus != EFI_SUCCESS) {
     out << " - the driver did not start; nothing was installed or published\n";
-    return out.str();
+    return false;
   }
   out << (session.Interface() ? ", interface record installed\n" : ", NO interface record found\n");
+  return true;
+}
 
+// The variables, SPD source and hooks of the start-up update pass, and what it changed.
+void StartUpdatesText(const json& j, const BootRecord& r, std::ostringstream& out) {
   const json& start = j["dynamic_updates"];
   out << "\n== Dynamic updates at start-up (table image -> table after start-up)\n";
   out << "  variables read:";
@@ -387,29 +480,28 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
   for (const json& h : start["board_hooks"])
     out << " " << h.get<std::string>();
   out << "\n";
-  ChangesText(DiffTables(WalkTable(d.table.table).structures, Walked(r.afterStart)), out);
+  ChangesText(DiffTables(WalkTable(r.description->table.table).structures, Walked(r.afterStart)),
+              out);
+}
 
-  if (!r.scriptPath.empty()) {
-    out << "\n== Script " << r.scriptPath << " (" << r.results.size() << " calls)\n";
-    for (const json& result : r.results)
-      out << "  " << DescribeResult(result) << "\n";
-    if (r.signalledByScript) {
-      out << "  table changes by the calls before ready-to-boot:\n";
-      ChangesText(DiffTables(Walked(r.afterStart), Walked(session.BeforeReadyToBoot())), out);
-      out << "  table changes by the calls after ready-to-boot:\n";
-      ChangesText(DiffTables(Walked(session.AfterReadyToBoot()), Walked(r.afterScript)), out);
-    } else {
-      out << "  table changes:\n";
-      ChangesText(DiffTables(Walked(r.afterStart), Walked(r.afterScript)), out);
-    }
+// Each script call's result and what the calls changed, before and after ready-to-boot.
+void ScriptText(const BootRecord& r, BootSession& session, std::ostringstream& out) {
+  if (r.scriptPath.empty()) return;
+  out << "\n== Script " << r.scriptPath << " (" << r.results.size() << " calls)\n";
+  for (const json& result : r.results)
+    out << "  " << DescribeResult(result) << "\n";
+  if (r.signalledByScript) {
+    out << "  table changes by the calls before ready-to-boot:\n";
+    ChangesText(DiffTables(Walked(r.afterStart), Walked(session.BeforeReadyToBoot())), out);
+    out << "  table changes by the calls after ready-to-boot:\n";
+    ChangesText(DiffTables(Walked(session.AfterReadyToBoot()), Walked(r.afterScript)), out);
+  } else {
+    out << "  table changes:\n";
+    ChangesText(DiffTables(Walked(r.afterStart), Walked(r.afterScript)), out);
   }
+}
 
-  const json& rtb = j["ready_to_boot"];
-  out << "\n== Ready-to-boot" << (r.signalledByScript ? " (signalled by the script)" : "") << "\n";
-  if (session.ReadyToBootTraceStart() == session.ReadyToBootTraceEnd()) {
-    out << "  the signal ran no notification of the driver: it made no firmware call\n";
-  }
-  const json& lang = rtb["language"];
+void LanguageText(const json& lang, std::ostringstream& out) {
   out << "  language structure: " << lang["outcome"].get<std::string>();
   if (lang.contains("handle")) {
     out << " (handle " << HexValue(lang["handle"].get<unsigned>(), 4) << ", " << lang["installable"]
@@ -424,6 +516,10 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
   }
   out << "; PlatformLangCodes " << lang["PlatformLangCodes_read"].get<std::string>()
       << ", PlatformLang " << lang["PlatformLang_read"].get<std::string>() << "\n";
+}
+
+// The legacy parties, the CSM16 call, where the table and entry point went, the legacy module.
+void PlacementText(const json& rtb, std::ostringstream& out) {
   out << "  legacy parties: Legacy Region2 " << rtb["legacy_region2"].get<std::string>()
       << ", Legacy BIOS " << rtb["legacy_bios"].get<std::string>() << "\n";
   if (rtb.contains("csm16_call")) {
@@ -436,10 +532,10 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
   }
   if (rtb.contains("table_address")) {
     out << "  table: at " << HexValue(rtb["table_address"].get<std::uint64_t>(), 8) << " in "
-        << rtb["table_place"].get<std::string>() << " (buffer " << rtb["table_capacity"]
+        << PlaceText(rtb["table_place"].get<std::string>()) << " (buffer " << rtb["table_capacity"]
         << " bytes)\n";
     out << "  entry point: at " << HexValue(rtb["entry_point_address"].get<std::uint64_t>(), 8)
-        << " in " << rtb["entry_point_place"].get<std::string>() << "\n";
+        << " in " << PlaceText(rtb["entry_point_place"].get<std::string>()) << "\n";
   }
   if (const json& module = rtb["legacy_module"];
       !module.is_null() && module.contains("placed_at")) {
@@ -451,6 +547,10 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
           << " holds " << HexValue(module["cell_value"].get<unsigned>(), 4) << "\n";
     }
   }
+}
+
+// The configuration table entry, the event groups and the pool left outstanding.
+void PublicationText(const json& rtb, std::ostringstream& out) {
   const json& config = rtb["configuration_table"];
   out << "  configuration table: ";
   if (config["installed"]) {
@@ -465,13 +565,25 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
   }
   out << "  boot-services pool blocks still outstanding: "
       << rtb["outstanding_boot_services_blocks"] << "\n";
+}
+
+void ReadyToBootText(const json& j, const BootRecord& r, BootSession& session,
+                     std::ostringstream& out) {
+  const json& rtb = j["ready_to_boot"];
+  out << "\n== Ready-to-boot" << (r.signalledByScript ? " (signalled by the script)" : "") << "\n";
+  if (session.ReadyToBootTraceStart() == session.ReadyToBootTraceEnd()) {
+    out << "  the signal ran no notification of the driver: it made no firmware call\n";
+  }
+  LanguageText(rtb["language"], out);
+  PlacementText(rtb, out);
+  PublicationText(rtb, out);
   out << "  table changes at ready-to-boot:\n";
   ChangesText(DiffTables(Walked(session.BeforeReadyToBoot()), Walked(session.AfterReadyToBoot())),
               out);
+  LegacyMapText(j["legacy_map"], out);
+}
 
-  out << "\n== Published table\n";
-  PublishedText(r.published, out);
-
+void DmidecodeText(const BootRecord& r, std::ostringstream& out) {
   out << "\n== dmidecode";
   if (r.dmidecode) {
     out << " --from-dump of the published table\n";
@@ -483,6 +595,22 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
     out << "\n";
   }
   if (!r.dmidecodeNote.empty()) out << "  " << r.dmidecodeNote << "\n";
+}
+
+}  // namespace
+
+std::string ReportText(const BootRecord& r, BootSession& session) {
+  const json j = ReportJson(r, session);
+  const PlatformDescription& d = *r.description;
+  std::ostringstream out;
+  out << "smbios-boot: " << d.name << " (" << d.file.string() << ")\n\n";
+  if (!LoadedText(j, r, session, out)) return out.str();
+  StartUpdatesText(j, r, out);
+  ScriptText(r, session, out);
+  ReadyToBootText(j, r, session, out);
+  out << "\n== Published table\n";
+  PublishedText(r.published, out);
+  DmidecodeText(r, out);
   return out.str();
 }
 

@@ -33,6 +33,10 @@ struct BootRecord {
   std::string dmidecodeNote;             // why it did not run, or its exit status
 };
 
+// The version of the JSON layouts (the --json report and the --results lines) that
+// docs/json-output.md describes; it rises when a key changes meaning or goes away.
+inline constexpr int kJsonSchemaVersion = 1;
+
 // Gathers the ready-to-boot facts that the session holds (legacy parties, CSM16 registers,
 // module placement, pool) into the record's JSON form and prints.
 nlohmann::json ReportJson(const BootRecord& record, BootSession& session);

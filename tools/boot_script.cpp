@@ -47,12 +47,35 @@ const std::vector<CallSchema>& Schemas() {
   throw InputError(c.file + ":" + std::to_string(c.line) + ": " + message);
 }
 
+// A "0x14"-style hex string, as handles are written in reports.
+std::optional<std::uint64_t> HexNumber(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.size() < 3 || text.size() > 18 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
+    return std::nullopt;
+  std::uint64_t v = 0;
+  for (std::size_t i = 2; i < text.size(); ++i) {
+    const char ch = text[i];
+    const int digit = ch >= '0' && ch <= '9'   ? ch - '0'
+                      : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                      : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                               : -1;
+    if (digit < 0) return std::nullopt;
+    v = v << 4 | static_cast<std::uint64_t>(digit);
+  }
+  return v;
+}
+
 std::uint64_t Unsigned(const ScriptCall& c, const json& value, const std::string& key,
                        std::uint64_t max) {
+  if (const std::optional<std::uint64_t> hex = HexNumber(value)) {
+    if (*hex > max) LineError(c, key + ": " + value.dump() + " is above " + HexValue(max));
+    return *hex;
+  }
   if (!value.is_number_integer() ||
       (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0)) {
     LineError(c, key + ": expected a JSON integer from 0 to " + std::to_string(max) + ", found " +
-                     value.dump());
+                     value.dump() + " (hex is written as a string such as \"0x14\")");
   }
   const std::uint64_t v = value.get<std::uint64_t>();
   if (v > max) {
@@ -78,9 +101,25 @@ ScriptCall ParseLine(const std::string& file, int line, const std::string& text)
   c.file = file;
   c.line = line;
   json object;
+  // Keys each object has given so far, innermost object last: a repeated key is refused, as
+  // the description reader refuses one, rather than one of the values winning silently.
+  std::vector<std::set<std::string>> keys;
+  const json::parser_callback_t refuseRepeatedKeys = [&](int, json::parse_event_t event,
+                                                         json& parsed) {
+    if (event == json::parse_event_t::object_start) keys.emplace_back();
+    if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+    if (event == json::parse_event_t::key && !keys.empty() &&
+        !keys.back().insert(parsed.get<std::string>()).second) {
+      LineError(c, "\"" + parsed.get<std::string>() + "\" appears twice");
+    }
+    return true;
+  };
   try {
-    object = json::parse(text);
+    object = json::parse(text, refuseRepeatedKeys);
   } catch (const json::parse_error& e) {
+    LineError(c, std::string("malformed JSON: ") + e.what());
+  } catch (const json::exception& e) {
+    // A number out of range (1e400) and the like.
     LineError(c, std::string("malformed JSON: ") + e.what());
   }
   if (!object.is_object()) LineError(c, "expected a JSON object such as {\"call\": \"GetNext\"}");
@@ -185,7 +224,14 @@ std::vector<ScriptCall> LoadScript(const std::string& path) {
     ++line;
     const std::size_t start = text.find_first_not_of(" \t\r");
     if (start == std::string::npos || text[start] == '#') continue;
-    calls.push_back(ParseLine(path, line, text));
+    try {
+      calls.push_back(ParseLine(path, line, text));
+    } catch (const InputError&) {
+      throw;
+    } catch (const std::exception& e) {
+      // Whatever else a line can provoke is still a message about that line.
+      throw InputError(path + ":" + std::to_string(line) + ": " + e.what());
+    }
   }
   return calls;
 }

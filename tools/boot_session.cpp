@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "driver/lifecycle/lifecycle.h"
 #include "driver/platform/uefi_guids.h"
 #include "sim/pe_loader.h"
 #include "tools/table_image.h"
@@ -92,6 +93,8 @@ BootSession::BootSession(const PlatformDescription& d) {
   options.boardInfo = d.board.present;
   options.hobList = d.hobList;
   options.compatibilityTableAddress = d.legacy.compatibilityTable;
+  // Traces name host pointers instead of giving their addresses, so that two runs compare.
+  options.namedHostPointers = true;
   try {
     fw_ = std::make_unique<sim::Firmware>(options);
   } catch (const std::invalid_argument& e) {
@@ -100,6 +103,7 @@ BootSession::BootSession(const PlatformDescription& d) {
     throw InputError((where.empty() ? d.file.string() : where) + ": " + e.what());
   }
 
+  fw_->NamePointer(reinterpret_cast<const void*>(&ReadyToBootPublish), "ReadyToBootPublish");
   fw_->AddFirmwareVolume(d.table.volume);
   if (d.board.present) {
     BoardInfoProtocol& record = fw_->BoardInfo().Record();

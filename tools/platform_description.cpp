@@ -10,6 +10,7 @@
 #include "driver/platform/uefi_guids.h"
 #include "sim/firmware.h"
 #include "tools/structure_builder.h"
+#include "tools/table_file.h"
 #include "tools/table_image.h"
 #include "tools/yaml_fields.h"
 
@@ -138,13 +139,17 @@ TableImage ReadTable(const Field& field) {
     image.source = TableImage::Source::Inline;
     image.table = BuildStructures(*structures);
     image.origin = "structures written in " + field.File().string();
+    image.where = structures->Where() + ": " + structures->Path();
+    for (const Field& item : structures->Items())
+      image.structureWhere.push_back(item.Where() + ": " + item.Path());
   } else if (std::optional<Field> raw = map.Get("image")) {
     image.source = TableImage::Source::RawFile;
     const std::filesystem::path path = raw->ResolvePath();
     if (!std::filesystem::exists(path))
       raw->Fail("cannot read \"" + path.string() + "\": no such file");
-    image.table = LoadRawTable(path);
-    image.origin = "raw table image " + path.string();
+    image.table = LoadRawTable(path, &image.notes);
+    image.origin = "table image " + path.string();
+    image.where = raw->Where() + ": " + raw->Path();
   } else if (std::optional<Field> volume = map.Get("volume")) {
     const std::filesystem::path path = volume->ResolvePath();
     if (!std::filesystem::exists(path)) {
@@ -153,7 +158,9 @@ TableImage ReadTable(const Field& field) {
     if (map.Has("subtype_guid") || map.Has("spare_bytes")) {
       field.Fail("a volume brings its own table: subtype_guid and spare_bytes do not apply");
     }
-    return LoadVolumeTable(path);
+    TableImage loaded = LoadVolumeTable(path);
+    loaded.where = volume->Where() + ": " + volume->Path();
+    return loaded;
   } else {
     const EFI_GUID subtype = image.subtype;
     const bool ownGuid = map.Has("subtype_guid");
@@ -211,6 +218,15 @@ BoardRecord ReadBoard(const Field& field) {
 
 // ---- spd ----------------------------------------------------------------------------------------
 
+// An SMBus address: 8 bits (the slave address with the read/write bit, as SPD reads use it).
+std::uint64_t SmbusAddress(const Field& field) {
+  const std::uint64_t address = field.Integer(UINT64_MAX);
+  if (address > 0xFF) {
+    field.Fail("an SMBus address is 8 bits; " + HexValue(address) + " is over 0xFF");
+  }
+  return address;
+}
+
 void ReadSpd(const Field& field, PlatformDescription* d) {
   const FieldMap map = field.Map({"hob", "modules"});
   if (std::optional<Field> modules = map.Get("modules")) {
@@ -218,7 +234,8 @@ void ReadSpd(const Field& field, PlatformDescription* d) {
     for (const Field& item : modules->Items()) {
       const FieldMap m = item.Map({"smbus", "file", "hex"});
       SpdModule module;
-      module.smbusAddress = m.Require("smbus").Integer(UINT64_MAX);
+      module.smbusAddress = SmbusAddress(m.Require("smbus"));
+      module.where = item.Where() + ": " + item.Path();
       if (!addresses.insert(module.smbusAddress).second) {
         m.Require("smbus").Fail("two modules answer at SMBus address " +
                                 HexValue(module.smbusAddress));
@@ -400,6 +417,7 @@ Bytes MemoryData(const Field& field) {
         data[s + kSlotMemoryType] = MemoryType(*type);
       }
       if (std::optional<Field> smbus = sm.Get("smbus")) {
+        SmbusAddress(*smbus);
         PutInteger(data, a + kArraySmbusAddresses + kArraySmbusAddressStride * j, *smbus, 8);
       }
     }
@@ -443,8 +461,24 @@ void ReadVariables(const Field& field, PlatformDescription* d) {
     add("ONBOARD DEV EXTENDED DATA", kPlatformDataVariableGuid,
         VariableData(*f, OnboardExtendedData));
   }
-  if (auto f = map.Get("memory"))
+  if (auto f = map.Get("memory")) {
     add("MEMORY DATA", kPlatformDataVariableGuid, VariableData(*f, MemoryData));
+    d->memoryDataWhere = f->Where() + ": " + f->Path();
+    if (!f->IsMap()) {
+      // Where each socket is written, for checks that name it.
+      for (const Field& array : f->Items()) {
+        std::vector<std::string> places;
+        const FieldMap m = array.Map(
+            {"maximum_capacity", "extended_maximum_capacity", "starting_address", "ending_address",
+             "partition_width", "extended_starting_address", "extended_ending_address", "sockets"});
+        if (std::optional<Field> sockets = m.Get("sockets")) {
+          for (const Field& socket : sockets->Items())
+            places.push_back(socket.Where() + ": " + socket.Path());
+        }
+        d->memorySocketWhere.push_back(std::move(places));
+      }
+    }
+  }
   if (auto f = map.Get("platform_lang_codes")) {
     add("PlatformLangCodes", kGlobalVariableGuid, VariableData(*f, LangCodes));
   }
@@ -529,7 +563,7 @@ std::vector<Fault> ReadFaults(const Field& field) {
         if (m.Has("nth") || m.Has("every"))
           item.Fail("a module's failing reads take no nth or every");
         fault.kind = Fault::Kind::SpdRead;
-        fault.smbusAddress = m.Require("smbus").Integer(UINT64_MAX);
+        fault.smbusAddress = SmbusAddress(m.Require("smbus"));
         if (auto offset = m.Get("offset")) fault.offset = offset->Integer(UINT64_MAX);
       } else {
         if (m.Has("offset")) m.Require("offset").Fail("offset applies with smbus");
@@ -558,16 +592,11 @@ std::optional<EFI_STATUS> StatusFromName(const std::string& name) {
   return std::nullopt;
 }
 
-Bytes LoadRawTable(const std::filesystem::path& file, std::size_t limit) {
-  std::string error;
-  std::optional<Bytes> bytes = ReadFileBytes(file.string(), &error, limit + 1);
-  if (!bytes) throw InputError(file.string() + ": cannot read the table image: " + error);
-  if (bytes->size() > limit) {
-    throw InputError(file.string() + ": the table image holds more than " + std::to_string(limit) +
-                     " bytes, the most an SMBIOS 2.x table holds");
-  }
-  CheckTable(*bytes, file.string());
-  return *bytes;
+Bytes LoadRawTable(const std::filesystem::path& file, std::vector<std::string>* notes,
+                   std::size_t limit) {
+  Bytes table = TableImageOfFile(file, limit, notes);
+  CheckTable(table, file.string());
+  return table;
 }
 
 TableImage LoadVolumeTable(const std::filesystem::path& file) {
@@ -590,6 +619,21 @@ TableImage LoadVolumeTable(const std::filesystem::path& file) {
     CheckTable(image.table, file.string() + ", table image file");
   }
   return image;
+}
+
+void CheckTableLoads(const TableImage& table) {
+  const TableWalk walk = WalkTable(table.table);
+  for (const Problem& problem : walk.problems) {
+    if (!problem.refusedAtLoad) continue;
+    std::string where = table.where.empty() ? table.origin : table.where;
+    for (std::size_t i = 0; i < walk.structures.size() && i < table.structureWhere.size(); ++i) {
+      const WalkedStructure& s = walk.structures[i];
+      if (problem.offset >= s.offset && problem.offset < s.offset + s.span)
+        where = table.structureWhere[i];
+    }
+    throw InputError(where +
+                     ": the driver would refuse this table at load: " + FormatProblem(problem));
+  }
 }
 
 PlatformDescription LoadPlatformDescription(const std::filesystem::path& file) {

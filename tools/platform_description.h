@@ -24,7 +24,18 @@ struct TableImage {
   Bytes volume;        // the firmware volume offered to the driver
   EFI_GUID subtype{};  // sub-type GUID in front of the table in the section
   bool volumeHasTable = true;  // false: a volume without the table image file or its section
+  // What was done to the table on the way in ("... one is appended"), for standard error.
+  std::vector<std::string> notes;
+  // Where the description gives the table ("FILE:LINE:COL: table.image") and, for structures
+  // written inline, each structure ("FILE:LINE:COL: table.structures[3]"), in table order.
+  std::string where;
+  std::vector<std::string> structureWhere;
 };
+
+// Refuses (InputError naming the description's line) a table the driver's load would refuse:
+// handles used twice or reserved, or an end-of-table structure that sealing would give a
+// reserved handle or one a structure holds.
+void CheckTableLoads(const TableImage& table);
 
 // The BoardInfoProtocol record the board-specific driver produces.
 struct BoardRecord {
@@ -43,6 +54,7 @@ struct SpdModule {
   std::uint64_t smbusAddress = 0;
   Bytes spd;
   std::string origin;  // "examples/spd/kingston-ddr3.bin" or "hex in FILE"
+  std::string where;   // "FILE:LINE:COL: spd.modules[0]"
 };
 
 struct Variable {
@@ -84,14 +96,21 @@ struct PlatformDescription {
   std::vector<Variable> variables;
   LegacyParties legacy;
   std::vector<Fault> faults;
+  // Where "MEMORY DATA" is written, and each of its sockets (array i, socket j) when written as
+  // fields: "FILE:LINE:COL: variables.memory[0].sockets[1]".
+  std::string memoryDataWhere;
+  std::vector<std::vector<std::string>> memorySocketWhere;
 };
 
 // Reads and checks a description. Throws InputError with one message naming file and line.
 PlatformDescription LoadPlatformDescription(const std::filesystem::path& file);
 
-// A raw table image file, checked as the driver will walk it. Throws InputError naming the file
-// and the offset of the first problem.
-Bytes LoadRawTable(const std::filesystem::path& file, std::size_t limit = 0xFFFF);
+// A table image file in any of the forms tools/table_file.h reads (a raw table, a dump with a
+// 2.x or 3.x entry point, a folder of tables), checked as the driver will walk it. Throws
+// InputError naming the file and the offset of the first problem; adds to `notes` what was
+// done to the table on the way in.
+Bytes LoadRawTable(const std::filesystem::path& file, std::vector<std::string>* notes,
+                   std::size_t limit = 0xFFFF);
 // A firmware volume file; its table, when it holds one, is checked the same way.
 TableImage LoadVolumeTable(const std::filesystem::path& file);
 

@@ -1,6 +1,10 @@
 #include "tools/smbios_layouts.h"
 
 #include <array>
+#include <cstdio>
+#include <string_view>
+
+#include "tools/enumerations.h"
 
 namespace tools {
 namespace {
@@ -237,6 +241,24 @@ const char* DeviceTypeName(std::uint64_t type) {
   return type < kNames.size() ? kNames[type] : "";
 }
 
+// "2 GB", "1536 MB", "640 kB": the largest unit that holds the size whole.
+std::string SizeText(std::uint64_t kilobytes) {
+  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB"};
+  std::size_t unit = 0;
+  while (unit + 1 < std::size(kUnits) && kilobytes != 0 && kilobytes % 1024 == 0) {
+    kilobytes /= 1024;
+    ++unit;
+  }
+  return std::to_string(kilobytes) + " " + kUnits[unit];
+}
+
+// "0x000FFFFFFFF", eleven digits as dmidecode prints them.
+std::string HexAddress(std::uint64_t address) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%011llX", static_cast<unsigned long long>(address));
+  return text;
+}
+
 }  // namespace
 
 std::string TypeName(std::uint8_t type) {
@@ -345,63 +367,84 @@ const FieldLayout* FieldAt(const StructureLayout& layout, std::size_t offset) {
   return nullptr;
 }
 
+namespace {
+
+// The meanings of the fields that are not enumerations: how each reads its value.
+using Meaning = std::string (*)(std::uint64_t value);
+struct MeaningRow {
+  std::uint8_t type;
+  std::string_view field;  // "Device * Type" stands for every "Device N Type" of type 10
+  Meaning meaning;
+};
+
+std::string DeviceStatusAndType(std::uint64_t value) {
+  const std::string kind = DeviceTypeName(value & 0x7F);
+  return std::string(value & 0x80 ? "Enabled" : "Disabled") + (kind.empty() ? "" : ", " + kind);
+}
+
+std::string DeviceSize(std::uint64_t value) {  // MB, or kB with bit 15
+  if (value == 0) return "No Module Installed";
+  if (value == 0xFFFF) return "Unknown";
+  if (value == 0x7FFF) return "see Extended Size";
+  return SizeText(value & 0x8000 ? value & 0x7FFF : (value & 0x7FFF) * 1024);
+}
+
+std::string TransferRate(std::uint64_t value) {  // transfers per second, as dmidecode gives them
+  return value == 0 ? "Unknown" : std::to_string(value) + " MT/s";
+}
+
+std::string Width(std::uint64_t value) {
+  return value == 0xFFFF ? "Unknown" : std::to_string(value) + " bits";
+}
+
+std::string Rank(std::uint64_t value) {
+  return value == 0 ? "Unknown rank" : "Rank " + std::to_string(value & 0x0F);
+}
+
+std::string MaximumCapacity(std::uint64_t value) {  // kB
+  return value == 0x80000000 ? "see Extended Maximum Capacity" : SizeText(value);
+}
+
+// Addresses in kB: the first byte of the first kB, the last byte of the last.
+std::string FirstByteOfKilobyte(std::uint64_t value) {
+  return HexAddress(value * 1024);
+}
+std::string LastByteOfKilobyte(std::uint64_t value) {
+  return HexAddress(value * 1024 + 1023);
+}
+
+constexpr MeaningRow kMeanings[] = {
+    {41, "Device Type", DeviceStatusAndType},
+    {10, "Device * Type", DeviceStatusAndType},
+    {17, "Size", DeviceSize},
+    {17, "Speed", TransferRate},
+    {17, "Configured Memory Clock Speed", TransferRate},
+    {17, "Total Width", Width},
+    {17, "Data Width", Width},
+    {17, "Attributes", Rank},
+    {16, "Maximum Capacity", MaximumCapacity},
+    {19, "Starting Address", FirstByteOfKilobyte},
+    {19, "Ending Address", LastByteOfKilobyte},
+};
+
+bool FieldMatches(std::string_view pattern, const std::string& field) {
+  const std::size_t star = pattern.find('*');
+  if (star == std::string_view::npos) return pattern == field;
+  return field.size() > pattern.size() - 1 && field.starts_with(pattern.substr(0, star)) &&
+         field.ends_with(pattern.substr(star + 1));
+}
+
+}  // namespace
+
 std::string ValueMeaning(std::uint8_t type, const std::string& field, std::uint64_t value) {
-  if (type == 9 && field == "Current Usage") {
-    static constexpr std::array<const char*, 6> kUsage = {"",          "Other",  "Unknown",
-                                                          "Available", "In use", "Unavailable"};
-    return value < kUsage.size() ? kUsage[value] : "";
-  }
-  const bool deviceType = (type == 41 && field == "Device Type") ||
-                          (type == 10 && field.starts_with("Device ") && field.ends_with(" Type"));
-  if (deviceType) {
-    const std::string kind = DeviceTypeName(value & 0x7F);
-    return std::string(value & 0x80 ? "Enabled" : "Disabled") + (kind.empty() ? "" : ", " + kind);
-  }
-  if (type == 16 && field == "Memory Error Correction") {
-    static constexpr std::array<const char*, 8> kCorrection = {
-        "", "Other", "Unknown", "None", "Parity", "Single-bit ECC", "Multi-bit ECC", "CRC"};
-    return value < kCorrection.size() ? kCorrection[value] : "";
-  }
-  if (type == 17 && field == "Memory Type") {
-    switch (value) {
-      case 0x01:
-        return "Other";
-      case 0x02:
-        return "Unknown";
-      case 0x0F:
-        return "SDRAM";
-      case 0x12:
-        return "DDR";
-      case 0x13:
-        return "DDR2";
-      case 0x14:
-        return "DDR2 FB-DIMM";
-      case 0x18:
-        return "DDR3";
-      default:
-        return "";
+  if (const EnumeratedValue e = Enumeration(type, field, value); e.enumerated) {
+    if (type == 3 && field == "Type" && e.defined && (value & 0x80) != 0) {
+      return e.name + ", lock present";
     }
+    return e.name;
   }
-  if (type == 17 && field == "Size") {
-    if (value == 0) return "No Module Installed";
-    if (value == 0xFFFF) return "Unknown";
-    if (value == 0x7FFF) return "see Extended Size";
-    return std::to_string(value & 0x7FFF) + (value & 0x8000 ? " kB" : " MB");
-  }
-  if (type == 17 && (field == "Speed" || field == "Configured Memory Clock Speed")) {
-    return value == 0 ? "Unknown" : std::to_string(value) + " MHz";
-  }
-  if (type == 17 && (field == "Total Width" || field == "Data Width")) {
-    return value == 0xFFFF ? "Unknown" : std::to_string(value) + " bits";
-  }
-  if (type == 17 && field == "Attributes") {
-    return value == 0 ? "Unknown rank" : "Rank " + std::to_string(value & 0x0F);
-  }
-  if (type == 16 && (field == "Maximum Capacity")) {
-    return value == 0x80000000 ? "see Extended Maximum Capacity" : std::to_string(value) + " kB";
-  }
-  if (type == 19 && (field == "Starting Address" || field == "Ending Address")) {
-    return std::to_string(value) + " kB";
+  for (const MeaningRow& row : kMeanings) {
+    if (row.type == type && FieldMatches(row.field, field)) return row.meaning(value);
   }
   return "";
 }

@@ -20,6 +20,11 @@ std::string StringText(const WalkedStructure& s, std::size_t number) {
   return "\"" + s.strings[number - 1] + "\"";
 }
 
+std::optional<std::uint64_t> IntegerValue(const WalkedStructure& s, const FieldLayout& f) {
+  if (std::size_t{f.offset} + f.width > s.length) return std::nullopt;
+  return ReadLittleEndian(s.bytes, f.offset, f.width);
+}
+
 bool FieldBytesEqual(const WalkedStructure& a, const WalkedStructure& b, const FieldLayout& f) {
   const bool inA = f.offset + f.width <= a.length;
   const bool inB = f.offset + f.width <= b.length;
@@ -30,13 +35,16 @@ bool FieldBytesEqual(const WalkedStructure& a, const WalkedStructure& b, const F
 
 void DiffStructure(const WalkedStructure& a, const WalkedStructure& b, StructureChange* change) {
   if (a.type != b.type) {
-    change->changes.push_back({0, "Type", std::to_string(a.type), std::to_string(b.type)});
+    change->changes.push_back(
+        {0, "Type", std::to_string(a.type), std::to_string(b.type), a.type, b.type});
   }
   if (a.handle != b.handle) {
-    change->changes.push_back({2, "Handle", HexValue(a.handle, 4), HexValue(b.handle, 4)});
+    change->changes.push_back(
+        {2, "Handle", HexValue(a.handle, 4), HexValue(b.handle, 4), a.handle, b.handle});
   }
   if (a.length != b.length) {
-    change->changes.push_back({1, "Length", HexValue(a.length), HexValue(b.length)});
+    change->changes.push_back(
+        {1, "Length", HexValue(a.length), HexValue(b.length), a.length, b.length});
   }
   const std::optional<StructureLayout> layout = LayoutOf(b.type, b.bytes);
   const std::size_t common = std::min(a.length, b.length);
@@ -54,19 +62,24 @@ void DiffStructure(const WalkedStructure& a, const WalkedStructure& b, Structure
         stringsByField.insert(nb);
         if (na != nb || StringText(a, na) != StringText(b, nb)) {
           change->changes.push_back(
-              {f.offset, f.name + " (string)", StringText(a, na), StringText(b, nb)});
+              {f.offset, f.name + " (string)", StringText(a, na), StringText(b, nb), {}, {}});
         }
         continue;
       }
       if (!FieldBytesEqual(a, b, f)) {
-        change->changes.push_back({f.offset, f.name, FieldValueText(a, f), FieldValueText(b, f)});
+        FieldChange c{f.offset, f.name, FieldValueText(a, f), FieldValueText(b, f), {}, {}};
+        if (f.kind == FieldKind::Integer) {
+          c.beforeValue = IntegerValue(a, f);
+          c.afterValue = IntegerValue(b, f);
+        }
+        change->changes.push_back(std::move(c));
       }
     }
   }
   for (std::size_t i = 4; i < common; ++i) {
     if (!covered[i] && a.bytes[i] != b.bytes[i]) {
-      change->changes.push_back(
-          {i, "byte " + HexValue(i), HexValue(a.bytes[i]), HexValue(b.bytes[i])});
+      change->changes.push_back({i, "byte " + HexValue(i), HexValue(a.bytes[i]),
+                                 HexValue(b.bytes[i]), a.bytes[i], b.bytes[i]});
     }
   }
   const std::size_t strings = std::max(a.strings.size(), b.strings.size());
@@ -74,7 +87,7 @@ void DiffStructure(const WalkedStructure& a, const WalkedStructure& b, Structure
     if (stringsByField.count(n) != 0) continue;
     const std::string sa = StringText(a, n);
     const std::string sb = StringText(b, n);
-    if (sa != sb) change->changes.push_back({n, "string " + std::to_string(n), sa, sb});
+    if (sa != sb) change->changes.push_back({n, "string " + std::to_string(n), sa, sb, {}, {}});
   }
 }
 

@@ -2,6 +2,7 @@
 // and the text of one field's value as reports and `smbios-image show` print it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ struct FieldChange {
   std::string field;   // "Current Usage", "string 2", "Length"
   std::string before;  // value texts as FieldValueText gives them; "(none)" when absent
   std::string after;
+  // The values of an integer field (the header's Type, Length and Handle included, and single
+  // bytes outside any field), where the structure holds them.
+  std::optional<std::uint64_t> beforeValue;
+  std::optional<std::uint64_t> afterValue;
 };
 
 struct StructureChange {

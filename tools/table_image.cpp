@@ -49,10 +49,11 @@ void CheckStringFields(const WalkedStructure& s, std::vector<Problem>* problems)
     if (field.kind != FieldKind::String || field.offset >= s.length) continue;
     const std::uint8_t number = s.bytes[field.offset];
     if (number > s.strings.size()) {
-      problems->push_back({s.offset + field.offset, TypeName(s.type) + " " + field.name +
-                                                        " names string " + std::to_string(number) +
-                                                        ", but the structure holds " +
-                                                        std::to_string(s.strings.size())});
+      problems->push_back({s.offset + field.offset,
+                           TypeName(s.type) + " " + field.name + " names string " +
+                               std::to_string(number) + ", but the structure holds " +
+                               std::to_string(s.strings.size()),
+                           false});
     }
   }
 }
@@ -205,7 +206,8 @@ EntryPointInfo DecodeEntryPoint(std::span<const std::uint8_t> ep) {
 
 Bytes DumpBinImage(std::span<const std::uint8_t> entryPoint, std::span<const std::uint8_t> table) {
   constexpr std::size_t kTableOffset = 0x20;
-  Bytes image(kTableOffset, 0);
+  // Sized once and filled in place (growing it with insert trips GCC 12's -Warray-bounds).
+  Bytes image(kTableOffset + table.size(), 0);
   std::copy_n(entryPoint.begin(), std::min(entryPoint.size(), kEntryPointLength), image.begin());
   // Moving the address changes the bytes the intermediate checksum covers; the checksum byte
   // takes the difference, so the intermediate area (and with it the whole entry point) still
@@ -214,7 +216,7 @@ Bytes DumpBinImage(std::span<const std::uint8_t> entryPoint, std::span<const std
   image[0x15] = static_cast<std::uint8_t>(image[0x15] + oldAddressSum - kTableOffset);
   image[0x18] = kTableOffset;
   image[0x19] = image[0x1A] = image[0x1B] = 0;
-  image.insert(image.end(), table.begin(), table.end());
+  std::copy(table.begin(), table.end(), image.begin() + kTableOffset);
   return image;
 }
 

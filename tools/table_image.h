@@ -31,6 +31,9 @@ struct WalkedStructure {
 struct Problem {
   std::size_t offset;   // in the table
   std::string message;  // what is wrong, without the offset
+  // The driver's load refuses a table with this problem (a string field naming a missing
+  // string only reads as empty).
+  bool refusedAtLoad = true;
 };
 
 struct TableWalk {

@@ -65,7 +65,13 @@ Field::Field(YAML::Node node, std::string path, std::shared_ptr<const std::files
   if (own.line >= 0 && own.column >= 0 && !node_.IsNull()) mark_ = own;
 }
 
+std::vector<std::filesystem::path>& ReferencedFiles() {
+  static std::vector<std::filesystem::path> files;
+  return files;
+}
+
 Field Field::LoadFile(const std::filesystem::path& file) {
+  ReferencedFiles().push_back(file);
   std::string error;
   const std::optional<Bytes> text = ReadFileBytes(file.string(), &error);
   if (!text) throw InputError(file.string() + ": cannot read the description: " + error);
@@ -210,8 +216,9 @@ FieldMap Field::Map(std::initializer_list<std::string_view> keys) const {
 std::filesystem::path Field::ResolvePath() const {
   const std::filesystem::path given = Text();
   if (given.empty()) Fail("expected a file path, found nothing");
-  if (given.is_absolute()) return given;
-  return file_->parent_path() / given;
+  const std::filesystem::path resolved = given.is_absolute() ? given : file_->parent_path() / given;
+  ReferencedFiles().push_back(resolved);
+  return resolved;
 }
 
 std::optional<Field> FieldMap::Get(std::string_view key) const {

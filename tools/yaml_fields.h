@@ -31,6 +31,10 @@ class InputError : public std::runtime_error {
 
 class FieldMap;
 
+// Every file the descriptions read so far name: the descriptions themselves and each path a
+// field gives (ResolvePath). The tools refuse to write over any of them.
+std::vector<std::filesystem::path>& ReferencedFiles();
+
 class Field {
  public:
   // The whole document of a file. Throws InputError when it cannot be read or parsed.

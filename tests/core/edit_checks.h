@@ -48,7 +48,10 @@ inline void Place(support::DriverFixture& d, const Bytes& table, Where where,
 inline Bytes TableOf(const std::vector<std::uint16_t>& handles, const Bytes& trailing = {}) {
   support::Table t;
   for (std::uint16_t h : handles) {
-    t.Add(8, h, {static_cast<std::uint8_t>(h), 0x00, 0x11}, {"J" + std::to_string(h)});
+    // Appended, not "J" + ...: that operator+ trips GCC 12's -Wrestrict at -O3.
+    std::string designator = "J";
+    designator += std::to_string(h);
+    t.Add(8, h, {static_cast<std::uint8_t>(h), 0x00, 0x11}, {designator});
   }
   return t.End().AddRaw(trailing).Build();
 }

@@ -23,7 +23,9 @@ TEST(EntryPointTemplate, HoldsTheInitialImage) {
 // The bytes the refresh never writes: anchors, length, versions, revision, formatted area,
 // BCD revision.
 Bytes TemplateFields(const UINT8* ep) {
-  Bytes out(ep, ep + 4);
+  Bytes out;
+  out.reserve(4 + 3 + 11 + 1);  // reserved first: growing by inserts trips GCC 12 at -O3
+  out.insert(out.end(), ep, ep + 4);
   out.insert(out.end(), ep + 5, ep + 8);
   out.insert(out.end(), ep + 0x0A, ep + 0x15);
   out.push_back(ep[0x1E]);

@@ -76,7 +76,8 @@ std::vector<std::string> LabelledTrace(const sim::Firmware& fw) {
       std::size_t open = entry.detail.find('"');
       std::size_t close = entry.detail.find('"', open + 1);
       if (open != std::string::npos && close != std::string::npos) {
-        label += " " + entry.detail.substr(open + 1, close - open - 1);
+        label += ' ';  // appended in pieces: " " + string trips GCC 12's -Wrestrict at -O3
+        label += entry.detail.substr(open + 1, close - open - 1);
       }
     }
     labels.push_back(label);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -55,5 +56,17 @@ std::vector<std::string> LabelledTrace(const sim::Firmware& fw);
 std::string CaseName(const std::string& name);
 // Text padded with blanks to `width`.
 std::string Padded(const std::string& text, std::size_t width);
+
+// Test parameters print as their case name, so that test listings (and the CTest names made
+// from them) stay the same from build to build instead of showing the case's bytes.
+namespace {
+template <typename Case>
+requires requires(const Case& c) {
+  std::string(c.name);
+}
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+}  // namespace
 
 }  // namespace dynamic_test

@@ -64,7 +64,9 @@ Bytes ArrayFields() {
 }
 // Memory Array Mapped Address (Length 0x1F).
 Bytes MappedFields() {
-  Bytes f(8, 0x33);
+  Bytes f;
+  f.reserve(8 + 3 + 16);  // reserved first: growing by inserts trips GCC 12 at -O3
+  f.assign(8, 0x33);
   f.insert(f.end(), {0x00, 0x10, 0x01});
   f.insert(f.end(), 16, 0x55);
   return f;
@@ -268,6 +270,10 @@ void ExpectStrings(Bytes& t, std::size_t device, const Module& m) {
 }
 
 enum class SpdSource { Record, Module };
+// Prints the source by name (not as the enum's bytes) in test listings.
+void PrintTo(SpdSource source, std::ostream* os) {
+  *os << (source == SpdSource::Record ? "Record" : "Module");
+}
 
 class MemoryTest : public DynamicTest {
  protected:

@@ -26,7 +26,7 @@ using support::DriverKind;
 
 std::string SourceDir() {
   const char* dir = std::getenv("SMBIOS_SOURCE_DIR");
-  return dir != nullptr ? dir : ".";
+  return dir != nullptr && *dir != '\0' ? dir : SMBIOS_SOURCE_TREE;
 }
 
 TEST(DriverImage, HeadersAreThoseOfABootServiceDriverThatLinksNothing) {

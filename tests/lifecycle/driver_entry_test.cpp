@@ -357,7 +357,9 @@ TEST(StartUp, ReleasesTheBufferOfAVolumeThatWarns) {
 }
 
 Bytes WithGuid(const Bytes& table) {
-  Bytes body(16, 0x5A);
+  Bytes body;
+  body.reserve(16 + table.size());  // reserved first: growing by inserts trips GCC 12 at -O3
+  body.assign(16, 0x5A);
   body.insert(body.end(), table.begin(), table.end());
   return body;
 }

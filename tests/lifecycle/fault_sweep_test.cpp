@@ -19,6 +19,10 @@ namespace {
 using support::BootFixture;
 
 enum class Phase { StartUp, ReadyToBoot };
+// Prints the phase by name (not as the enum's bytes) in test listings.
+void PrintTo(Phase phase, std::ostream* os) {
+  *os << (phase == Phase::StartUp ? "StartUp" : "ReadyToBoot");
+}
 
 // A platform with everything the driver reads: a table with room to grow, board counts,
 // language variables.

@@ -41,7 +41,8 @@ enum class SpdSource { Hob, Reads };
 tools::PlatformDescription FullBoard(SpdSource spd) {
   const char* root = std::getenv("SMBIOS_SOURCE_DIR");
   tools::PlatformDescription d = tools::LoadPlatformDescription(
-      std::string(root != nullptr ? root : ".") + "/tests/lifecycle/data/full-board.yaml");
+      std::string(root != nullptr && *root != '\0' ? root : SMBIOS_SOURCE_TREE) +
+      "/tests/lifecycle/data/full-board.yaml");
   if (spd == SpdSource::Reads) d.spdHob = tools::PlatformDescription::SpdHob::Absent;
   // Spare bytes after the end-of-table structure: room for edits in the legacy region.
   d.table.table.resize(d.table.table.size() + 0x100, 0);

@@ -131,7 +131,10 @@ TEST_P(AreaAddress, IsSegmentTimesSixteenPlusOffset) {
   EXPECT_EQ(published->tableAddress, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Heaps, AreaAddress, testing::Values(0xE9000, 0xF1000));
+INSTANTIATE_TEST_SUITE_P(Heaps, AreaAddress, testing::Values(0xE9000, 0xF1000),
+                         [](const testing::TestParamInfo<std::uintptr_t>& info) {
+                           return info.param < 0xF0000 ? "ESegment" : "FSegment";
+                         });
 
 // A refusal by the CSM16, or a range that cannot be opened: the table stays in runtime pool,
 // the entry point still moves to the F segment and carries the pool table's address.

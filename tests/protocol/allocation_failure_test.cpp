@@ -218,7 +218,8 @@ std::vector<std::string> CallSummary(const sim::Firmware& fw) {
     if (e.service == "AllocatePool" || e.service == "UnLock" || e.service == "Lock") {
       std::string detail = e.detail;
       std::size_t cut = detail.find(',');
-      line += " " + detail.substr(0, cut);
+      line += ' ';  // appended in pieces: " " + string trips GCC 12's -Wrestrict at -O3
+      line += detail.substr(0, cut);
     }
     out.push_back(line);
   }

@@ -26,6 +26,10 @@ using support::Bytes;
 
 enum class Placement { Pool, LegacyRegion };
 std::string PlacementName(const testing::TestParamInfo<Placement>& info);
+// Prints the placement by name (not as the enum's bytes) in test listings.
+inline void PrintTo(Placement placement, std::ostream* os) {
+  *os << (placement == Placement::Pool ? "Pool" : "LegacyRegion");
+}
 
 inline constexpr std::uintptr_t kLegacyTableAddress = 0xE8000;
 inline constexpr std::uint16_t kLegacyCapacity = 0x200;

@@ -6,8 +6,16 @@ namespace support {
 
 Bytes Structure(std::uint8_t type, std::uint16_t handle, const Bytes& fields,
                 const std::vector<std::string>& strings) {
-  Bytes out{type, static_cast<std::uint8_t>(4 + fields.size()),
-            static_cast<std::uint8_t>(handle & 0xFF), static_cast<std::uint8_t>(handle >> 8)};
+  // Reserved first: growing a vector by inserts trips GCC 12's -Warray-bounds at -O3.
+  std::size_t span = 4 + fields.size() + 2;
+  for (const std::string& s : strings)
+    span += s.size() + 1;
+  Bytes out;
+  out.reserve(span);
+  out.push_back(type);
+  out.push_back(static_cast<std::uint8_t>(4 + fields.size()));
+  out.push_back(static_cast<std::uint8_t>(handle & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(handle >> 8));
   out.insert(out.end(), fields.begin(), fields.end());
   for (const std::string& s : strings) {
     out.insert(out.end(), s.begin(), s.end());

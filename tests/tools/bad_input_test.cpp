@@ -80,10 +80,20 @@ TEST_F(BadInput, GivesExitStatusTwoAndOneMessage) {
       {"script number of the wrong type",
        {"--script", s.Write("c.jsonl", "{\"call\": \"Remove\", \"handle\": \"5\"}\n")},
        "c.jsonl:1: handle: expected a JSON integer from 0 to 65535, found \"5\""},
+      {"number out of range",
+       {"--script", s.Write("e.jsonl", "{\"call\": \"Remove\", \"handle\": 1e400}\n")},
+       "e.jsonl:1: malformed JSON"},
+      {"repeated key",
+       {"--script", s.Write("f.jsonl", "{\"call\": \"Remove\", \"handle\": 1, \"handle\": 2}\n")},
+       "f.jsonl:1: \"handle\" appears twice"},
+      {"hex handle past 16 bits",
+       {"--script", s.Write("g.jsonl", "{\"call\": \"Remove\", \"handle\": \"0x10000\"}\n")},
+       "g.jsonl:1: handle: \"0x10000\" is above 0xFFFF"},
       {"record the driver would read past",
        {"--script", s.Write("d.jsonl", "{\"call\": \"Add\", \"record\": \"0B 05 00 00 01 41\"}\n")},
        "d.jsonl:1: record: Add measures the record"},
       {"unknown option", {"--tabel-image", "x"}, "--tabel-image"},
+      {"mistyped option", {"--trase"}, "--trase; did you mean --trace?"},
       {"description that is a folder",
        {s.Path("spd")},
        "spd: cannot read the description: it is a directory"},
@@ -110,6 +120,13 @@ TEST_F(BadInput, GivesExitStatusTwoAndOneMessage) {
        {s.Write("hob.yaml", e2e::Replace(example, "  hob: true",
                                          "  hob: {hex: \"" + std::string(2 * 65505, '0') + "\"}"))},
        "spd.hob: a HOB holds at most 65504 data bytes"},
+      {"SMBus address over 8 bits",
+       {s.Write("smbus.yaml", e2e::Replace(example, "    - smbus: 0xA0", "    - smbus: 0x1A0"))},
+       "spd.modules[0].smbus: an SMBus address is 8 bits; 0x1A0 is over 0xFF"},
+      {"MEMORY DATA SMBus address over 8 bits",
+       {s.Write("smbus2.yaml", e2e::Replace(example, "type_detail: 0x0080, smbus: 0xA2}",
+                                            "type_detail: 0x0080, smbus: 0x100}"))},
+       "sockets[1].smbus: an SMBus address is 8 bits; 0x100 is over 0xFF"},
       {"onboard device past the 125 a structure holds",
        {s.Write("device.yaml", e2e::Replace(example, "Device 1 Type: 0x03", "Device 128 Type: 3"))},
        "fields.Device 128 Type: a type 10 structure holds at most 125 devices"},
@@ -137,7 +154,27 @@ TEST_F(BadInput, SmbiosImageRefusesTheSame) {
        {"build", scratch_.Write("m.yaml", "table: {structures: [}"), "-o", scratch_.Path("o")},
        "m.yaml:1:"},
       {"no output", {"build", e2e::Source("examples/platform.yaml")}, "build needs -o"},
+      {"mistyped subcommand", {"buidl", "x.yaml"}, "did you mean build?"},
       {"folder", {"show", scratch_.Path("spd")}, "spd: cannot read: it is a directory"},
+      {"handle used twice",
+       {"build",
+        scratch_.Write("dup.yaml",
+                       "table:\n  structures:\n"
+                       "    - {type: 11, handle: 5, fields: {Count: 1}, strings: [A]}\n"
+                       "    - {type: 11, handle: 5, fields: {Count: 1}, strings: [B]}\n"
+                       "    - {type: 127}\n"),
+        "-o", scratch_.Path("dup.bin")},
+       "dup.yaml:4:7: table.structures[1]: the driver would refuse this table at load: offset "
+       "0x0008: handle 0x0005 is used twice (also at offset 0x0000)"},
+      {"end-of-table sealed to a reserved handle",
+       {"build",
+        scratch_.Write("seal.yaml",
+                       "table:\n  structures:\n"
+                       "    - {type: 11, handle: 0xFFFD, fields: {Count: 1}, strings: [A]}\n"
+                       "    - {type: 127}\n"),
+        "-o", scratch_.Path("seal.bin")},
+       "seal.yaml:4:7: table.structures[1]: the driver would refuse this table at load: offset "
+       "0x0008: the end-of-table structure would be sealed to handle 0xFFFE"},
   };
   for (const auto& c : kCases) {
     const e2e::Run run = e2e::RunTool("smbios-image", c.arguments);
@@ -145,6 +182,63 @@ TEST_F(BadInput, SmbiosImageRefusesTheSame) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << "\n" << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.what << "\n" << run.err;
   }
+  for (const char* refused : {"dup.bin", "seal.bin"})
+    EXPECT_FALSE(std::filesystem::exists(scratch_.Path(refused))) << refused;
+}
+
+TEST_F(BadInput, OutputsNeverWriteOverInputsOrEachOther) {
+  const auto& s = scratch_;
+  const std::string description = s.Write("b.yaml", Example());
+  const std::string script = s.Write("s.jsonl", "{\"call\": \"GetNext\"}\n");
+  const std::string spd = s.Path("spd/kingston-kvr1333d3n9-2g.bin");
+  std::filesystem::create_symlink(description, s.Path("link.yaml"));
+  const struct {
+    const char* tool;
+    std::vector<std::string> arguments;
+    std::string message;
+  } kCases[] = {
+      {"smbios-image",
+       {"build", description, "-o", description},
+       "b.yaml: -o names the description, an input of this run"},
+      {"smbios-image",
+       {"build", description, "-o", s.Path("spd/../spd/kingston-kvr1333d3n9-2g.bin")},
+       "-o names a file the description names, an input of this run"},
+      {"smbios-image",
+       {"build", description, "-o", s.Path("x.bin"), "--fv", s.Path("./x.bin")},
+       "x.bin: --fv and -o name the same file"},
+      {"smbios-boot",
+       {description, "--script", script, "--results", script},
+       "s.jsonl: --results names the --script, an input of this run"},
+      {"smbios-boot",
+       {description, "--dump-bin", s.Path("F"), "--low-memory", s.Path("F")},
+       "F: --low-memory and --dump-bin name the same file"},
+      {"smbios-boot",
+       {s.Path("link.yaml"), "--dump-bin", description},
+       "b.yaml: --dump-bin names the description, an input of this run"},
+      {"smbios-boot",
+       {description, "--table-image", s.Path("table.bin"), "--dump-bin", s.Path("table.bin")},
+       "--dump-bin names the --table-image"},
+      {"smbios-boot", {description, "--results", s.Path("r.jsonl")}, "--results requires --script"},
+      {"smbios-boot", {description, "--quiet", "--json"}, "--json excludes --quiet"},
+      {"smbios-boot", {description, "--quiet", "--trace"}, "--trace excludes --quiet"},
+  };
+  const std::vector<unsigned char> before = e2e::ReadBytes(description);
+  const std::vector<unsigned char> spdBefore = e2e::ReadBytes(spd);
+  const std::vector<unsigned char> tableBefore = e2e::ReadBytes(s.Path("table.bin"));
+  for (const auto& c : kCases) {
+    const e2e::Run run = e2e::RunTool(c.tool, c.arguments);
+    EXPECT_EQ(run.exitStatus, 2) << c.message << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.message << "\n" << run.err;
+    EXPECT_EQ(e2e::ReadBytes(description), before) << c.message;
+    EXPECT_EQ(e2e::ReadBytes(spd), spdBefore) << c.message;
+    EXPECT_EQ(e2e::ReadBytes(script),
+              std::vector<unsigned char>({'{', '"', 'c', 'a', 'l', 'l', '"', ':', ' ', '"',
+                                          'G', 'e', 't', 'N', 'e', 'x', 't', '"', '}', '\n'}))
+        << c.message;
+    EXPECT_EQ(e2e::ReadBytes(s.Path("table.bin")), tableBefore) << c.message;
+  }
+  for (const char* never : {"x.bin", "F", "r.jsonl"})
+    EXPECT_FALSE(std::filesystem::exists(s.Path(never))) << never;
 }
 
 TEST_F(BadInput, AFailedStartUpGivesExitStatusOne) {

@@ -131,6 +131,26 @@ TEST(SmbiosImage, ShowListsStructuresAndNamesProblemsAtTheirOffsets) {
                                    "B\0\0",
                                    8) +
                                std::string("\x7F\x04\x00\x00\0\0", 6);
+  // A table of 73706 bytes walks cleanly, but the driver holds at most 65535 and refuses it:
+  // 286 structures of 257 bytes, one of 198, the end-of-table structure.
+  std::string big;
+  for (unsigned h = 0; h <= 286; ++h) {
+    const char length = static_cast<char>(h < 286 ? 0xFF : 196);
+    std::string s = {'\xC8', length, static_cast<char>(h & 0xFF), static_cast<char>(h >> 8)};
+    s.resize(static_cast<unsigned char>(length) + 2, '\0');
+    big += s;
+  }
+  big += std::string("\x7F\x04\xFF\xFE\0\0", 6);
+  ASSERT_EQ(big.size(), 73706u);
+  const e2e::Run huge = RunTool("smbios-image", {"show", scratch.Write("huge.bin", big)});
+  EXPECT_EQ(huge.exitStatus, 1);
+  EXPECT_NE(huge.out.find("problems:\n  offset 0x0000: the table is 73706 bytes; the driver holds "
+                          "at most 65535 and refuses it at load\n"),
+            std::string::npos)
+      << huge.out.substr(huge.out.size() - std::min<std::size_t>(huge.out.size(), 400));
+  EXPECT_NE(huge.out.find("288 structures, 73706 bytes through the end-of-table structure"),
+            std::string::npos);
+
   const e2e::Run sealed = RunTool("smbios-image", {"show", scratch.Write("sealed.bin", unsorted)});
   EXPECT_EQ(sealed.exitStatus, 1);
   EXPECT_NE(sealed.out.find("offset 0x0010: the end-of-table structure would be sealed to handle "
@@ -154,6 +174,57 @@ TEST(SmbiosImage, BootsFromTheVolumeItWrote) {
   ASSERT_EQ(fromVolume.exitStatus, 0) << fromVolume.err;
   ASSERT_EQ(fromYaml.exitStatus, 0) << fromYaml.err;
   EXPECT_EQ(e2e::ReadBytes(scratch.Path("volume.bin")), e2e::ReadBytes(scratch.Path("yaml.bin")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SmbiosImage, ShowsOneStructureAndDiffsAnyTwoTables) {
+  const e2e::ScratchDir scratch;
+  ASSERT_EQ(
+      RunTool("smbios-boot", {"--quiet", "--dump-bin", scratch.Path("published.bin")}).exitStatus,
+      0);
+  ASSERT_EQ(RunTool("smbios-image", {"build", e2e::Source("examples/platform.yaml"), "--fv",
+                                     scratch.Path("image.fv")})
+                .exitStatus,
+            0);
+  const struct {
+    std::vector<std::string> arguments;
+    int exitStatus;
+    std::vector<std::string> lines;  // in the output
+    std::vector<std::string> absent;
+  } kCases[] = {
+      {{"show", scratch.Path("published.bin"), "--handle", "0x0E"},
+       0,
+       {"handle 0x000E  type 17 Memory Device", "no problems found"},
+       {"type 9 System Slots"}},
+      {{"show", scratch.Path("image.fv"), "--type", "9"},
+       0,
+       {"handle 0x0005  type 9 System Slots", "handle 0x0007  type 9 System Slots"},
+       {"type 17 Memory Device"}},
+      {{"diff", scratch.Path("image.fv"), scratch.Path("published.bin")},
+       1,
+       {"handle 0x0005  type 9 System Slots  \"PCIEX16_1\"",
+        "  Current Usage (0x07): 0x03 (Available) -> 0x04 (In use)"},
+       {}},
+      {{"diff", e2e::Source("examples/platform.yaml"), scratch.Path("image.fv")},
+       0,
+       {"no structure differs"},
+       {}},
+  };
+  for (const auto& c : kCases) {
+    const e2e::Run run = RunTool("smbios-image", c.arguments);
+    EXPECT_EQ(run.exitStatus, c.exitStatus) << c.arguments[0] << "\n" << run.err;
+    for (const std::string& line : c.lines)
+      EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    for (const std::string& line : c.absent)
+      EXPECT_EQ(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  }
+  const e2e::Run none =
+      RunTool("smbios-image", {"show", scratch.Path("published.bin"), "--type", "99"});
+  EXPECT_EQ(none.exitStatus, 2);
+  EXPECT_NE(none.err.find("the table holds no structure of type 99"), std::string::npos);
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ TEST(Script, ResultsFollowTheProtocol) {
        {{"status", "EFI_SUCCESS"}}},
       {R"({"call": "CopyOutByHandle", "handle": 20})",
        {{"status", "EFI_SUCCESS"}, {"size", 15}, {"record", "0B0514000146616272696B616D0000"}}},
+      // Handles as reports write them.
+      {R"({"call": "CopyOutByHandle", "handle": "0x14"})",
+       {{"status", "EFI_SUCCESS"}, {"size", 15}}},
       {R"({"call": "Remove", "handle": 20})", {{"status", "EFI_SUCCESS"}}},
       // Refusals.
       {R"({"call": "Remove", "handle": 20})", {{"status", "EFI_INVALID_PARAMETER"}}},

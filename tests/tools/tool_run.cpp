@@ -38,8 +38,9 @@ std::string ScratchDir::Write(const std::string& name, const std::string& conten
 }
 
 std::string Source(const std::string& relative) {
+  // The tree the tests were built from; SMBIOS_SOURCE_DIR, when set, names another copy.
   const char* root = std::getenv("SMBIOS_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/" + relative;
+  return std::string(root != nullptr && *root != '\0' ? root : SMBIOS_SOURCE_TREE) + "/" + relative;
 }
 
 Run RunProgram(const std::string& path, const std::vector<std::string>& arguments) {

@@ -30,7 +30,7 @@ class ScratchDir {
   std::filesystem::path dir_;
 };
 
-// The source tree (SMBIOS_SOURCE_DIR) and a path in it.
+// A path in the source tree the tests were built from (or in SMBIOS_SOURCE_DIR when set).
 std::string Source(const std::string& relative);
 // A built tool ("smbios-boot") with arguments.
 Run RunTool(const std::string& tool, const std::vector<std::string>& arguments);

@@ -1,0 +1,98 @@
+// Descriptions that are legal but almost surely not meant: each gives a warning on standard error
+// naming the description's line, the boot goes on with its usual exit status, and --werror makes
+// the warnings errors.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/tools/tool_run.h"
+
+namespace {
+
+TEST(DescriptionWarnings, NameTheLineAndKeepTheExitStatus) {
+  const e2e::ScratchDir s;
+  std::filesystem::create_directory_symlink(e2e::Source("examples/spd"), s.Path("spd"));
+  const std::string example = e2e::ReadText(e2e::Source("examples/platform.yaml"));
+  const struct {
+    const char* what;
+    std::string from, to;  // the change to the example
+    std::string warning;
+  } kCases[] = {
+      {"memory type left at 0", "        Memory Type: 0x02                    # Unknown",
+       "        Memory Type: 0x00",
+       "yaml:154:7: table.structures[14]: type 17 (Memory Device) \"DIMM_A1\" Memory Type is "
+       "0x00, a value SMBIOS does not define"},
+      {"type 17 behind the sockets the board declares", "devices_per_array: [2, 2]",
+       "devices_per_array: [1, 2]",
+       "yaml:169:7: table.structures[15]: type 17 (Memory Device) \"DIMM_A2\" is never reached by "
+       "the memory update"},
+      {"MEMORY DATA size against the SPD", "size: 2048, memory_type: DDR2",
+       "size: 1024, memory_type: DDR2",
+       "yaml:247:11: variables.memory[1].sockets[0]: MEMORY DATA gives size 1024 MB, but the SPD "
+       "of the module at SMBus address 0xA4 ("},
+      {"MEMORY DATA type against the SPD", "size: 2048, memory_type: DDR3",
+       "size: 2048, memory_type: DDR2",
+       "yaml:238:11: variables.memory[0].sockets[0]: MEMORY DATA gives memory type 0x13 (DDR2), "
+       "but the SPD of the module at SMBus address 0xA0"},
+  };
+  for (const auto& c : kCases) {
+    const std::string file = s.Write("w.yaml", e2e::Replace(example, c.from, c.to));
+    const e2e::Run boot = e2e::RunTool("smbios-boot", {file, "--no-dmidecode"});
+    EXPECT_EQ(boot.exitStatus, 0) << c.what << "\n" << boot.err;
+    EXPECT_NE(boot.err.find("smbios-boot: warning: " + file), std::string::npos) << c.what << "\n"
+                                                                                 << boot.err;
+    EXPECT_NE(boot.err.find(c.warning), std::string::npos) << c.what << "\n" << boot.err;
+    const e2e::Run build = e2e::RunTool("smbios-image", {"build", file, "-o", s.Path("t.bin")});
+    EXPECT_EQ(build.exitStatus, 0) << c.what << "\n" << build.err;
+    EXPECT_NE(build.err.find(c.warning), std::string::npos) << c.what << "\n" << build.err;
+    for (const char* tool : {"smbios-boot", "smbios-image"}) {
+      const std::vector<std::string> arguments =
+          std::string(tool) == "smbios-boot"
+              ? std::vector<std::string>{file, "--werror", "--quiet"}
+              : std::vector<std::string>{"build", file, "--werror", "-o", s.Path("w.bin")};
+      const e2e::Run strict = e2e::RunTool(tool, arguments);
+      EXPECT_EQ(strict.exitStatus, 2) << c.what << " " << tool;
+      EXPECT_NE(strict.err.find("treated as errors (--werror)"), std::string::npos) << strict.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(s.Path("w.bin"))) << c.what;
+  }
+  // The bundled examples give none.
+  for (const char* clean : {"examples/platform.yaml", "examples/bare.yaml"}) {
+    const e2e::Run boot = e2e::RunTool("smbios-boot", {e2e::Source(clean), "--werror", "--quiet"});
+    EXPECT_EQ(boot.exitStatus, 0) << clean << "\n" << boot.err;
+    EXPECT_EQ(boot.err, "") << clean;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The module sizes the check reads from real modules' SPD (both 2 GB DDR3 SO-DIMMs, one and two
+// ranks): a socket giving 2048 MB agrees, one giving 4096 MB does not.
+TEST(DescriptionWarnings, ReadRealModulesSizes) {
+  const e2e::ScratchDir s;
+  std::filesystem::create_directory_symlink(e2e::Source("examples/spd"), s.Path("spd"));
+  const std::string example = e2e::ReadText(e2e::Source("examples/platform.yaml"));
+  for (const char* dump : {"KINGSTON-KVR13LS9S6-2-017-A00LF.spd", "HYNIX-HMT125S6TFR8C-G7.spd"}) {
+    const std::string real = e2e::Replace(example, "file: spd/kingston-kvr1333d3n9-2g.bin",
+                                          "file: " + e2e::Source("tests/tools/data/spd/") + dump);
+    const e2e::Run agrees =
+        e2e::RunTool("smbios-boot", {s.Write("real.yaml", real), "--werror", "--quiet"});
+    EXPECT_EQ(agrees.exitStatus, 0) << dump << "\n" << agrees.err;
+    const e2e::Run differs = e2e::RunTool(
+        "smbios-boot", {s.Write("real4g.yaml", e2e::Replace(real, "size: 2048, memory_type: DDR3",
+                                                            "size: 4096, memory_type: DDR3")),
+                        "--no-dmidecode"});
+    EXPECT_NE(differs.err.find("MEMORY DATA gives size 4096 MB, but the SPD of the module at SMBus "
+                               "address 0xA0"),
+              std::string::npos)
+        << dump << "\n"
+        << differs.err;
+    EXPECT_NE(differs.err.find("describes 2048 MB"), std::string::npos) << differs.err;
+  }
+}
+
+}  // namespace

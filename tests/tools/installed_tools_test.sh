@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The installed tools run from their install prefix: `cmake --install` into a fresh prefix, then
+# the tools there report their version and boot the installed example with the installed
+# driver image (not the source tree's).
+# Usage: installed_tools_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/smbios-install-XXXXXX")
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for tool in smbios-boot smbios-image; do
+  "$prefix/bin/$tool" --version | grep -q "^$tool [0-9]" || { echo "$tool --version failed" >&2; exit 1; }
+done
+test -f "$prefix/share/doc/smbios-driver/platform-description.md"
+cd "$prefix"
+report=$("$prefix/bin/smbios-boot" --no-dmidecode)
+grep -qF "($prefix/share/smbios-driver/examples/platform.yaml)" <<<"$report" \
+  || { echo "the installed smbios-boot did not boot the installed example:" >&2; head -3 <<<"$report" >&2; exit 1; }
+grep -qF "driver: $prefix/share/smbios-driver/smbios-driver.efi" <<<"$report" \
+  || { echo "the installed smbios-boot did not dispatch the installed image:" >&2; grep driver: <<<"$report" >&2; exit 1; }
+"$prefix/bin/smbios-image" build "$prefix/share/smbios-driver/examples/platform.yaml" \
+  -o "$prefix/table.bin" >/dev/null
+"$prefix/bin/smbios-image" show "$prefix/table.bin" | grep -q "no problems found"
+echo "installed tools run from $prefix"

@@ -1,0 +1,43 @@
+#include "tools/output_paths.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "tools/yaml_fields.h"
+
+namespace tools {
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code error;
+  if (std::filesystem::exists(a, error) && std::filesystem::exists(b, error)) {
+    const bool same = std::filesystem::equivalent(a, b, error);
+    if (!error) return same;
+  }
+  auto resolved = [&error](const std::string& path) {
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? std::filesystem::path() : std::filesystem::weakly_canonical(absolute, error);
+  };
+  const std::filesystem::path left = resolved(a);
+  if (error) return false;
+  const std::filesystem::path right = resolved(b);
+  return !error && left == right;
+}
+
+void CheckOutputs(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const NamedPath& out = outputs[i];
+    if (out.path.empty()) continue;
+    for (const NamedPath& in : inputs) {
+      if (in.path.empty() || !SameFile(out.path, in.path)) continue;
+      throw InputError(out.path + ": " + out.what + " names " + in.what +
+                       ", an input of this run; refusing to write over it");
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (outputs[j].path.empty() || !SameFile(out.path, outputs[j].path)) continue;
+      throw InputError(out.path + ": " + out.what + " and " + outputs[j].what +
+                       " name the same file; each output needs its own");
+    }
+  }
+}
+
+}  // namespace tools
