@@ -1,6 +1,6 @@
 # The README's commands. Every target installs what is missing first (as root on Debian), and
 # every build uses JOBS parallel jobs (default: all cores; `make test JOBS=4`).
-.PHONY: all deps build run test format fuzz bench clean
+.PHONY: all deps build run test format fuzz soak bench clean
 
 JOBS ?= $(shell nproc)
 
@@ -26,8 +26,13 @@ format: deps
 	@{ git ls-files -- '*.cpp' '*.h'; git ls-files --others --exclude-standard -- '*.cpp' '*.h'; } \
 		| sort -u | xargs -r clang-format -i
 
+# Every fuzz target for FUZZ_TIME seconds (default 600), JOBS targets at a time.
 fuzz: deps
-	RUNS=$${RUNS:-500000} JOBS=$(JOBS) bash scripts/run-fuzzers.sh
+	FUZZ_TIME=$${FUZZ_TIME:-600} JOBS=$(JOBS) bash scripts/run-fuzzers.sh
+
+# The long soak: a million random protocol operations on one simulated boot (SOAK_OPERATIONS).
+soak: build
+	SMBIOS_SOAK_OPERATIONS=$${SOAK_OPERATIONS:-1000000} ./build/lifecycle_tests --gtest_filter='Soak.*'
 
 # Optimized and without sanitizers (the bench preset), only the benchmark program; then each
 # operation's ratio to its baseline measured in the same run.

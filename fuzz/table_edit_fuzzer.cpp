@@ -1,9 +1,12 @@
 // Feeds arbitrary records and handles to the interface record's editing operations, one
 // operation after another on one table, and checks after each that the table is still a table:
 // it walks from Base to an end-of-table structure within BufferLength, the end-of-table handle
-// equals HighestHandle, both entry point checksums hold, and no boot-services block leaks.
+// equals HighestHandle, both entry point checksums hold, no boot-services block leaks, and the
+// memory-only part of the invariant checker (sim/invariants.h) finds nothing: every handle
+// distinct and unreserved, the entry point describing the table, the registry sound.
 // A failed operation must leave every table byte as it was.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "driver/platform/firmware_services.h"
 #include "driver/protocol/smbios_interface.h"
 #include "fuzz/fake_firmware.h"
+#include "sim/invariants.h"
 
 namespace {
 
@@ -66,6 +70,12 @@ void CheckTable() {
   for (int i = 0x10; i < 0x1F; ++i)
     inner = static_cast<std::uint8_t>(inner + ep[i]);
   Check(outer == 0 && inner == 0);
+  const std::vector<std::string> violations = sim::CheckTableState(
+      sim::ReadDriverView(), t.BufferLength, {{"the entry point", gDriver.Core.CurrentEntryPoint}});
+  if (!violations.empty()) {
+    std::fputs(sim::FormatViolations(violations).c_str(), stderr);
+    std::abort();
+  }
 }
 
 Bytes Snapshot() {

@@ -55,6 +55,11 @@ struct TraceEntry {
   EFI_STATUS status;    // result (0 for calls without a status)
 };
 
+// A released pool block stays poisoned and unusable until this many later releases (or 32 MiB
+// of later released blocks) have pushed it out of the quarantine; then its memory is reused.
+inline constexpr std::size_t kPoolQuarantineBlocks = 4096;
+inline constexpr std::size_t kPoolQuarantineBytes = 32u << 20;
+
 // One live pool allocation.
 struct PoolBlock {
   std::uintptr_t address;

@@ -151,6 +151,11 @@ class Pool {
 
   static bool ValidPoolType(std::uint32_t type);
 
+  // A released block is reused only after this many later releases, or this many bytes of
+  // later released blocks, whichever comes first.
+  static constexpr std::size_t kQuarantineBlocks = kPoolQuarantineBlocks;
+  static constexpr std::size_t kQuarantineBytes = kPoolQuarantineBytes;
+
  private:
   struct Block {
     PoolBlock info;
@@ -162,11 +167,23 @@ class Pool {
   };
   void CheckGuards(const Block& block, std::string_view service) const;
   std::string Describe(const Block& block) const;
+  // Where a block of `span` bytes starts: a free chunk that fits (split when much larger), or
+  // the arena's unused end; 0 when neither can hold it.
+  std::uintptr_t Carve(std::size_t span);
+  // The oldest released blocks leave the quarantine while it holds more than its bounds.
+  void TrimQuarantine();
+  void AddFreeChunk(std::uintptr_t start, std::size_t span);
+  void TakeFreeChunk(std::uintptr_t start);
 
   std::uint8_t* arena_ = nullptr;
   std::size_t used_ = 0;
-  std::map<std::uintptr_t, Block> blocks_;      // by caller address; released ones stay
-  std::set<std::string, std::less<>> origins_;  // names the headers point at
+  std::map<std::uintptr_t, Block>
+      blocks_;  // by caller address; released ones stay while quarantined
+  std::deque<std::uintptr_t> quarantine_;  // released blocks by caller address, oldest first
+  std::size_t quarantineBytes_ = 0;
+  std::map<std::uintptr_t, std::size_t> freeByStart_;      // reusable chunks: start -> span
+  std::multimap<std::size_t, std::uintptr_t> freeBySpan_;  // the same chunks: span -> start
+  std::set<std::string, std::less<>> origins_;             // names the headers point at
 };
 
 // ---- Handle database --------------------------------------------------------------------------

@@ -1,8 +1,11 @@
 // The pool: one arena below 4 GiB, so that every address the driver keeps fits a 32-bit field.
 //
-// Blocks are carved one after the other and never reused, so a stale pointer always points at
-// a released, poisoned block instead of someone else's data. Each block carries a header and
-// guard bytes on both sides (see the layout in firmware_impl.h). The guards are checked when
+// Blocks are carved one after the other. A released block is poisoned and stays in a
+// quarantine, unusable, until kQuarantineBlocks later releases or kQuarantineBytes of later
+// released memory push it out; only then is its memory reused (merged with free neighbours).
+// A stale pointer used within that window therefore points at a released, poisoned block
+// instead of someone else's data, and long runs still fit the arena. Each block carries a header
+// and guard bytes on both sides (see the layout in firmware_impl.h). The guards are checked when
 // the block is released and when the firmware goes away; with AddressSanitizer the header,
 // the guards and every released block are poisoned, so a stray access is caught where it
 // happens.
@@ -46,6 +49,8 @@ constexpr std::uint8_t kReleasedByte = 0xDF;  // released blocks
 constexpr std::size_t kFrontGuardSize = 0x10;
 constexpr std::size_t kMinBackGuardSize = 0x10;
 constexpr std::size_t kBlockAlignment = 0x10;
+// A free chunk is split when what is left could still hold a small block.
+constexpr std::size_t kSmallestSplit = 0x40;
 
 struct BlockHeader {
   std::uint32_t magic;
@@ -92,8 +97,9 @@ Pool::Pool() {
 }
 
 Pool::~Pool() {
-  // The shadow outlives the mapping: leave it clean for whatever is mapped here next.
-  SIM_UNPOISON(arena_, kArenaSize);
+  // The shadow outlives the mapping: leave it clean for whatever is mapped here next (only the
+  // part ever carved can be poisoned).
+  SIM_UNPOISON(arena_, used_);
   munmap(arena_, kArenaSize);
 }
 
@@ -109,12 +115,20 @@ bool Pool::ValidPoolType(std::uint32_t type) {
 void* Pool::Allocate(EFI_MEMORY_TYPE type, std::size_t size, std::string_view origin,
                      std::size_t callIndex, bool host) {
   if (size > kArenaSize) return nullptr;
-  const std::size_t backGuard = BackGuardSize(size);
-  const std::size_t span = kCallerOffset + size + backGuard;
-  if (span > kArenaSize - used_) return nullptr;
-
-  const auto start = reinterpret_cast<std::uintptr_t>(arena_ + used_);
-  used_ += span;
+  const std::size_t needed = kCallerOffset + size + BackGuardSize(size);
+  const std::uintptr_t start = Carve(needed);
+  if (start == 0) return nullptr;
+  std::size_t span = needed;
+  if (auto chunk = freeByStart_.find(start); chunk != freeByStart_.end()) {
+    span = chunk->second;
+    TakeFreeChunk(start);
+    if (span - needed >= kSmallestSplit) {
+      AddFreeChunk(start + needed, span - needed);
+      span = needed;
+    }
+  }
+  const std::size_t backGuard = span - kCallerOffset - size;  // a reused chunk's slack too
+  SIM_UNPOISON(At(start), span);
   const std::uintptr_t address = start + kCallerOffset;
 
   const char* originName = origins_.emplace(origin).first->c_str();
@@ -130,6 +144,58 @@ void* Pool::Allocate(EFI_MEMORY_TYPE type, std::size_t size, std::string_view or
       PoolBlock{address, size, type, std::string(origin), callIndex}, start, span, host, false, {}};
   blocks_.emplace(address, std::move(block));
   return At(address);
+}
+
+std::uintptr_t Pool::Carve(std::size_t span) {
+  if (auto fit = freeBySpan_.lower_bound(span); fit != freeBySpan_.end()) return fit->second;
+  if (span > kArenaSize - used_) return 0;
+  const auto start = reinterpret_cast<std::uintptr_t>(arena_ + used_);
+  used_ += span;
+  // Carved here and handed over as a free chunk, so Allocate has one path.
+  freeByStart_.emplace(start, span);
+  freeBySpan_.emplace(span, start);
+  return start;
+}
+
+void Pool::AddFreeChunk(std::uintptr_t start, std::size_t span) {
+  if (auto after = freeByStart_.find(start + span); after != freeByStart_.end()) {
+    span += after->second;
+    TakeFreeChunk(after->first);
+  }
+  if (auto after = freeByStart_.lower_bound(start); after != freeByStart_.begin()) {
+    auto before = std::prev(after);
+    if (before->first + before->second == start) {
+      start = before->first;
+      span += before->second;
+      TakeFreeChunk(start);
+    }
+  }
+  freeByStart_.emplace(start, span);
+  freeBySpan_.emplace(span, start);
+}
+
+void Pool::TakeFreeChunk(std::uintptr_t start) {
+  auto chunk = freeByStart_.find(start);
+  auto [first, last] = freeBySpan_.equal_range(chunk->second);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == start) {
+      freeBySpan_.erase(it);
+      break;
+    }
+  }
+  freeByStart_.erase(chunk);
+}
+
+void Pool::TrimQuarantine() {
+  while (quarantine_.size() > kQuarantineBlocks || quarantineBytes_ > kQuarantineBytes) {
+    auto oldest = blocks_.find(quarantine_.front());
+    quarantine_.pop_front();
+    quarantineBytes_ -= oldest->second.span;
+    const std::uintptr_t start = oldest->second.start;
+    const std::size_t span = oldest->second.span;
+    blocks_.erase(oldest);
+    AddFreeChunk(start, span);  // still poisoned: nobody may touch it until it is handed out
+  }
 }
 
 std::string Pool::Describe(const Block& block) const {
@@ -203,6 +269,9 @@ void Pool::Release(void* pointer, std::string_view service, std::size_t callInde
   SIM_UNPOISON(At(block.start), block.span);
   std::memset(At(block.start), kReleasedByte, block.span);
   SIM_POISON(At(block.start), block.span);
+  quarantine_.push_back(address);
+  quarantineBytes_ += block.span;
+  TrimQuarantine();
 }
 
 std::vector<PoolBlock> Pool::Outstanding() const {

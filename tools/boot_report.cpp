@@ -7,6 +7,7 @@
 
 #include "driver/platform/uefi_guids.h"
 #include "sim/firmware.h"
+#include "sim/invariants.h"
 #include "tools/boot_script.h"
 #include "tools/smbios_layouts.h"
 #include "tools/table_diff.h"
@@ -611,6 +612,27 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
   PublishedText(r.published, out);
   DmidecodeText(r, out);
   return out.str();
+}
+
+std::vector<std::string> PublishedFailures(const BootRecord& r, BootSession& session) {
+  std::vector<std::string> failures;
+  const json j = EntryPointJson(r.published);
+  if (j.contains("error")) return {j["error"].get<std::string>()};
+  const auto fail = [&failures](bool ok, const std::string& what) {
+    if (!ok) failures.push_back(what);
+  };
+  fail(j["anchor"], "anchor \"_SM_\" MISSING");
+  fail(j["checksum_valid"], "checksum INVALID");
+  fail(j["intermediate_anchor"], "intermediate anchor \"_DMI_\" MISSING");
+  fail(j["intermediate_checksum_valid"], "intermediate checksum INVALID");
+  fail(j["table_length"] == j["walked_length"], "table length MISMATCH");
+  fail(j["structure_count"] == j["walked_count"], "structure count MISMATCH");
+  fail(j["max_structure_size"] == j["walked_largest"], "largest structure MISMATCH");
+  for (const json& p : j["problems"])
+    failures.push_back("problem: " + p.get<std::string>());
+  for (const std::string& v : sim::CheckInvariants(session.Fw()))
+    failures.push_back(v);
+  return failures;
 }
 
 }  // namespace tools

@@ -42,4 +42,8 @@ inline constexpr int kJsonSchemaVersion = 1;
 nlohmann::json ReportJson(const BootRecord& record, BootSession& session);
 std::string ReportText(const BootRecord& record, BootSession& session);
 
+// Each verdict of the report the published table fails ("checksum INVALID", "structure count
+// MISMATCH", a walk problem), and each violation of the driver's invariants; empty when sound.
+std::vector<std::string> PublishedFailures(const BootRecord& record, BootSession& session);
+
 }  // namespace tools

@@ -11,10 +11,11 @@
 // the script did) and reports. The volume's driver file holds the built image, or the one
 // --driver-image names; a volume given with a driver file of its own is dispatched as it is.
 // --linked-driver starts the host-linked driver instead, with the volume as the platform has it.
-// Exit status: 0 the table was published; 1 the driver's start-up failed (its status named), its
-// dependency expression does not hold, its image faulted, or nothing was published; 2 bad
-// input, with one message naming the file and the line, field or offset (a driver image the
-// loader refuses, a malformed dependency expression, a volume without a driver file).
+// Exit status: 0 the table was published and is sound; 1 the driver's start-up failed (its
+// status named), its dependency expression does not hold, its image faulted, nothing was
+// published, or the published table fails a verdict (each named); 2 bad input, with one message
+// naming the file and the line, field or offset (a driver image the loader refuses, a malformed
+// dependency expression, a volume without a driver file).
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -266,7 +267,7 @@ void PrintReport(const Options& o, const tools::BootRecord& record, tools::BootS
   }
 }
 
-int ExitStatus(const tools::BootRecord& record) {
+int ExitStatus(const tools::BootRecord& record, tools::BootSession& session) {
   if (record.startStatus != EFI_SUCCESS) {
     std::cerr << "smbios-boot: driver start-up failed: " << sim::StatusName(record.startStatus)
               << "\n";
@@ -274,6 +275,12 @@ int ExitStatus(const tools::BootRecord& record) {
   }
   if (!record.published.valid) {
     std::cerr << "smbios-boot: nothing was published: " << record.published.error << "\n";
+    return kExitNotPublished;
+  }
+  if (const std::vector<std::string> failures = tools::PublishedFailures(record, session);
+      !failures.empty()) {
+    for (const std::string& failure : failures)
+      std::cerr << "smbios-boot: the published table is not sound: " << failure << "\n";
     return kExitNotPublished;
   }
   return kExitPublished;
@@ -295,7 +302,7 @@ int Boot(const Options& o) {
   record.traceAfterStart = session.Fw().Trace().size();
   if (record.startStatus == EFI_SUCCESS) AfterStartUp(o, script, session, results, &record);
   PrintReport(o, record, session);
-  return ExitStatus(record);
+  return ExitStatus(record, session);
 }
 
 }  // namespace

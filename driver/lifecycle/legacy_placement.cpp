@@ -8,6 +8,8 @@
 //
 //   offset  size  field
 //   0x00    4     signature 0x24454649 ("$EFI")
+//   0x04    1     TableChecksum: the TableLength bytes of the table add up to 0
+//   0x05    1     TableLength
 //   0x0C    2     Compatibility16CallSegment
 //   0x0E    2     Compatibility16CallOffset
 //
@@ -84,6 +86,25 @@ EFI_STATUS ScanForCompatibilityTable(UINT8** table) {
   return EFI_NOT_FOUND;
 }
 
+namespace {
+
+// The first aligned signature is taken as the table, but its call address is used only when
+// the bytes there really are a table: a length that covers the call fields and stays below
+// 1 MiB, and a checksum that holds. A stray signature (option ROM data, a stale copy) would
+// otherwise send the far call to whatever address follows it.
+bool IsCompatibilityTable(const UINT8* table) {
+  const UINTN length = table[kCompatibility16TableLengthOffset];
+  const UINTN address = reinterpret_cast<UINTN>(table);
+  if (length < kCompatibility16CallOffsetOffset + 2) return false;
+  if (length > kLegacyRegionStart + kLegacyRegionLength - address) return false;
+  UINT8 sum = 0;
+  for (UINTN i = 0; i < length; ++i)
+    sum = static_cast<UINT8>(sum + table[i]);
+  return sum == 0;
+}
+
+}  // namespace
+
 EFI_STATUS RequestLegacyArea(UINT64* area, UINT16 size) {
   // Without either interface the CSM16 cannot be called with the segments open.
   if (!LegacyBiosKept() || !LegacyRegionKept()) return EFI_PROTOCOL_ERROR;
@@ -92,6 +113,7 @@ EFI_STATUS RequestLegacyArea(UINT64* area, UINT16 size) {
   UINT8* compatibility = nullptr;
   EFI_STATUS status = ScanForCompatibilityTable(&compatibility);
   if (EFI_ERROR(status)) return status;
+  if (!IsCompatibilityTable(compatibility)) return EFI_NOT_FOUND;
 
   return WithLegacyRangeOpen(kLegacyRegionStart, kLegacyRegionLength, [&] {
     registers.X.AX = kCompatibility16GetTableAddress;
@@ -138,6 +160,8 @@ EFI_STATUS PlaceLegacyModule() {
   VOID* interface = nullptr;
   EFI_STATUS status = LocateInterface(&kLegacyImageProtocolGuid, &interface);
   if (EFI_ERROR(status)) return status;
+  // A handle may carry the GUID with no interface behind it: nothing to call.
+  if (interface == nullptr) return EFI_NOT_FOUND;
   const LegacyImageProtocol* service = static_cast<LegacyImageProtocol*>(interface);
 
   // The module image belongs to the legacy-support driver; it is not released here.

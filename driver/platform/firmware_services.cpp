@@ -133,6 +133,11 @@ EFI_STATUS ReadVolumeFileSection(const EFI_GUID* name, UINT8 sectionType, VOID**
     VOID* interface = nullptr;
     status = BootServices()->HandleProtocol(handles[i], protocol, &interface);
     if (EFI_ERROR(status)) continue;
+    // A handle that carries the GUID with no interface has no volume to read.
+    if (interface == nullptr) {
+      status = EFI_NOT_FOUND;
+      continue;
+    }
     const EFI_FIRMWARE_VOLUME2_PROTOCOL* volume =
         static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL*>(interface);
     // Every volume is asked with a null buffer, so that each allocates its own.

@@ -120,5 +120,6 @@ inline constexpr UINT16 kCompatibility16GetTableAddress = 0x0006;
 
 // EFI_COMPATIBILITY16_TABLE fields the driver reads ("$EFI" signature, 16-bit entry).
 inline constexpr UINT32 kCompatibility16TableSignature = 0x24454649;
+inline constexpr UINTN kCompatibility16TableLengthOffset = 0x05;
 inline constexpr UINTN kCompatibility16CallSegmentOffset = 0x0C;
 inline constexpr UINTN kCompatibility16CallOffsetOffset = 0x0E;

@@ -319,6 +319,17 @@ class RawSectionVolume {
   const void* handedOut_ = nullptr;
 };
 
+// A handle that carries the volume GUID with no interface is passed over; the next volume
+// supplies the table.
+TEST(StartUp, PassesOverAVolumeHandleWithoutInterface) {
+  BootFixture boot;
+  boot.Fw().InstallProtocol(boot.Fw().CreateHandle(), kFirmwareVolume2ProtocolGuid, nullptr);
+  boot.AddTableVolume(support::SampleTable());
+  ASSERT_EQ(boot.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(boot.Fw().CallCount("ReadSection"), 1u);
+  EXPECT_TRUE(boot.Fw().OutstandingBlocks(EfiBootServicesData).empty());
+}
+
 TEST(StartUp, RefusesASectionShorterThanItsGuid) {
   for (std::size_t size : {0, 1, 15}) {
     BootFixture boot;

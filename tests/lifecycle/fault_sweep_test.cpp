@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/invariants.h"
 #include "tests/lifecycle/lifecycle_checks.h"
 
 namespace lifecycle_test {
@@ -73,6 +74,17 @@ void CheckReaders(BootFixture& boot, bool expectConfigurationTable, const std::s
   }
 }
 
+// The invariant checker's verdict; a release the firmware was made to fail may leave its block,
+// and a Lock made to fail at ready-to-boot leaves its range open.
+void CheckSound(BootFixture& boot, Phase phase, const std::string& service,
+                const std::string& where) {
+  const sim::InvariantOptions options{
+      .allowedBootBlocks = service == "FreePool" ? 1u : 0u,
+      .legacyRegionLocked = !(phase == Phase::ReadyToBoot && service == "Lock")};
+  const auto violations = sim::CheckInvariants(boot.Fw(), options);
+  EXPECT_TRUE(violations.empty()) << where << "\n" << sim::FormatViolations(violations);
+}
+
 void RunFaultedBoot(Phase phase, const std::string& service, unsigned nth) {
   const std::string where = std::string(phase == Phase::StartUp ? "start-up" : "ready-to-boot") +
                             ": " + service + " call " + std::to_string(nth) + " failed";
@@ -84,6 +96,7 @@ void RunFaultedBoot(Phase phase, const std::string& service, unsigned nth) {
   if (phase == Phase::StartUp && status != EFI_SUCCESS) {
     EXPECT_TRUE(kStartUpFailures.count(status) != 0) << where << ": " << sim::StatusName(status);
     EXPECT_TRUE(NothingLeftBehind(boot)) << where;
+    CheckSound(boot, phase, service, where);
     return;
   }
   ASSERT_EQ(status, EFI_SUCCESS) << where;
@@ -96,6 +109,7 @@ void RunFaultedBoot(Phase phase, const std::string& service, unsigned nth) {
   boot.ReadyToBoot();
   boot.Fw().ClearFaults();
   CheckNoLeak(boot.Fw(), service, where);
+  CheckSound(boot, phase, service, where);
 
   // Without the ready-to-boot registration, or with the configuration table refused, there is
   // no configuration table; everything else publishes one.
@@ -116,6 +130,7 @@ void RunFaultedBoot(Phase phase, const std::string& service, unsigned nth) {
   EXPECT_EQ(added, EFI_SUCCESS) << where;
   CheckReaders(boot, registered && installed, where);
   CheckNoLeak(boot.Fw(), service, where);
+  CheckSound(boot, phase, service, where);
 }
 
 class FaultSweep : public testing::TestWithParam<Phase> {};
@@ -123,11 +138,14 @@ class FaultSweep : public testing::TestWithParam<Phase> {};
 TEST_P(FaultSweep, EveryCallFailedInTurn) {
   const std::map<std::string, unsigned> counts = CountCalls(GetParam());
   ASSERT_FALSE(counts.empty());
+  std::size_t runs = 0;
   for (const auto& [service, count] : counts) {
-    for (unsigned nth = 1; nth <= count; ++nth) {
+    for (unsigned nth = 1; nth <= count; ++nth, ++runs) {
       RunFaultedBoot(GetParam(), service, nth);
     }
   }
+  std::printf("fault sweep %s (sample board): %zu faulted runs over %zu calls\n",
+              GetParam() == Phase::StartUp ? "start-up" : "ready-to-boot", runs, runs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, FaultSweep, testing::Values(Phase::StartUp, Phase::ReadyToBoot),

@@ -102,6 +102,11 @@ INSTANTIATE_TEST_SUITE_P(
                           [](sim::Firmware& fw) { fw.Csm().SetCompatibilityTableAddress(0xE0000); },
                           true, false},
         CompatibilityCase{"Absent", EraseCompatibilityTable, false, false},
+        // A bare signature before the real table is no table: the CSM16 is not called through
+        // it, the table stays in runtime pool, and the F-segment block still finds the real one.
+        CompatibilityCase{"StraySignatureFirst",
+                          [](sim::Firmware& fw) { fw.Csm().PlaceSignatureAt(0xE0010); }, false,
+                          true},
         CompatibilityCase{"OnlyMisaligned",
                           [](sim::Firmware& fw) {
                             EraseCompatibilityTable(fw);
@@ -245,6 +250,21 @@ TEST(EntryPointPlacement, StaysInPoolWhenTheFSegmentCannotBeOpened) {
   ASSERT_GE(failed, 0);
   EXPECT_EQ(boot.Fw().Trace()[failed + 1].service, "LocateProtocol");
   EXPECT_EQ(boot.Fw().CallCount("Lock") + 1, boot.Fw().CallCount("UnLock"));
+}
+
+// A handle that carries the legacy image GUID with no interface: the module is not placed and
+// the rest of the publication goes on.
+TEST(LegacyModulePlacement, SkippedWhenTheProtocolHasNoInterface) {
+  sim::FirmwareOptions options;
+  options.legacyImage = false;
+  BootFixture boot(options);
+  boot.Fw().InstallProtocol(boot.Fw().CreateHandle(), kLegacyImageProtocolGuid, nullptr);
+  BootSample(boot);
+  boot.ReadyToBoot();
+  const auto published = boot.FromConfigurationTable();
+  ASSERT_TRUE(published.has_value());
+  EXPECT_TRUE(support::DescribesRealTable(*published));
+  EXPECT_EQ(boot.Fw().CallCount("GetLegacyModule"), 0u);
 }
 
 TEST(EntryPointPlacement, StaysInPoolWhenTheBlockNamesNoCompatibilityTable) {

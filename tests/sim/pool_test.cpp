@@ -57,6 +57,26 @@ TEST_F(PoolTest, ReleasedBlocksAreNeitherOutstandingNorReused) {
   EXPECT_NE(Allocate(EfiBootServicesData, 16), first);
 }
 
+// A released block is reused only once enough later releases have pushed it out of the
+// quarantine; then its memory comes back, fresh and recorded anew.
+TEST_F(PoolTest, ReleasedMemoryIsReusedOnlyAfterTheQuarantine) {
+  auto* first = static_cast<std::uint8_t*>(Allocate(EfiBootServicesData, 64));
+  ASSERT_EQ(bs->FreePool(first), EFI_SUCCESS);
+  for (std::size_t i = 0; i < sim::kPoolQuarantineBlocks; ++i) {
+    void* block = Allocate(EfiBootServicesData, 64);
+    ASSERT_NE(block, first) << "reused after " << i << " later releases";
+    ASSERT_EQ(bs->FreePool(block), EFI_SUCCESS);
+  }
+  // The last of those releases pushed the first block out: the next allocation reuses it.
+  auto* reused = static_cast<std::uint8_t*>(Allocate(EfiBootServicesData, 64));
+  EXPECT_EQ(reused, first);
+  for (int i = 0; i < 64; ++i)
+    ASSERT_EQ(reused[i], 0xAF) << "offset " << i;
+  ASSERT_TRUE(fw.BlockAt(reused));
+  EXPECT_EQ(fw.BlockAt(reused)->size, 64u);
+  EXPECT_EQ(bs->FreePool(reused), EFI_SUCCESS);
+}
+
 TEST_F(PoolTest, MemoryTypes) {
   struct Case {
     std::uint32_t type;
@@ -200,6 +220,23 @@ TEST(PoolPoisonDeathTest, StrayAccessesAreCaughtWhereTheyHappen) {
         fw.SystemTable()->BootServices->AllocatePool(EfiBootServicesData, 8,
                                                      reinterpret_cast<void**>(&p));
         fw.SystemTable()->BootServices->FreePool(p);
+        std::uint8_t value = *static_cast<volatile std::uint8_t*>(p);
+        (void)value;
+      },
+      "use-after-poison");
+  // Still caught after many other blocks have come and gone, as long as it is quarantined.
+  EXPECT_DEATH(
+      {
+        sim::Firmware fw;
+        EFI_BOOT_SERVICES* bs = fw.SystemTable()->BootServices;
+        std::uint8_t* p = nullptr;
+        bs->AllocatePool(EfiBootServicesData, 8, reinterpret_cast<void**>(&p));
+        bs->FreePool(p);
+        for (std::size_t i = 0; i + 1 < sim::kPoolQuarantineBlocks; ++i) {
+          void* other = nullptr;
+          bs->AllocatePool(EfiBootServicesData, 8, &other);
+          bs->FreePool(other);
+        }
         std::uint8_t value = *static_cast<volatile std::uint8_t*>(p);
         (void)value;
       },

@@ -251,4 +251,17 @@ TEST_F(BadInput, AFailedStartUpGivesExitStatusOne) {
   EXPECT_NE(run.out.find("driver start-up: EFI_NOT_FOUND"), std::string::npos) << run.out;
 }
 
+// A publication the checks find unsound (here the legacy region left open because every Lock
+// fails) is reported on standard error and gives exit status 1.
+TEST_F(BadInput, AnUnsoundPublicationGivesExitStatusOne) {
+  const std::string yaml =
+      Example() + "faults:\n  - {service: Lock, every: true, status: EFI_DEVICE_ERROR}\n";
+  const e2e::Run run =
+      e2e::RunTool("smbios-boot", {scratch_.Write("unlocked.yaml", yaml), "--no-dmidecode"});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.err.find("the published table is not sound: legacy region pages left unlocked"),
+            std::string::npos)
+      << run.err;
+}
+
 }  // namespace

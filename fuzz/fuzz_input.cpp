@@ -1,0 +1,152 @@
+#include "fuzz/fuzz_input.h"
+
+#include <algorithm>
+
+#include "driver/platform/uefi_guids.h"
+#include "tools/table_image.h"
+
+namespace fuzz {
+
+namespace {
+
+struct VariableName {
+  const char* name;
+  const EFI_GUID* vendor;
+};
+const VariableName kVariables[] = {
+    {"SLOTS DATA", &kPlatformDataVariableGuid},
+    {"ONBOARD DEV DATA", &kPlatformDataVariableGuid},
+    {"ONBOARD DEV EXTENDED DATA", &kPlatformDataVariableGuid},
+    {"MEMORY DATA", &kPlatformDataVariableGuid},
+    {"PlatformLangCodes", &kGlobalVariableGuid},
+    {"PlatformLang", &kGlobalVariableGuid},
+};
+constexpr std::size_t kVariableNames = sizeof kVariables / sizeof kVariables[0];
+constexpr std::size_t kMostFaults = 4;
+
+}  // namespace
+
+const std::vector<std::string> kFaultServices = {"AllocatePool",
+                                                 "FreePool",
+                                                 "GetVariable",
+                                                 "ReadSection",
+                                                 "LocateProtocol",
+                                                 "UnLock",
+                                                 "Lock",
+                                                 "FarCall86",
+                                                 "PlaceInLegacyRegion",
+                                                 "LocateHandleBuffer",
+                                                 "HandleProtocol",
+                                                 "ReadSpdByte",
+                                                 "CreateEventEx",
+                                                 "InstallConfigurationTable",
+                                                 "GetLegacyModule"};
+const std::vector<EFI_STATUS> kFaultStatuses = {
+    EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR,          EFI_NOT_FOUND,
+    EFI_BUFFER_TOO_SMALL, EFI_WARN_BUFFER_TOO_SMALL, EFI_UNSUPPORTED};
+
+Bytes Input::Take(std::size_t n) {
+  const std::size_t count = std::min(n, size_ - std::min(at_, size_));
+  Bytes bytes(data_ + at_, data_ + at_ + count);
+  at_ += count;
+  return bytes;
+}
+
+Bytes Input::Sized(std::size_t limit) {
+  return Take(std::min<std::size_t>(U16(), limit));
+}
+
+tools::PlatformDescription ReadPlatform(Input& in) {
+  tools::PlatformDescription d;
+  d.file = "fuzz-input";
+  const std::uint8_t parties = in.U8();
+  d.board.present = parties & 0x01;
+  d.hobList = parties & 0x02;
+  d.legacy.region2 = parties & 0x04;
+  d.legacy.bios = parties & 0x08;
+  d.legacy.imageService = parties & 0x10;
+  d.board.onboardDeviceUpdate = parties & 0x20;
+  d.board.onboardExtUpdate = parties & 0x40;
+  const bool rawHob = parties & 0x80;
+  const bool hob = in.U8() != 0;
+  d.board.slotCount = in.U8();
+  d.board.onboardDeviceCount = in.U8();
+  d.board.memoryArrayCount = in.U8();
+  d.board.onboardExtCount = in.U8();
+  d.board.devicesPerArray = in.Sized(256);
+  d.table.table = in.Sized();
+  d.table.volume = tools::BuildTableVolume(d.table.table, d.table.subtype);
+  for (std::uint8_t n = in.U8(); n > 0 && !in.AtEnd(); --n) {
+    const VariableName& v = kVariables[in.U8() % kVariableNames];
+    d.variables.push_back({v.name, *v.vendor, in.Sized()});
+  }
+  d.spdHobData = in.Sized(tools::kMaxGuidHobData);
+  d.spdHob = !hob     ? tools::PlatformDescription::SpdHob::Absent
+             : rawHob ? tools::PlatformDescription::SpdHob::Raw
+                      : tools::PlatformDescription::SpdHob::FromModules;
+  for (std::uint8_t n = in.U8(); n > 0 && !in.AtEnd(); --n) {
+    tools::SpdModule module;
+    module.smbusAddress = in.U8();
+    module.spd = in.Sized(512);
+    d.spd.push_back(module);
+  }
+  if (const std::uint16_t place = in.U16(); place != 0) {
+    d.legacy.compatibilityTable = static_cast<std::uint32_t>(0xE0000 + 16u * (place % 0x2000));
+  }
+  for (std::uint8_t n = in.U8() % (kMostFaults + 1); n > 0; --n) {
+    tools::Fault fault;
+    fault.service = kFaultServices[in.U8() % kFaultServices.size()];
+    fault.nth = in.U8();
+    fault.status = kFaultStatuses[in.U8() % kFaultStatuses.size()];
+    // A failed call of the simulated firmware does nothing but return its status; only the
+    // services that define a warning (a section read, a variable read) may report one, since a
+    // warning of any other service would claim a success that did not happen.
+    if (!EFI_ERROR(fault.status) && fault.service != "ReadSection" &&
+        fault.service != "GetVariable") {
+      fault.status = EFI_DEVICE_ERROR;
+    }
+    d.faults.push_back(fault);
+  }
+  return d;
+}
+
+void WritePlatform(const tools::PlatformDescription& d, Output& out) {
+  const bool hob = d.spdHob != tools::PlatformDescription::SpdHob::Absent;
+  out.U8(static_cast<std::uint8_t>(
+      (d.board.present ? 0x01 : 0) | (d.hobList ? 0x02 : 0) | (d.legacy.region2 ? 0x04 : 0) |
+      (d.legacy.bios ? 0x08 : 0) | (d.legacy.imageService ? 0x10 : 0) |
+      (d.board.onboardDeviceUpdate ? 0x20 : 0) | (d.board.onboardExtUpdate ? 0x40 : 0) |
+      (d.spdHob == tools::PlatformDescription::SpdHob::Raw ? 0x80 : 0)));
+  out.U8(hob ? 1 : 0);
+  out.U8(d.board.slotCount);
+  out.U8(d.board.onboardDeviceCount);
+  out.U8(d.board.memoryArrayCount);
+  out.U8(d.board.onboardExtCount);
+  out.Sized(d.board.devicesPerArray);
+  out.Sized(d.table.table);
+  std::uint8_t count = 0;
+  Output entries;
+  for (const tools::Variable& v : d.variables) {
+    for (std::size_t i = 0; i < kVariableNames; ++i) {
+      if (v.name == kVariables[i].name) {
+        entries.U8(static_cast<std::uint8_t>(i));
+        entries.Sized(v.data);
+        ++count;
+      }
+    }
+  }
+  out.U8(count);
+  out.Raw(entries.Result());
+  out.Sized(d.spdHobData);
+  out.U8(static_cast<std::uint8_t>(d.spd.size()));
+  for (const tools::SpdModule& module : d.spd) {
+    out.U8(static_cast<std::uint8_t>(module.smbusAddress));
+    out.Sized(module.spd);
+  }
+  out.U16(d.legacy.compatibilityTable == 0xFE000
+              ? 0
+              : static_cast<std::uint16_t>((d.legacy.compatibilityTable - 0xE0000) / 16));
+  out.U8(0);  // no faults
+}
+
+}  // namespace fuzz

@@ -1,0 +1,204 @@
+#include "sim/invariants.h"
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "driver/core/driver_state.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::size_t kEntryPointLength = 0x1F;
+constexpr std::uint16_t kEnumerationHandle = 0xFFFE;
+constexpr std::uint16_t kReservedHandle = 0xFFFF;
+constexpr std::uint8_t kEndOfTableType = 127;
+
+std::string Hex(std::uint64_t value) {
+  std::ostringstream out;
+  out << "0x" << std::hex << std::uppercase << value;
+  return out.str();
+}
+
+std::uint16_t U16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+std::uint32_t U32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(U16(p) | static_cast<std::uint32_t>(U16(p + 2)) << 16);
+}
+
+std::uint8_t ByteSum(const std::uint8_t* bytes, std::size_t n) {
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    sum = static_cast<std::uint8_t>(sum + bytes[i]);
+  return sum;
+}
+
+// The table as a walk within `limit` bytes finds it.
+struct WalkResult {
+  bool complete = false;    // reached an end-of-table structure inside the limit
+  std::size_t used = 0;     // bytes through the end-of-table structure
+  std::size_t count = 0;    // structures, the end-of-table structure included
+  std::size_t largest = 0;  // largest span before the end-of-table structure
+  std::uint16_t endHandle = 0;
+  std::vector<std::uint16_t> handles;
+};
+
+WalkResult WalkTable(const std::uint8_t* base, std::size_t limit,
+                     std::vector<std::string>* violations) {
+  WalkResult walk;
+  std::size_t at = 0;
+  for (;;) {
+    if (limit < 4 || at > limit - 4) {
+      violations->push_back("the table runs past its " + Hex(limit) +
+                            "-byte buffer without an end-of-table structure (structure at "
+                            "offset " +
+                            Hex(at) + ")");
+      return walk;
+    }
+    const std::uint8_t* s = base + at;
+    const std::uint8_t type = s[0];
+    const std::uint8_t length = s[1];
+    const std::uint16_t handle = U16(s + 2);
+    if (length < 4) {
+      violations->push_back("the structure at offset " + Hex(at) + " (type " +
+                            std::to_string(type) + ") has Length " + std::to_string(length));
+      return walk;
+    }
+    std::size_t p = at + length;
+    while (p + 1 < limit && !(base[p] == 0 && base[p + 1] == 0))
+      ++p;
+    if (p + 1 >= limit) {
+      violations->push_back("the string-set of the structure at offset " + Hex(at) + " (type " +
+                            std::to_string(type) + ", handle " + Hex(handle) +
+                            ") does not end inside the " + Hex(limit) + "-byte buffer");
+      return walk;
+    }
+    const std::size_t span = p + 2 - at;
+    walk.handles.push_back(handle);
+    ++walk.count;
+    if (type == kEndOfTableType) {
+      walk.complete = true;
+      walk.used = at + span;
+      walk.endHandle = handle;
+      return walk;
+    }
+    if (span > walk.largest) walk.largest = span;
+    at += span;
+  }
+}
+
+void CheckHandles(const WalkResult& walk, std::vector<std::string>* violations) {
+  std::map<std::uint16_t, std::size_t> seen;
+  for (std::uint16_t handle : walk.handles) {
+    if (handle == kEnumerationHandle || handle == kReservedHandle) {
+      violations->push_back("a structure holds the reserved handle " + Hex(handle));
+    }
+    if (++seen[handle] == 2) {
+      violations->push_back("handle " + Hex(handle) + " is held by more than one structure");
+    }
+  }
+}
+
+// The 31 bytes at `address` name the table at `base` as the walk found it.
+void CheckEntryPoint(const char* which, const std::uint8_t* address, const std::uint8_t* base,
+                     const WalkResult& walk, std::vector<std::string>* violations) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  const std::string name = std::string(which) + " at " + Hex(at);
+  const std::uint8_t* ep = address;
+  if (std::memcmp(ep, "_SM_", 4) != 0 || std::memcmp(ep + 0x10, "_DMI_", 5) != 0) {
+    violations->push_back(name + " lacks its anchors");
+  }
+  if (ep[0x05] != kEntryPointLength) {
+    violations->push_back(name + " has length " + Hex(ep[0x05]));
+  }
+  if (ByteSum(ep, kEntryPointLength) != 0) violations->push_back(name + ": checksum broken");
+  if (ByteSum(ep + 0x10, 15) != 0) {
+    violations->push_back(name + ": intermediate checksum broken");
+  }
+  const auto tableAddress = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(base));
+  if (U32(ep + 0x18) != tableAddress) {
+    violations->push_back(name + " names the table at " + Hex(U32(ep + 0x18)) + ", it is at " +
+                          Hex(tableAddress));
+  }
+  if (!walk.complete) return;
+  if (U16(ep + 0x16) != walk.used) {
+    violations->push_back(name + " gives table length " + std::to_string(U16(ep + 0x16)) +
+                          ", the table uses " + std::to_string(walk.used));
+  }
+  if (U16(ep + 0x1C) != walk.count) {
+    violations->push_back(name + " counts " + std::to_string(U16(ep + 0x1C)) +
+                          " structures, the table has " + std::to_string(walk.count));
+  }
+  if (U16(ep + 0x08) != walk.largest) {
+    violations->push_back(name + " gives largest structure " + std::to_string(U16(ep + 0x08)) +
+                          ", the largest is " + std::to_string(walk.largest));
+  }
+}
+
+void CheckRegistry(const DriverView& view, const WalkResult& walk, bool onlyTableHandles,
+                   std::vector<std::string>* violations) {
+  const std::set<std::uint16_t> inTable(walk.handles.begin(), walk.handles.end());
+  std::set<std::uint16_t> seen;
+  bool runEnded = false;
+  for (std::size_t slot = 0; slot < view.registry.size(); ++slot) {
+    const std::uint16_t handle = view.registry[slot];
+    if (handle == kReservedHandle) {
+      runEnded = true;
+      continue;
+    }
+    if (runEnded) {
+      violations->push_back("producer registry slot " + std::to_string(slot) + " holds " +
+                            Hex(handle) + " after an empty slot");
+    }
+    if (!seen.insert(handle).second) {
+      violations->push_back("the producer registry holds handle " + Hex(handle) + " twice");
+    }
+    if (onlyTableHandles && walk.complete && inTable.count(handle) == 0) {
+      violations->push_back("the producer registry holds handle " + Hex(handle) +
+                            ", which no structure has");
+    }
+  }
+}
+
+}  // namespace
+
+DriverView ReadDriverView() {
+  DriverView view;
+  const CoreState& core = gDriver.Core;
+  view.base = core.Table.Base;
+  view.bufferLength = core.Table.BufferLength;
+  view.inLegacyRegion = core.Table.InLegacyRegion != 0;
+  view.highestHandle = core.Table.HighestHandle;
+  view.entryPoint = core.CurrentEntryPoint;
+  for (const ProducerEntry& entry : core.Registry)
+    view.registry.push_back(entry.Handle);
+  return view;
+}
+
+std::vector<std::string> CheckTableState(const DriverView& view, std::size_t limit,
+                                         const std::vector<EntryPointToCheck>& entryPoints,
+                                         bool registryOnlyTableHandles) {
+  std::vector<std::string> violations;
+  const WalkResult walk = WalkTable(view.base, limit, &violations);
+  if (view.fromDriverState && walk.complete && walk.endHandle != view.highestHandle) {
+    violations.push_back("the end-of-table handle " + Hex(walk.endHandle) +
+                         " is not HighestHandle " + Hex(view.highestHandle));
+  }
+  CheckHandles(walk, &violations);
+  for (const EntryPointToCheck& ep : entryPoints)
+    CheckEntryPoint(ep.which, ep.address, view.base, walk, &violations);
+  CheckRegistry(view, walk, registryOnlyTableHandles, &violations);
+  return violations;
+}
+
+std::string FormatViolations(const std::vector<std::string>& violations) {
+  std::string text;
+  for (const std::string& violation : violations)
+    text += violation + "\n";
+  return text;
+}
+
+}  // namespace sim
