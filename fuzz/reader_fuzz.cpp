@@ -6,8 +6,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include <nlohmann/json.hpp>
-
 #include "fuzz/fuzz_checks.h"
 #include "tools/yaml_fields.h"
 
@@ -47,10 +45,6 @@ void ReadAsFile(const std::uint8_t* data, std::size_t size, const char* name,
   } catch (const tools::InputError& e) {
     if (!NamesFileAndLine(e.what(), path))
       Fail(std::string("a refusal without its line: ") + e.what());
-  } catch (const nlohmann::json::out_of_range& e) {
-    // A number beyond a double's range ("1e400") still escapes as the JSON library's own
-    // exception; that reader fault is known and mended apart, so it is not a finding here.
-    if (e.id != 406) Fail(std::string("the reader threw the JSON library's error: ") + e.what());
   } catch (const std::exception& e) {
     Fail(std::string("the reader threw something other than its error: ") + e.what());
   }
