@@ -1,6 +1,7 @@
 // The byte routines a compiler may emit calls to (structure copies, zero initialisation,
 // comparisons). The image links no library, so it defines them itself. They move a machine
-// word at a time where both pointers allow it and a byte at a time otherwise.
+// word at a time and finish the last partial word byte by byte; x86-64 loads and stores words
+// at any address, so no alignment is needed.
 //
 // The compiler must not turn these loops back into calls to themselves: -ffreestanding (which
 // implies -fno-builtin) keeps clang from recognising them as copy or fill idioms.
@@ -9,19 +10,17 @@
 
 namespace {
 
-// A word that may alias any object, so word-at-a-time access to bytes of other types is sound.
-using Word = uint64_t __attribute__((may_alias));
+// A word at any address that may alias any object, so word-at-a-time access to bytes of other
+// types, at any alignment, is sound.
+using Word = uint64_t __attribute__((may_alias, aligned(1)));
 constexpr size_t kWord = sizeof(Word);
 
-bool WordAligned(const void* a, const void* b) {
-  return ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) % kWord) == 0;
-}
-
+// Each word is loaded before it is stored, so a forward copy is also right when the
+// destination lies below the source and the two overlap: a store never reaches a source byte
+// that is still to be read.
 void CopyForward(unsigned char* to, const unsigned char* from, size_t n) {
-  if (WordAligned(to, from)) {
-    for (; n >= kWord; n -= kWord, to += kWord, from += kWord)
-      *reinterpret_cast<Word*>(to) = *reinterpret_cast<const Word*>(from);
-  }
+  for (; n >= kWord; n -= kWord, to += kWord, from += kWord)
+    *reinterpret_cast<Word*>(to) = *reinterpret_cast<const Word*>(from);
   for (; n != 0; --n)
     *to++ = *from++;
 }
@@ -31,12 +30,10 @@ void CopyForward(unsigned char* to, const unsigned char* from, size_t n) {
 void CopyBackward(unsigned char* to, const unsigned char* from, size_t n) {
   to += n;
   from += n;
-  if (WordAligned(to, from)) {
-    for (; n >= kWord; n -= kWord) {
-      to -= kWord;
-      from -= kWord;
-      *reinterpret_cast<Word*>(to) = *reinterpret_cast<const Word*>(from);
-    }
+  for (; n >= kWord; n -= kWord) {
+    to -= kWord;
+    from -= kWord;
+    *reinterpret_cast<Word*>(to) = *reinterpret_cast<const Word*>(from);
   }
   for (; n != 0; --n)
     *--to = *--from;
@@ -70,19 +67,21 @@ void* memmove(void* destination, const void* source, size_t n) {
 void* memset(void* buffer, int value, size_t n) {
   auto* to = static_cast<unsigned char*>(buffer);
   const auto byte = static_cast<unsigned char>(value);
-  if (WordAligned(to, to)) {
-    const Word word = byte * 0x0101010101010101ULL;
-    for (; n >= kWord; n -= kWord, to += kWord)
-      *reinterpret_cast<Word*>(to) = word;
-  }
+  const uint64_t word = byte * 0x0101010101010101ULL;
+  for (; n >= kWord; n -= kWord, to += kWord)
+    *reinterpret_cast<Word*>(to) = word;
   for (; n != 0; --n)
     *to++ = byte;
   return buffer;
 }
 
+// Equal words are passed a word at a time; the first differing byte decides.
 int memcmp(const void* a, const void* b, size_t n) {
   const auto* x = static_cast<const unsigned char*>(a);
   const auto* y = static_cast<const unsigned char*>(b);
+  for (; n >= kWord && *reinterpret_cast<const Word*>(x) == *reinterpret_cast<const Word*>(y);
+       n -= kWord, x += kWord, y += kWord) {
+  }
   for (; n != 0; --n, ++x, ++y) {
     if (*x != *y) return *x < *y ? -1 : 1;
   }
