@@ -30,21 +30,25 @@ constexpr UINTN kWord = sizeof(UINT64);
 constexpr UINT64 kOnes = 0x0101010101010101ull;
 constexpr UINT64 kHighBits = 0x8080808080808080ull;
 
+// A scan step at q reads the eleven bytes [q, q + 11): the word at q and the word at q + 1,
+// which find a NUL pair starting at q + i for i < 8, and the word at q + 3, which holds the
+// Length of the structure after such a pair (at q + i + 3).
+constexpr UINTN kWindow = kWord + 3;
+
 UINTN AddressOf(const UINT8* p) {
   return reinterpret_cast<UINTN>(p);
 }
 
-// The last address at which a scan that starts at p may read a nine-byte window (a word and the
-// word one byte further): nine bytes before the end of the live buffer when p lies in it
-// (bytes past the table but inside the buffer belong to the driver: free space in the legacy
-// area, or nothing). Otherwise 0, and the scan reads single bytes only, since nothing says how
-// long the caller's buffer is.
+// The last address at which a scan step may start: kWindow bytes before the end of the live
+// buffer when p lies in it (bytes past the table but inside the buffer belong to the driver:
+// free space in the legacy area, or nothing). Otherwise 0, and the scan reads single bytes
+// only, since nothing says how long the caller's buffer is.
 UINTN LastWindow(const UINT8* p) {
   const StructureTable& table = gDriver.Core.Table;
   UINTN base = AddressOf(table.Base);
   UINTN end = base + table.BufferLength;
   UINTN at = AddressOf(p);
-  return table.Base != nullptr && at >= base && at < end ? end - (kWord + 1) : 0;
+  return table.Base != nullptr && at >= base && at < end ? end - kWindow : 0;
 }
 
 // Bit 7 of byte i set where a NUL pair starts at q + i, for the nine bytes from q: byte i of
@@ -56,50 +60,94 @@ inline UINT64 PairStarts(const UINT8* q) {
   return (either - kOnes) & ~either & kHighBits;
 }
 
-// The structure after this one: past the first position from Length at which two zero bytes
-// follow each other, the closing NUL pair of the string-set. Eight positions at a time while
-// their nine bytes lie inside the live buffer (up to `last`), then byte by byte, exactly as far
-// as a byte-at-a-time scan reads. The words are loaded at whatever alignment the string-set
-// has: that measured faster than aligned words, whose first one needs the bytes before it
-// masked off on the path from one structure to the next. Inside the buffer a span is below
-// 65536; past it the span is taken in 16 bits, as every byte count of a table is. Inlined into
-// every walk: a call per structure would cost as much as the scan.
-[[gnu::always_inline]] inline const UINT8* NextWithin(const UINT8* structure, UINTN last) {
-  const UINT8* q = structure + structure[kStructureLengthOffset];
-  for (; AddressOf(q) <= last; q += kWord) {
-    UINT64 starts = PairStarts(q);
-    if (starts != 0) return q + (__builtin_ctzll(starts) >> 3) + 2;
-  }
-  while (q[0] != 0 || q[1] != 0)
-    ++q;
-  return structure + static_cast<UINT16>(q + 2 - structure);
-}
-inline UINT8* NextWithin(UINT8* structure, UINTN last) {
-  return const_cast<UINT8*>(NextWithin(static_cast<const UINT8*>(structure), last));
+inline UINT64 RotateRight(UINT64 word, unsigned n) {
+  return (word >> (n & 63)) | (word << ((0u - n) & 63));
 }
 
-[[gnu::always_inline]] inline UINT16 SpanWithin(const UINT8* structure, UINTN last) {
-  return static_cast<UINT16>(NextWithin(structure, last) - structure);
+// Byte i of `word`, where mark = 8 * i + 7 is the bit PairStarts set for position i: the word
+// is turned left by 7 and then right by mark, which brings byte i down to the lowest byte for
+// every i from 0 to 7 (a rotation loses no byte). One rotation by the mark itself, instead of
+// a shift by mark - 7.
+inline UINT8 ByteAtMark(UINT64 word, unsigned mark) {
+  UINT64 lowest = RotateRight(RotateRight(word, 64 - 7), mark);
+  return static_cast<UINT8>(lowest);
+}
+
+// A walk through the structures from a start structure. Each step finds the closing NUL pair of
+// the current structure's string-set, from its Length on: eight positions at a time while the
+// step's eleven bytes lie inside the live buffer (up to last_), then byte by byte, exactly as
+// far as a byte-at-a-time scan reads. The words are loaded at whatever alignment the
+// string-set has: that measured faster than aligned words, whose first one needs the bytes
+// before it masked off.
+//
+// The next structure's Length is taken from the word the step already loaded rather than read
+// from memory again once its address is known: the path from one structure to the next is the
+// whole cost of a walk, and a load on it costs as much as the rest of the step. It is the same
+// byte either way.
+//
+// Inside the buffer a span is below 65536; past it the span is taken in 16 bits, as every byte
+// count of a table is. Inlined into every walk: a call per structure would cost as much as the
+// scan.
+class Walk {
+ public:
+  explicit Walk(const UINT8* start)
+      : at_(start), length_(start[kStructureLengthOffset]), last_(LastWindow(start)) {}
+
+  const UINT8* At() const { return at_; }
+  bool AtEnd() const { return IsEndOfTable(at_); }
+
+  // The structure after the current one (the walk does not move), and its Length when
+  // nextLength is given. Without it nothing past the closing NUL pair is read by the byte scan:
+  // the structure after an end-of-table structure may lie past the caller's buffer.
+  [[gnu::always_inline]] const UINT8* Next(UINTN* nextLength) const {
+    const UINT8* q = at_ + length_;
+    for (; AddressOf(q) <= last_; q += kWord) {
+      UINT64 starts = PairStarts(q);
+      if (starts != 0) {
+        unsigned mark = static_cast<unsigned>(__builtin_ctzll(starts));
+        if (nextLength != nullptr) *nextLength = ByteAtMark(LoadWord(q + 3), mark);
+        return q + 2 + (mark >> 3);
+      }
+    }
+    while (q[0] != 0 || q[1] != 0)
+      ++q;
+    const UINT8* next = at_ + static_cast<UINT16>(q + 2 - at_);
+    if (nextLength != nullptr) *nextLength = next[kStructureLengthOffset];
+    return next;
+  }
+
+  // Moves to the next structure.
+  [[gnu::always_inline]] void Step() { at_ = Next(&length_); }
+
+  // The current structure's span.
+  [[gnu::always_inline]] UINT16 Span() const { return static_cast<UINT16>(Next(nullptr) - at_); }
+
+ private:
+  const UINT8* at_;
+  UINTN length_;
+  UINTN last_;
+};
+
+UINT8* Mutable(const UINT8* structure) {
+  return const_cast<UINT8*>(structure);
 }
 
 }  // namespace
 
 UINT16 StructureSpan(const UINT8* structure) {
-  return SpanWithin(structure, LastWindow(structure));
+  return Walk(structure).Span();
 }
 
 UINT16 TableSpan(const UINT8* structure) {
-  UINTN last = LastWindow(structure);
-  const UINT8* s = structure;
-  for (; !IsEndOfTable(s); s = NextWithin(s, last)) {
-  }
-  return static_cast<UINT16>(s + SpanWithin(s, last) - structure);
+  Walk walk(structure);
+  while (!walk.AtEnd())
+    walk.Step();
+  return static_cast<UINT16>(walk.At() + walk.Span() - structure);
 }
 
 UINT16 CountStructures(const UINT8* structure) {
-  UINTN last = LastWindow(structure);
   UINT16 count = 1;
-  for (const UINT8* s = structure; !IsEndOfTable(s); s = NextWithin(s, last))
+  for (Walk walk(structure); !walk.AtEnd(); walk.Step())
     ++count;
   return count;
 }
@@ -107,39 +155,37 @@ UINT16 CountStructures(const UINT8* structure) {
 UINT16 LargestStructure(const UINT8* structure) {
   // The end-of-table structure does not count, whatever its span: the entry point's maximum
   // structure size describes the structures a reader has to buffer.
-  UINTN last = LastWindow(structure);
   UINT16 largest = 0;
-  for (const UINT8* s = structure; !IsEndOfTable(s);) {
-    const UINT8* next = NextWithin(s, last);
-    UINT16 span = static_cast<UINT16>(next - s);
+  for (Walk walk(structure); !walk.AtEnd();) {
+    const UINT8* s = walk.At();
+    walk.Step();
+    UINT16 span = static_cast<UINT16>(walk.At() - s);
     if (span > largest) largest = span;
-    s = next;
   }
   return largest;
 }
 
 TableFigures MeasureTable(const UINT8* structure) {
-  UINTN last = LastWindow(structure);
   TableFigures figures{0, 1, 0};
-  const UINT8* s = structure;
-  while (!IsEndOfTable(s)) {
-    const UINT8* next = NextWithin(s, last);
-    UINT16 span = static_cast<UINT16>(next - s);
+  Walk walk(structure);
+  while (!walk.AtEnd()) {
+    const UINT8* s = walk.At();
+    walk.Step();
+    UINT16 span = static_cast<UINT16>(walk.At() - s);
     if (span > figures.Largest) figures.Largest = span;
     ++figures.Count;
-    s = next;
   }
-  figures.Span = static_cast<UINT16>(s + SpanWithin(s, last) - structure);
+  figures.Span = static_cast<UINT16>(walk.At() + walk.Span() - structure);
   return figures;
 }
 
 EditSurvey SurveyTable(const UINT8* start, const UINT8* skip, UINT16 handle, UINT32 windowStart,
                        bool skipFirstHolder) {
-  UINTN last = LastWindow(start);
   EditSurvey survey{0, 1, 0, 0, 0, 0, false, false, windowStart, 0};
   bool landed = false;
-  const UINT8* s = start;
+  Walk walk(start);
   for (;; ++survey.Count) {
+    const UINT8* s = walk.At();
     UINT16 h = HandleOf(s);
     if (skipFirstHolder && skip == nullptr && h == handle) skip = s;
     if (s == skip) {
@@ -150,55 +196,49 @@ EditSurvey SurveyTable(const UINT8* start, const UINT8* skip, UINT16 handle, UIN
     }
     UINT32 window = static_cast<UINT32>(h) - windowStart;
     if (window < 64) survey.WindowHeld |= 1ull << window;
-    if (IsEndOfTable(s)) break;
-    const UINT8* next = NextWithin(s, last);
+    if (walk.AtEnd()) break;
+    walk.Step();
     if (s != skip) {
       if (!landed && h > handle) {
         survey.Landing = static_cast<UINTN>(s - start);
         landed = true;
       }
-      UINT16 span = static_cast<UINT16>(next - s);
+      UINT16 span = static_cast<UINT16>(walk.At() - s);
       if (span > survey.LargestOther) survey.LargestOther = span;
     }
-    s = next;
   }
-  survey.EndOfTable = static_cast<UINTN>(s - start);
+  const UINT8* end = walk.At();
+  survey.EndOfTable = static_cast<UINTN>(end - start);
   if (!landed) survey.Landing = survey.EndOfTable;
-  survey.Used = static_cast<UINT16>(s + SpanWithin(s, last) - start);
+  survey.Used = static_cast<UINT16>(end + walk.Span() - start);
   return survey;
 }
 
 bool LocateByType(UINT8** cursor, UINT8** found, UINT8 type, UINT8 n) {
   *found = nullptr;
-  UINTN last = LastWindow(*cursor);
-  UINT8* walk = *cursor;
-  while (!IsEndOfTable(walk)) {
-    if (walk[kStructureTypeOffset] == type && --n == 0) {
-      *found = walk;
-      *cursor = NextWithin(walk, last);
+  Walk walk(*cursor);
+  for (; !walk.AtEnd(); walk.Step()) {
+    if (walk.At()[kStructureTypeOffset] == type && --n == 0) {
+      *found = Mutable(walk.At());
+      *cursor = Mutable(walk.At() + walk.Span());
       return true;
     }
-    walk = NextWithin(walk, last);
   }
   // The end-of-table structure answers a request for type 127 whatever instance was asked for.
   if (type != kEndOfTableType) return false;
-  *found = walk;
-  *cursor = NextWithin(walk, last);
+  *found = Mutable(walk.At());
+  *cursor = Mutable(walk.At() + walk.Span());
   return true;
 }
 
 bool LocateByHandle(UINT8** cursor, UINT16 handle) {
   // The handle is compared before the type, so the end-of-table structure is found by its
   // handle like any other structure.
-  UINTN last = LastWindow(*cursor);
-  UINT8* s = *cursor;
-  for (;;) {
-    if (HandleOf(s) == handle) break;
-    if (IsEndOfTable(s)) break;
-    s = NextWithin(s, last);
-  }
-  *cursor = s;
-  return HandleOf(s) == handle;
+  Walk walk(*cursor);
+  while (HandleOf(walk.At()) != handle && !walk.AtEnd())
+    walk.Step();
+  *cursor = Mutable(walk.At());
+  return HandleOf(walk.At()) == handle;
 }
 
 UINT8* StringAt(UINT8* structure, UINT8 n) {
@@ -215,12 +255,11 @@ void SealEndOfTable(UINT8* start) {
   // It is the handle of the structure just before the end-of-table structure that counts, not
   // the largest handle. With no structure before it, the end-of-table structure gets handle 0,
   // so the first automatic insertion receives handle 0.
-  UINTN last = LastWindow(start);
   UINT16 sealed = 0;
-  UINT8* s = start;
-  for (; !IsEndOfTable(s); s = NextWithin(s, last))
-    sealed = static_cast<UINT16>(HandleOf(s) + 1);
-  WriteU16(s + kStructureHandleOffset, sealed);
+  Walk walk(start);
+  for (; !walk.AtEnd(); walk.Step())
+    sealed = static_cast<UINT16>(HandleOf(walk.At()) + 1);
+  WriteU16(Mutable(walk.At()) + kStructureHandleOffset, sealed);
   gDriver.Core.Table.HighestHandle = sealed;
 }
 

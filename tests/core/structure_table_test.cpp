@@ -183,7 +183,8 @@ TEST_F(LocateTest, ByHandle) {
 // table here becomes the live table in a pool buffer of exactly its size (the simulated pool's
 // guard bytes are poisoned, so AddressSanitizer catches a read past the end), behind a first
 // structure of 0 to 15 bytes more, so that the closing NUL pairs fall at every position of a
-// word and the last one on the buffer's last bytes. Every walk must agree with the
+// word and the last one on the buffer's last bytes (and with them the Length that follows each
+// pair, which the walk takes from the words it loaded). Every walk must agree with the
 // byte-at-a-time reference walk of the test support.
 TEST(TableWalks, WordAtATimeAgreesWithTheByteWalkAtEveryPlacement) {
   const std::vector<std::pair<const char*, Bytes>> tables = {
@@ -212,6 +213,14 @@ TEST(TableWalks, WordAtATimeAgreesWithTheByteWalkAtEveryPlacement) {
            .AddRaw(Structure(127, 1, Bytes(21, 0), {"closing strings", "of the end"}))
            .Build()},
       {"only the end-of-table structure", Table().End(0).Build()},
+      {"Lengths of 0x80 and 0xFF, taken from the word that found the pair before them",
+       Table()
+           .Add(1, 0, Bytes(0x7C, 0), {"a"})
+           .Add(2, 1, Bytes(0xFB, 0x11), {"bb", "c"})
+           .Add(3, 2, Bytes(0x7C, 0))
+           .Add(4, 3, Bytes(0xFB, 0))
+           .End(4)
+           .Build()},
   };
   for (const auto& [name, body] : tables) {
     for (std::size_t shift = 0; shift < 16; ++shift) {
