@@ -6,6 +6,9 @@
 //   memchr       BM_Memchr: memchr over the table's bytes for a byte it does not hold
 //   memcpy       BM_Memcpy: memcpy of the table's bytes
 //   walk         BM_TableSpan: one walk of the table
+//
+// BM_WordScan is a second yardstick for the walks, labelled against memchr: a scan of every
+// byte of the table, word at a time, with nothing else to do.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -14,6 +17,7 @@
 #include "bench/bench_firmware.h"
 #include "driver/core/core.h"
 #include "driver/core/driver_state.h"
+#include "driver/platform/byte_access.h"
 #include "driver/platform/byte_routines.h"
 #include "driver/protocol/smbios_interface.h"
 
@@ -59,6 +63,37 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.Used()));
 }
 BENCHMARK(BM_Memcpy)->Apply(Sizes);
+
+// What word-at-a-time code can do over these bytes on this machine, apart from any walk: the
+// table's bytes with every NUL made 0x01, then a closing NUL pair, scanned eight positions a
+// step for that pair with the walk's own two-part test (the OR of the word at q and the word at
+// q + 1, the quick check of bit 7 of each byte of it less 0x01.., then the zero-byte test). No step
+// depends on the one before, as a walk's steps do, so this is the floor a walk's scanning has here
+// without vector instructions.
+void BM_WordScan(benchmark::State& state) {
+  bench::LiveTable t(bench::RealisticTable(static_cast<std::size_t>(state.range(0))));
+  std::vector<UINT8> bytes(Base(), Base() + t.Used());
+  for (UINT8& b : bytes)
+    if (b == 0) b = 1;
+  bytes.insert(bytes.end(), 16, 0);
+  for (auto _ : state) {
+    const UINT8* q = bytes.data();
+    benchmark::DoNotOptimize(q);
+    for (;; q += sizeof(UINT64)) {
+      UINT64 either = LoadWord(q) | LoadWord(q + 1);
+      UINT64 borrowed = either - 0x0101010101010101ull;
+      if ((borrowed & 0x8080808080808080ull) == 0) continue;
+      UINT64 starts = borrowed & ~either & 0x8080808080808080ull;
+      if (starts != 0) {
+        q += __builtin_ctzll(starts) >> 3;
+        break;
+      }
+    }
+    benchmark::DoNotOptimize(q);
+  }
+  state.SetLabel("memchr");
+}
+BENCHMARK(BM_WordScan)->Apply(Sizes);
 
 // One walk routine over the live table.
 template <typename Walk>

@@ -51,13 +51,21 @@ UINTN LastWindow(const UINT8* p) {
   return table.Base != nullptr && at >= base && at < end ? end - kWindow : 0;
 }
 
-// Bit 7 of byte i set where a NUL pair starts at q + i, for the nine bytes from q: byte i of
-// the OR of the word at q and the word at q + 1 is zero exactly where bytes i and i + 1 both
-// are. Zero bytes of that OR are found with the (x - 0x01..) & ~x & 0x80.. test, whose lowest
-// mark is always exact (a borrow only runs upwards from a zero byte); only the lowest is used.
-inline UINT64 PairStarts(const UINT8* q) {
+// Bit 7 of byte i set where a NUL pair starts at q + i, for the nine bytes from q, or 0 when
+// none does: byte i of the OR of the word at q and the word at q + 1 is zero exactly where bytes
+// i and i + 1 both are. Zero bytes of that OR are found with the (x - 0x01..) & ~x & 0x80..
+// test, whose lowest mark is always exact (a borrow only runs upwards from a zero byte); only
+// the lowest is used.
+//
+// The test is made in two parts. Bit 7 of a byte of x - 0x01.. is set in the lowest zero byte
+// of x and otherwise only in a byte of 0x81 or more or one a borrow runs through, so where all
+// those bits are clear no pair starts, and the rest of the test is not needed. In a string-set
+// of text that is every word but the one with the closing pair: two operations fewer on each.
+[[gnu::always_inline]] inline UINT64 PairStarts(const UINT8* q) {
   UINT64 either = LoadWord(q) | LoadWord(q + 1);
-  return (either - kOnes) & ~either & kHighBits;
+  UINT64 borrowed = either - kOnes;
+  if ((borrowed & kHighBits) == 0) return 0;
+  return borrowed & ~either & kHighBits;
 }
 
 inline UINT64 RotateRight(UINT64 word, unsigned n) {
