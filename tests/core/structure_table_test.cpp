@@ -213,6 +213,12 @@ TEST(TableWalks, WordAtATimeAgreesWithTheByteWalkAtEveryPlacement) {
            .AddRaw(Structure(127, 1, Bytes(21, 0), {"closing strings", "of the end"}))
            .Build()},
       {"only the end-of-table structure", Table().End(0).Build()},
+      {"bytes of 0x80 and above in the strings (words the quick part of the test passes on)",
+       Table()
+           .Add(1, 0, {0xFF, 0x81}, {"\x80\x81\xFF\xFE\x90\xA0\xB0\xC0\xD0", "\xC3\xA9t\xC3\xA9"})
+           .Add(2, 1, {}, {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"})
+           .End(2)
+           .Build()},
       {"Lengths of 0x80 and 0xFF, taken from the word that found the pair before them",
        Table()
            .Add(1, 0, Bytes(0x7C, 0), {"a"})
