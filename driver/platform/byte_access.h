@@ -5,40 +5,44 @@
 
 #include "driver/platform/uefi_types.h"
 
+// Each accessor moves the bytes through a copy into a variable of the field's width: what the
+// language allows at any alignment, and what the compilers turn into a single load or store
+// (a byte-by-byte assembly of the value was left as separate byte loads in the driver image).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the accessors assume a little-endian host");
+
 inline UINT16 ReadU16(const UINT8* p) {
-  return static_cast<UINT16>(p[0] | (p[1] << 8));
+  UINT16 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
 }
 inline UINT32 ReadU32(const UINT8* p) {
-  return static_cast<UINT32>(p[0]) | (static_cast<UINT32>(p[1]) << 8) |
-         (static_cast<UINT32>(p[2]) << 16) | (static_cast<UINT32>(p[3]) << 24);
+  UINT32 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
 }
 inline UINT64 ReadU64(const UINT8* p) {
-  return static_cast<UINT64>(ReadU32(p)) | (static_cast<UINT64>(ReadU32(p + 4)) << 32);
+  UINT64 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
 }
 
 inline void WriteU16(UINT8* p, UINT16 v) {
-  p[0] = static_cast<UINT8>(v);
-  p[1] = static_cast<UINT8>(v >> 8);
+  __builtin_memcpy(p, &v, sizeof v);
 }
 inline void WriteU32(UINT8* p, UINT32 v) {
-  for (int i = 0; i < 4; ++i)
-    p[i] = static_cast<UINT8>(v >> (8 * i));
+  __builtin_memcpy(p, &v, sizeof v);
 }
 inline void WriteU64(UINT8* p, UINT64 v) {
-  for (int i = 0; i < 8; ++i)
-    p[i] = static_cast<UINT8>(v >> (8 * i));
+  __builtin_memcpy(p, &v, sizeof v);
 }
 
-// Word-at-a-time scans read eight bytes as one little-endian 64-bit word. The byte copy into
-// the word is what the language allows; the compiler turns it into a single load.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "word scans assume a little-endian host");
+// Word-at-a-time scans and copies read and write eight bytes as one little-endian 64-bit word.
 inline UINT64 LoadWord(const UINT8* p) {
-  UINT64 word;
-  __builtin_memcpy(&word, p, sizeof word);
-  return word;
+  return ReadU64(p);
 }
 inline void StoreWord(UINT8* p, UINT64 word) {
-  __builtin_memcpy(p, &word, sizeof word);
+  WriteU64(p, word);
 }
 
 // The address of a physical location below 4 GiB (legacy region, F-segment data block).
