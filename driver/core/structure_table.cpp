@@ -146,33 +146,6 @@ UINT16 StructureSpan(const UINT8* structure) {
   return Walk(structure).Span();
 }
 
-UINT16 TableSpan(const UINT8* structure) {
-  Walk walk(structure);
-  while (!walk.AtEnd())
-    walk.Step();
-  return static_cast<UINT16>(walk.At() + walk.Span() - structure);
-}
-
-UINT16 CountStructures(const UINT8* structure) {
-  UINT16 count = 1;
-  for (Walk walk(structure); !walk.AtEnd(); walk.Step())
-    ++count;
-  return count;
-}
-
-UINT16 LargestStructure(const UINT8* structure) {
-  // The end-of-table structure does not count, whatever its span: the entry point's maximum
-  // structure size describes the structures a reader has to buffer.
-  UINT16 largest = 0;
-  for (Walk walk(structure); !walk.AtEnd();) {
-    const UINT8* s = walk.At();
-    walk.Step();
-    UINT16 span = static_cast<UINT16>(walk.At() - s);
-    if (span > largest) largest = span;
-  }
-  return largest;
-}
-
 TableFigures MeasureTable(const UINT8* structure) {
   TableFigures figures{0, 1, 0};
   Walk walk(structure);
@@ -185,6 +158,18 @@ TableFigures MeasureTable(const UINT8* structure) {
   }
   figures.Span = static_cast<UINT16>(walk.At() + walk.Span() - structure);
   return figures;
+}
+
+UINT16 TableSpan(const UINT8* structure) {
+  return MeasureTable(structure).Span;
+}
+
+UINT16 CountStructures(const UINT8* structure) {
+  return MeasureTable(structure).Count;
+}
+
+UINT16 LargestStructure(const UINT8* structure) {
+  return MeasureTable(structure).Largest;
 }
 
 EditSurvey SurveyTable(const UINT8* start, const UINT8* skip, UINT16 handle, UINT32 windowStart,
