@@ -1,8 +1,6 @@
 #include "sim/invariants.h"
 
 #include <cstring>
-#include <map>
-#include <set>
 #include <sstream>
 
 #include "driver/core/driver_state.h"
@@ -49,6 +47,7 @@ struct WalkResult {
 WalkResult WalkTable(const std::uint8_t* base, std::size_t limit,
                      std::vector<std::string>* violations) {
   WalkResult walk;
+  walk.handles.reserve(limit / 6 + 1);  // the shortest structure spans 6 bytes
   std::size_t at = 0;
   for (;;) {
     if (limit < 4 || at > limit - 4) {
@@ -90,15 +89,29 @@ WalkResult WalkTable(const std::uint8_t* base, std::size_t limit,
   }
 }
 
+// A mark per handle value: the checks below are one pass over the table's handles each, not a
+// comparison of every pair, so a table of ten thousand structures is checked as fast as a walk.
+class HandleMarks {
+ public:
+  bool test(std::uint16_t handle) const { return (words_[handle >> 6] >> (handle & 63)) & 1; }
+  void set(std::uint16_t handle) { words_[handle >> 6] |= std::uint64_t{1} << (handle & 63); }
+
+ private:
+  std::uint64_t words_[0x10000 / 64] = {};
+};
+
 void CheckHandles(const WalkResult& walk, std::vector<std::string>* violations) {
-  std::map<std::uint16_t, std::size_t> seen;
+  HandleMarks seen;
+  HandleMarks reported;
   for (std::uint16_t handle : walk.handles) {
     if (handle == kEnumerationHandle || handle == kReservedHandle) {
       violations->push_back("a structure holds the reserved handle " + Hex(handle));
     }
-    if (++seen[handle] == 2) {
+    if (seen.test(handle) && !reported.test(handle)) {
       violations->push_back("handle " + Hex(handle) + " is held by more than one structure");
+      reported.set(handle);
     }
+    seen.set(handle);
   }
 }
 
@@ -140,8 +153,10 @@ void CheckEntryPoint(const char* which, const std::uint8_t* address, const std::
 
 void CheckRegistry(const DriverView& view, const WalkResult& walk, bool onlyTableHandles,
                    std::vector<std::string>* violations) {
-  const std::set<std::uint16_t> inTable(walk.handles.begin(), walk.handles.end());
-  std::set<std::uint16_t> seen;
+  HandleMarks inTable;
+  for (std::uint16_t handle : walk.handles)
+    inTable.set(handle);
+  HandleMarks seen;
   bool runEnded = false;
   for (std::size_t slot = 0; slot < view.registry.size(); ++slot) {
     const std::uint16_t handle = view.registry[slot];
@@ -153,10 +168,11 @@ void CheckRegistry(const DriverView& view, const WalkResult& walk, bool onlyTabl
       violations->push_back("producer registry slot " + std::to_string(slot) + " holds " +
                             Hex(handle) + " after an empty slot");
     }
-    if (!seen.insert(handle).second) {
+    if (seen.test(handle)) {
       violations->push_back("the producer registry holds handle " + Hex(handle) + " twice");
     }
-    if (onlyTableHandles && walk.complete && inTable.count(handle) == 0) {
+    seen.set(handle);
+    if (onlyTableHandles && walk.complete && !inTable.test(handle)) {
       violations->push_back("the producer registry holds handle " + Hex(handle) +
                             ", which no structure has");
     }
@@ -173,8 +189,10 @@ DriverView ReadDriverView() {
   view.inLegacyRegion = core.Table.InLegacyRegion != 0;
   view.highestHandle = core.Table.HighestHandle;
   view.entryPoint = core.CurrentEntryPoint;
-  for (const ProducerEntry& entry : core.Registry)
+  for (const ProducerEntry& entry : core.Registry) {
     view.registry.push_back(entry.Handle);
+    view.producers.push_back(entry.Producer);
+  }
   return view;
 }
 

@@ -39,6 +39,7 @@ struct DriverView {
   std::uint16_t highestHandle = 0;
   const std::uint8_t* entryPoint = nullptr;  // the entry point in use
   std::vector<std::uint16_t> registry;       // the handles of the 200 slots, in slot order
+  std::vector<EFI_HANDLE> producers;         // and their producers
   // False when the view was made from the published entry point alone (a driver dispatched
   // from its image keeps its state in the image): HighestHandle and the registry are unknown.
   bool fromDriverState = true;
