@@ -11,11 +11,13 @@
 // the script did) and reports. The volume's driver file holds the built image, or the one
 // --driver-image names; a volume given with a driver file of its own is dispatched as it is.
 // --linked-driver starts the host-linked driver instead, with the volume as the platform has it.
-// Exit status: 0 the table was published and is sound; 1 the driver's start-up failed (its
-// status named), its dependency expression does not hold, its image faulted, nothing was
-// published, or the published table fails a verdict (each named); 2 bad input, with one message
-// naming the file and the line, field or offset (a driver image the loader refuses, a malformed
-// dependency expression, a volume without a driver file).
+// Exit status: 0 the table was published and no verdict is a driver fault; 1 the driver's
+// start-up failed (its status named, and the table check's reason when the driver refused the
+// table), its dependency expression does not hold, its image faulted, nothing was published, or
+// a verdict is a driver fault (each named); 2 bad input, with one message naming the file and
+// the line, field or offset (a driver image the loader refuses, a malformed dependency
+// expression, a volume without a driver file), or with --werror a warning: the description's,
+// or a table finding (verdicts.h draws the two kinds).
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +41,7 @@
 #include "tools/output_paths.h"
 #include "tools/platform_description.h"
 #include "tools/table_image.h"
+#include "tools/verdicts.h"
 #include "tools/yaml_fields.h"
 
 namespace {
@@ -141,15 +144,21 @@ std::string PhasedTrace(const tools::BootRecord& record, tools::BootSession& ses
   return text;
 }
 
-// The description's doubtful places, on standard error; with --werror they end the run.
-void ReportWarnings(const tools::PlatformDescription& d, bool werror) {
+// The description's doubtful places and the offered table's findings, on standard error; with
+// --werror they end the run before the boot. Returns the findings, for the report.
+std::vector<tools::Verdict> ReportWarnings(const tools::PlatformDescription& d, bool werror) {
   const std::vector<std::string> warnings = tools::DescriptionWarnings(d);
+  std::vector<tools::Verdict> findings = tools::OfferedTableVerdicts(d);
+  const char* level = werror ? "error: " : "warning: ";
   for (const std::string& warning : warnings)
-    std::cerr << "smbios-boot: " << (werror ? "error: " : "warning: ") << warning << "\n";
-  if (werror && !warnings.empty()) {
-    throw tools::InputError(std::to_string(warnings.size()) +
+    std::cerr << "smbios-boot: " << level << warning << "\n";
+  for (const tools::Verdict& finding : findings)
+    std::cerr << "smbios-boot: " << level << tools::VerdictText(finding) << "\n";
+  if (werror && (!warnings.empty() || !findings.empty())) {
+    throw tools::InputError(std::to_string(warnings.size() + findings.size()) +
                             " warning(s) treated as errors (--werror)");
   }
+  return findings;
 }
 
 // Refuses a run whose outputs would write over one of its inputs (the description, the files it
@@ -173,22 +182,18 @@ void CheckRunFiles(const Options& o) {
 }
 
 // The description with the command line's table image or volume in place of its own, checked
-// (outputs against inputs, notes and warnings on standard error) before anything runs.
-tools::PlatformDescription LoadInputs(const Options& o) {
+// (outputs against inputs, notes and warnings on standard error) before anything runs. The
+// offered table's findings go into the record.
+tools::PlatformDescription LoadInputs(const Options& o, tools::BootRecord* record) {
   tools::PlatformDescription d = tools::LoadPlatformDescription(o.platform);
-  if (!o.tableImage.empty()) {
-    d.table.source = tools::TableImage::Source::RawFile;
-    d.table.origin = "table image " + o.tableImage;
-    d.table.notes.clear();
-    d.table.table = tools::LoadRawTable(o.tableImage, &d.table.notes);
-    d.table.volume = tools::BuildTableVolume(d.table.table, d.table.subtype);
-    d.table.volumeHasTable = true;
-  }
+  // The offered file replaces the description's table whole, the places its warnings name
+  // included: they are the file's offsets, not the description's lines.
+  if (!o.tableImage.empty()) d.table = tools::LoadTableFile(o.tableImage, d.table.subtype);
   if (!o.firmwareVolume.empty()) d.table = tools::LoadVolumeTable(o.firmwareVolume);
   CheckRunFiles(o);
   for (const std::string& note : d.table.notes)
     std::cerr << "smbios-boot: note: " << note << "\n";
-  ReportWarnings(d, o.werror);
+  record->offeredVerdicts = ReportWarnings(d, o.werror);
   return d;
 }
 
@@ -245,6 +250,8 @@ void AfterStartUp(const Options& o, const std::vector<tools::ScriptCall>& script
     record->dmidecodeNote = "nothing was published to decode";
   }
   if (!o.lowMemory.empty()) WriteOutput(o.lowMemory, session.Fw().LowMemoryImage(), "memory image");
+  if (record->published.valid)
+    record->publishedVerdicts = tools::PublishedTableVerdicts(*record, session);
 }
 
 // The report as text or JSON, with the trace when asked for.
@@ -267,27 +274,52 @@ void PrintReport(const Options& o, const tools::BootRecord& record, tools::BootS
   }
 }
 
-int ExitStatus(const tools::BootRecord& record, tools::BootSession& session) {
+// The verdicts decide: a start-up that failed (with the table check's reason when the driver
+// refused the table), nothing published or a driver fault give 1; otherwise the published
+// table's findings are warnings, errors with --werror (2).
+int ExitStatus(const Options& o, const tools::BootRecord& record) {
   if (record.startStatus != EFI_SUCCESS) {
     std::cerr << "smbios-boot: driver start-up failed: " << sim::StatusName(record.startStatus)
               << "\n";
+    for (const tools::Verdict& v : record.refusalVerdicts) {
+      std::cerr << "smbios-boot: "
+                << (v.kind == tools::VerdictKind::DriverFault
+                        ? "driver fault: "
+                        : "the driver refuses the table at load: ")
+                << tools::VerdictText(v) << "\n";
+    }
     return kExitNotPublished;
   }
   if (!record.published.valid) {
     std::cerr << "smbios-boot: nothing was published: " << record.published.error << "\n";
     return kExitNotPublished;
   }
-  if (const std::vector<std::string> failures = tools::PublishedFailures(record, session);
-      !failures.empty()) {
-    for (const std::string& failure : failures)
-      std::cerr << "smbios-boot: the published table is not sound: " << failure << "\n";
-    return kExitNotPublished;
+  const std::vector<tools::Verdict>& verdicts = record.publishedVerdicts;
+  // The offered table's findings were given before the boot; those of the published table that
+  // the offered one had are not repeated.
+  for (const tools::Verdict& v : verdicts) {
+    if (v.kind == tools::VerdictKind::DriverFault) {
+      std::cerr << "smbios-boot: driver fault: the published table is not sound: "
+                << tools::VerdictText(v) << "\n";
+    } else if (v.accountedFor != "offered_image") {
+      std::cerr << "smbios-boot: " << (o.werror ? "error: " : "warning: ")
+                << "the published table: " << tools::VerdictText(v) << "\n";
+    }
+  }
+  if (tools::HasDriverFault(verdicts)) return kExitNotPublished;
+  std::size_t newWarnings = 0;
+  for (const tools::Verdict& v : verdicts)
+    newWarnings += v.kind == tools::VerdictKind::TableFinding && v.accountedFor != "offered_image";
+  if (o.werror && newWarnings != 0) {
+    std::cerr << "smbios-boot: " << newWarnings << " warning(s) treated as errors (--werror)\n";
+    return kExitBadInput;
   }
   return kExitPublished;
 }
 
 int Boot(const Options& o) {
-  tools::PlatformDescription d = LoadInputs(o);
+  tools::BootRecord record;
+  tools::PlatformDescription d = LoadInputs(o, &record);
   std::vector<tools::ScriptCall> script;
   if (!o.script.empty()) script = tools::LoadScript(o.script);
   std::ofstream resultsFile;
@@ -295,14 +327,15 @@ int Boot(const Options& o) {
 
   const std::string driverSource = o.linkedDriver ? "" : PrepareDriverVolume(o, d);
   tools::BootSession session(d);
-  tools::BootRecord record;
   record.description = &d;
   record.scriptPath = o.script;
   record.startStatus = o.linkedDriver ? session.Start() : session.Dispatch(driverSource);
   record.traceAfterStart = session.Fw().Trace().size();
+  if (record.startStatus == EFI_VOLUME_CORRUPTED)
+    record.refusalVerdicts = tools::RefusalVerdicts(d.table, !d.faults.empty());
   if (record.startStatus == EFI_SUCCESS) AfterStartUp(o, script, session, results, &record);
   PrintReport(o, record, session);
-  return ExitStatus(record, session);
+  return ExitStatus(o, record);
 }
 
 }  // namespace
@@ -317,9 +350,19 @@ int main(int argc, char** argv) {
       "Example:\n"
       "  smbios-boot my-board.yaml --script calls.jsonl --results - --dump-bin table.bin\n"
       "\n"
-      "Exit status: 0 the table was published; 1 the driver's start-up failed or nothing was\n"
-      "published; 2 bad input or arguments (one message naming the file and the line, field or\n"
-      "offset).\n"
+      "Exit status:\n"
+      "  0  the table was published, and no verdict is a driver fault (table findings are\n"
+      "     warnings)\n"
+      "  1  the driver's start-up failed (with the table check's reason when the driver refused\n"
+      "     the table), nothing was published, or a driver fault: something the driver caused\n"
+      "     (the published table does not walk or its entry point does not describe it, an\n"
+      "     invariant of the driver's state is broken, or a finding the offered table did not\n"
+      "     have that neither a documented update nor the script's calls account for)\n"
+      "  2  bad input or arguments (one message naming the file and the line, field or offset),\n"
+      "     or with --werror a warning: the description's, or a table finding (true of the\n"
+      "     table's content whoever made it: a field naming a missing string, a handle naming\n"
+      "     no structure or one of another type, a module string too long for its placeholder,\n"
+      "     a table that would be refused if offered again as an image)\n"
       "\n"
       "The description format, the script calls and the report: docs/platform-description.md\n"
       "and docs/json-output.md (installed in share/doc/smbios-driver).");
@@ -350,7 +393,8 @@ int main(int argc, char** argv) {
       "Write the 1 MiB below 0x100000 after ready-to-boot (for dmidecode -d, biosdecode -d)");
   auto* trace = app.add_flag("--trace", o.trace, "Append the firmware call trace");
   auto* json = app.add_flag("--json", o.json, "Print the report as JSON");
-  app.add_flag("--werror", o.werror, "Treat the description's warnings as errors (exit status 2)");
+  app.add_flag("--werror", o.werror,
+               "Treat warnings (the description's, and table findings) as errors (exit status 2)");
   auto* noDmidecode =
       app.add_flag("--no-dmidecode", o.noDmidecode, "Do not run dmidecode on the published table");
   // --quiet prints no report, so the options that shape the report do nothing beside it.

@@ -9,8 +9,10 @@
 // The volume holds the table image file and the driver file (the built driver image, or
 // --driver-image FILE); --no-driver writes the table image file alone.
 //
-// Exit status: 0 done (show: no problem found; diff: no difference), 1 show found problems or
-// diff found differences, 2 bad input or arguments.
+// Exit status: 0 done (show: no problem found; diff: no difference), 1 show found problems (a
+// table the driver's load refuses, or with show --werror a table finding) or diff found
+// differences, 2 bad input or arguments (build: also a table the load refuses, and with
+// --werror a warning).
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -27,6 +29,7 @@
 #include "tools/table_diff.h"
 #include "tools/table_file.h"
 #include "tools/table_image.h"
+#include "tools/verdicts.h"
 #include "tools/yaml_fields.h"
 
 namespace {
@@ -69,12 +72,16 @@ Bytes BoardVolume(const tools::PlatformDescription& d, const BuildOptions& o) {
   return tools::BuildBoardVolume(d.table.table, d.table.subtype, &driver);
 }
 
-// The description's notes and warnings on standard error; with --werror the warnings end the
-// run before anything is written.
+// The description's notes and warnings, and the table's findings (the module strings of the
+// board's memory update among them), on standard error; with --werror the warnings end the run
+// before anything is written. A table the driver's load refuses is refused after them.
 void ReportDiagnostics(const tools::PlatformDescription& d, bool werror) {
   for (const std::string& note : d.table.notes)
     std::cerr << "smbios-image: note: " << note << "\n";
-  const std::vector<std::string> warnings = tools::DescriptionWarnings(d);
+  std::vector<std::string> warnings = tools::DescriptionWarnings(d);
+  for (const tools::Verdict& v : tools::ImageVerdicts(d.table, &d)) {
+    if (!v.blocking) warnings.push_back(tools::VerdictText(v));
+  }
   for (const std::string& warning : warnings)
     std::cerr << "smbios-image: " << (werror ? "error: " : "warning: ") << warning << "\n";
   if (werror && !warnings.empty()) {
@@ -143,22 +150,23 @@ void ShowStructure(const tools::WalkedStructure& s) {
   }
 }
 
-// The problems the driver's load would refuse the table for, from the walk and the size. Under a
-// 3.x entry point a table may end without an end-of-table structure: that is a note (the tools
-// append one when the table becomes a table image), not a problem.
+// The problems the driver's load would refuse the table for, from the walk and the size. A table
+// whose structures end exactly where its bytes end may lack an end-of-table structure (a 3.x
+// table may omit it; tables from before SMBIOS 2.2 have none): that is a note (the tools append
+// one when the table becomes a table image), not a problem.
 std::vector<tools::Problem> LoadProblems(const Bytes& table, const tools::TableWalk& walk,
-                                         bool endOptional, std::vector<std::string>* notes) {
+                                         std::vector<std::string>* notes) {
   std::vector<tools::Problem> problems = walk.problems;
-  const bool cleanEnd = !walk.complete && walk.usedBytes == table.size() && !problems.empty() &&
-                        problems.back().offset == table.size();
-  if (endOptional && cleanEnd) {
+  const bool cleanEnd = tools::EndsWithoutEndOfTable(table);
+  if (cleanEnd) {
     problems.pop_back();
     notes->push_back(
-        "no end-of-table structure, which a table under a 3.x entry point may "
-        "omit; the tools append one when it becomes a table image");
+        "no end-of-table structure, which a table under a 3.x entry point may omit and a table "
+        "from before SMBIOS 2.2 does not have; the tools append one when it becomes a table "
+        "image");
   }
   constexpr std::size_t kDriverTableLimit = 0xFFFF;
-  const std::size_t held = table.size() + (endOptional && cleanEnd ? 6 : 0);
+  const std::size_t held = table.size() + (cleanEnd ? 6 : 0);
   if (held > kDriverTableLimit) {
     problems.insert(problems.begin(),
                     {0, "the table is " + std::to_string(held) +
@@ -167,8 +175,9 @@ std::vector<tools::Problem> LoadProblems(const Bytes& table, const tools::TableW
   return problems;
 }
 
-// Lists the table's structures and problems; returns whether it found none.
-bool ShowTable(const Bytes& table, const Selection& selection, bool endOptional = false,
+// Lists the table's structures, the problems its load would be refused for and its findings
+// (warnings; problems with --werror); returns whether it found no problem.
+bool ShowTable(const Bytes& table, const Selection& selection, bool werror,
                const std::vector<std::string>& entryPointProblems = {}) {
   const tools::TableWalk walk = tools::WalkTable(table);
   std::cout << walk.structures.size() << " structures";
@@ -191,19 +200,33 @@ bool ShowTable(const Bytes& table, const Selection& selection, bool endOptional 
                                               : "of type " + std::to_string(*selection.type)));
   }
   std::vector<std::string> notes;
-  const std::vector<tools::Problem> problems = LoadProblems(table, walk, endOptional, &notes);
+  const std::vector<tools::Problem> problems = LoadProblems(table, walk, &notes);
   for (const std::string& note : notes)
     std::cout << "\nnote: " << note << "\n";
-  if (problems.empty() && entryPointProblems.empty()) {
+  tools::TableImage image;
+  image.table = table;
+  std::vector<tools::Verdict> findings = tools::ImageVerdicts(image);
+  std::erase_if(findings, [](const tools::Verdict& v) { return v.blocking; });
+  if (problems.empty() && entryPointProblems.empty() && findings.empty()) {
     std::cout << "\nno problems found\n";
     return true;
   }
-  std::cout << "\nproblems:\n";
+  if (problems.empty() && entryPointProblems.empty()) {
+    std::cout << "\nno problem the driver's load refuses the table for\n";
+  } else {
+    std::cout << "\nproblems (the driver's load refuses the table for them):\n";
+  }
   for (const std::string& p : entryPointProblems)
     std::cout << "  entry point: " << p << "\n";
   for (const tools::Problem& p : problems)
     std::cout << "  " << tools::FormatProblem(p) << "\n";
-  return false;
+  if (!findings.empty()) {
+    std::cout << "\ntable findings (true of the table's content whoever made it; "
+              << (werror ? "errors with --werror" : "warnings") << "):\n";
+  }
+  for (const tools::Verdict& v : findings)
+    std::cout << "  " << tools::VerdictText(v) << "\n";
+  return problems.empty() && entryPointProblems.empty() && (findings.empty() || !werror);
 }
 
 // A file `show` or `diff` reads, read once (a pipe works too): a firmware volume (which may be a
@@ -225,7 +248,8 @@ bool IsFolder(const std::string& path) {
   return std::filesystem::is_directory(path, ignored);
 }
 
-int ShowVolume(const std::string& path, const Bytes& image, const Selection& selection) {
+int ShowVolume(const std::string& path, const Bytes& image, const Selection& selection,
+               bool werror) {
   const tools::VolumeTable volume = tools::ReadTableVolume(image, path);
   std::cout << path << ": firmware volume, " << image.size() << " bytes, " << volume.fileCount
             << " files\n";
@@ -239,14 +263,14 @@ int ShowVolume(const std::string& path, const Bytes& image, const Selection& sel
   std::cout << "table image file DAF4BF89-CE71-4917-B522-C89D32FBC59F, section type 0x18, "
                "sub-type GUID "
             << tools::FormatGuid(volume.subtype) << ", table " << volume.table.size() << " bytes\n";
-  return ShowTable(volume.table, selection) ? 0 : kExitProblems;
+  return ShowTable(volume.table, selection, werror) ? 0 : kExitProblems;
 }
 
-int Show(const std::string& path, const Selection& selection) {
+int Show(const std::string& path, const Selection& selection, bool werror) {
   std::optional<Bytes> image;
   if (!IsFolder(path)) {
     image = ReadInput(path);
-    if (tools::LooksLikeFirmwareVolume(*image)) return ShowVolume(path, *image, selection);
+    if (tools::LooksLikeFirmwareVolume(*image)) return ShowVolume(path, *image, selection, werror);
   }
   const tools::TableFile file =
       image ? tools::ParseTableFile(*image, path) : tools::ReadTableFile(path, "it");
@@ -256,7 +280,7 @@ int Show(const std::string& path, const Selection& selection) {
   if (!file.summary.empty()) std::cout << file.summary << "\n";
   for (const std::string& note : file.notes)
     std::cout << "note: " << note << "\n";
-  return ShowTable(file.table, selection, file.entryPoint3, file.problems) ? 0 : kExitProblems;
+  return ShowTable(file.table, selection, werror, file.problems) ? 0 : kExitProblems;
 }
 
 // The table any input holds: a description (.yaml), a firmware volume, or a table file in any of
@@ -340,8 +364,16 @@ int main(int argc, char** argv) {
       "  smbios-image show table.fv --type 17\n"
       "  smbios-image diff before.bin after-dump.bin\n"
       "\n"
-      "Exit status: 0 done (show: no problem found; diff: no difference); 1 show found problems,\n"
-      "or diff found differences; 2 bad input or arguments.\n"
+      "Exit status:\n"
+      "  0  done (show: no problem found; diff: no difference)\n"
+      "  1  show found problems: the driver's load would refuse the table (or its entry point\n"
+      "     is wrong), or with show --werror a table finding; or diff found differences\n"
+      "  2  bad input or arguments; build: a table the driver's load would refuse, or with\n"
+      "     --werror a warning (the description's, or a table finding)\n"
+      "Table findings are true of the table's content whoever made it (a field naming a\n"
+      "missing string, a handle naming no structure or one of another type, a module string\n"
+      "too long for its placeholder): warnings on their own. No verdict of these tools is a\n"
+      "driver fault: that takes a boot (smbios-boot).\n"
       "\n"
       "The description format and both tools: docs/platform-description.md (installed in\n"
       "share/doc/smbios-driver).");
@@ -362,8 +394,9 @@ int main(int argc, char** argv) {
       ->add_flag("--no-driver", buildOptions.noDriver,
                  "Write the volume with the table image file only")
       ->excludes(driverImage);
-  build->add_flag("--werror", buildOptions.werror,
-                  "Treat the description's warnings as errors (exit status 2)");
+  build->add_flag(
+      "--werror", buildOptions.werror,
+      "Treat warnings (the description's, and table findings) as errors (exit status 2)");
   CLI::App* show = app.add_subcommand("show", "List what a table, volume or dump holds");
   show->add_option("FILE", showPath,
                    "Raw table, firmware volume, dump (dmidecode --dump-bin, smbios-boot "
@@ -374,6 +407,8 @@ int main(int argc, char** argv) {
       show->add_option("--handle", showHandle, "Show only the structure of this handle (0x14)");
   show->add_option("--type", showType, "Show only the structures of this type")
       ->excludes(handleOption);
+  bool showWerror = false;
+  show->add_flag("--werror", showWerror, "Count table findings as problems (exit status 1)");
   std::string diffFirst, diffSecond;
   CLI::App* diff = app.add_subcommand(
       "diff",
@@ -402,7 +437,7 @@ int main(int argc, char** argv) {
     Selection selection;
     selection.handle = NumberOption<std::uint16_t>(showHandle, "--handle", 0xFFFF);
     selection.type = NumberOption<std::uint8_t>(showType, "--type", 255);
-    return Show(showPath, selection);
+    return Show(showPath, selection, showWerror);
   } catch (const tools::InputError& e) {
     std::cerr << "smbios-image: " << e.what() << "\n";
     return kExitBadInput;
