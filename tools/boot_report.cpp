@@ -182,12 +182,14 @@ void PublishedText(const TableSnapshot& s, std::ostringstream& out) {
     out << "    " << StructureTitle(item["handle"], item["type"], item.value("label", "")) << "  "
         << item["span"] << " bytes\n";
   }
-  if (j["problems"].empty()) {
-    out << "  the table walks cleanly to its end-of-table structure\n";
-  } else {
-    for (const json& p : j["problems"])
-      out << "  problem: " << p.get<std::string>() << "\n";
+  // A rule of the load alone is not the walk's: the verdicts give it as a table finding.
+  bool clean = true;
+  for (const Problem& p : WalkTable(s.table).problems) {
+    if (p.kind == ProblemKind::Load) continue;
+    out << "  problem: " << FormatProblem(p) << "\n";
+    clean = false;
   }
+  if (clean) out << "  the table walks cleanly to its end-of-table structure\n";
 }
 
 // Facts of the ready-to-boot phase, from the trace from `from` on and from the parties.

@@ -214,7 +214,7 @@ bool ShowTable(const Bytes& table, const Selection& selection, bool werror,
   if (problems.empty() && entryPointProblems.empty()) {
     std::cout << "\nno problem the driver's load refuses the table for\n";
   } else {
-    std::cout << "\nproblems (the driver's load refuses the table for them):\n";
+    std::cout << "\nproblems:\n";
   }
   for (const std::string& p : entryPointProblems)
     std::cout << "  entry point: " << p << "\n";
