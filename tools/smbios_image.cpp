@@ -3,7 +3,7 @@
 //
 //   smbios-image build DESCRIPTION.yaml -o table.bin [--fv volume.fv]
 //                      [--driver-image FILE | --no-driver] [--werror]
-//   smbios-image show FILE [--handle H | --type T]
+//   smbios-image show FILE [--handle H | --type T] [--werror]
 //   smbios-image diff FIRST SECOND
 //
 // The volume holds the table image file and the driver file (the built driver image, or
