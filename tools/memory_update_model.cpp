@@ -308,20 +308,10 @@ std::vector<TableFinding> CheckStringWrites(const WalkedStructure& s, std::size_
                                             std::span<const StringWrite> writes) {
   const std::optional<StructureLayout> layout = LayoutOf(s.type, s.bytes);
   std::vector<TableFinding> findings;
-  auto add = [&](const StringWrite& w, std::uint8_t fieldOffset, const std::string& message) {
-    TableFinding f;
-    f.check = "module_string";
-    f.structureIndex = index;
-    f.structureOffset = s.offset;
-    f.offset = s.offset + fieldOffset;
-    f.handle = s.handle;
-    f.type = s.type;
-    f.label = StructureLabel(s);
+  auto add = [&](const StringWrite& w, const std::string& message) {
     const FieldLayout* field = layout ? FieldAt(*layout, w.namingField) : nullptr;
-    f.field = field ? field->name : "";
-    f.fieldOffset = fieldOffset;
-    f.message = message;
-    findings.push_back(std::move(f));
+    findings.push_back(
+        FindingAt(s, index, "module_string", w.namingField, field ? field->name : "", message));
   };
   // The field, if any, that names string `number`.
   auto namedBy = [&](std::size_t number) -> std::string {
@@ -339,13 +329,11 @@ std::vector<TableFinding> CheckStringWrites(const WalkedStructure& s, std::size_
                                 " (" + std::to_string(w.text.size()) + " characters, from " +
                                 w.source + ") into string " + std::to_string(w.position);
     if (w.position > s.strings.size()) {
-      add(w, w.namingField,
-          written + ", but the structure holds " + std::to_string(s.strings.size()) +
-              " strings: nothing is written");
+      add(w, written + ", but the structure holds " + std::to_string(s.strings.size()) +
+                 " strings: nothing is written");
     } else if (const std::string& held = s.strings[w.position - 1]; held.size() < w.text.size()) {
-      add(w, w.namingField,
-          written + ", which holds " + std::to_string(held.size()) + " (" + Quoted(held) +
-              "): it will read " + Quoted(w.text.substr(0, held.size())));
+      add(w, written + ", which holds " + std::to_string(held.size()) + " (" + Quoted(held) +
+                 "): it will read " + Quoted(w.text.substr(0, held.size())));
     }
     if (w.namingField >= s.length || !layout) continue;
     const std::uint8_t number = s.bytes[w.namingField];
@@ -353,11 +341,10 @@ std::vector<TableFinding> CheckStringWrites(const WalkedStructure& s, std::size_
     const FieldLayout* field = FieldAt(*layout, w.namingField);
     const std::string name = field ? field->name : HexValue(w.namingField);
     const std::string other = namedBy(w.position);
-    add(w, w.namingField,
-        name + (number == 0 ? " names no string" : " names string " + std::to_string(number)) +
-            ", but the memory update writes the " + w.what + " into string " +
-            std::to_string(w.position) +
-            (other.empty() ? ", which no field names" : ", which " + other + " names"));
+    add(w, name + (number == 0 ? " names no string" : " names string " + std::to_string(number)) +
+               ", but the memory update writes the " + w.what + " into string " +
+               std::to_string(w.position) +
+               (other.empty() ? ", which no field names" : ", which " + other + " names"));
   }
   return findings;
 }

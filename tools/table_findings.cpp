@@ -65,22 +65,6 @@ std::string FieldName(std::uint8_t type, std::uint8_t offset, const WalkedStruct
   return "the field at " + HexValue(offset);
 }
 
-TableFinding At(const WalkedStructure& s, std::size_t index, const std::string& check,
-                std::uint8_t fieldOffset, const std::string& field, const std::string& message) {
-  TableFinding f;
-  f.check = check;
-  f.structureIndex = index;
-  f.structureOffset = s.offset;
-  f.offset = s.offset + fieldOffset;
-  f.handle = s.handle;
-  f.type = s.type;
-  f.label = StructureLabel(s);
-  f.field = field;
-  f.fieldOffset = fieldOffset;
-  f.message = message;
-  return f;
-}
-
 std::string HeldText(std::size_t count) {
   return std::to_string(count) + (count == 1 ? " string" : " strings");
 }
@@ -91,9 +75,10 @@ void CheckStrings(const WalkedStructure& s, std::size_t index, std::vector<Table
       if (field.kind != FieldKind::String || field.offset >= s.length) continue;
       const std::uint8_t number = s.bytes[field.offset];
       if (number <= s.strings.size()) continue;
-      out->push_back(At(s, index, "missing_string", field.offset, field.name,
-                        field.name + " names string " + std::to_string(number) +
-                            ", but the structure holds " + std::to_string(s.strings.size())));
+      out->push_back(FindingAt(s, index, "missing_string", field.offset, field.name,
+                               field.name + " names string " + std::to_string(number) +
+                                   ", but the structure holds " +
+                                   std::to_string(s.strings.size())));
     }
   }
   for (const StringCount& c : kStringCounts) {
@@ -101,11 +86,12 @@ void CheckStrings(const WalkedStructure& s, std::size_t index, std::vector<Table
     const std::uint8_t value = s.bytes[c.offset];
     if (value <= s.strings.size()) continue;
     const std::string name = FieldName(s.type, c.offset, s);
-    out->push_back(At(s, index, "missing_string", c.offset, name,
-                      c.names ? name + " names string " + std::to_string(value) +
-                                    ", but the structure holds " + std::to_string(s.strings.size())
-                              : name + " is " + std::to_string(value) +
-                                    ", but the structure holds " + HeldText(s.strings.size())));
+    out->push_back(
+        FindingAt(s, index, "missing_string", c.offset, name,
+                  c.names ? name + " names string " + std::to_string(value) +
+                                ", but the structure holds " + std::to_string(s.strings.size())
+                          : name + " is " + std::to_string(value) + ", but the structure holds " +
+                                HeldText(s.strings.size())));
   }
 }
 
@@ -129,7 +115,7 @@ void CheckReference(const WalkedStructure& s, std::size_t index, std::uint8_t of
   } else {
     return;
   }
-  TableFinding f = At(s, index, "reference", offset, field, message);
+  TableFinding f = FindingAt(s, index, "reference", offset, field, message);
   f.names = value;
   out->push_back(std::move(f));
 }
@@ -155,6 +141,23 @@ void CheckReferences(const WalkedStructure& s, std::size_t index,
 }
 
 }  // namespace
+
+TableFinding FindingAt(const WalkedStructure& s, std::size_t index, const std::string& check,
+                       std::uint8_t fieldOffset, const std::string& field,
+                       const std::string& message) {
+  TableFinding f;
+  f.check = check;
+  f.structureIndex = index;
+  f.structureOffset = s.offset;
+  f.offset = s.offset + fieldOffset;
+  f.handle = s.handle;
+  f.type = s.type;
+  f.label = StructureLabel(s);
+  f.field = field;
+  f.fieldOffset = fieldOffset;
+  f.message = message;
+  return f;
+}
 
 const ReferenceField* ReferenceAt(std::uint8_t type, std::uint8_t offset) {
   for (const ReferenceField& r : kReferences) {

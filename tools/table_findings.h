@@ -35,6 +35,11 @@ struct TableFinding {
   std::string message;  // "Asset Tag Number names string 3, but the structure holds 2"
 };
 
+// A finding at the field `fieldOffset` of structure `index` of a walk.
+TableFinding FindingAt(const WalkedStructure& structure, std::size_t index,
+                       const std::string& check, std::uint8_t fieldOffset, const std::string& field,
+                       const std::string& message);
+
 // Fields that name or count strings beyond the string-set, and handle fields that name no
 // structure or one of another type, in table order.
 std::vector<TableFinding> ContentFindings(const TableWalk& walk);
