@@ -685,10 +685,8 @@ void VerdictsText(const BootRecord& r, std::ostringstream& out) {
       << (faults.empty() ? "none" : std::to_string(faults.size())) << "\n";
   for (const Verdict* v : faults)
     out << "    " << VerdictText(*v) << "\n";
-  out << "  table findings (true of the table whoever made it; warnings, errors with --werror): "
-      << (offered.empty() && published.empty() ? "none"
-                                               : std::to_string(offered.size() + published.size()))
-      << "\n";
+  out << "  table findings (true of the table whoever made it; warnings, errors with --werror)"
+      << (offered.empty() && published.empty() ? ": none" : "") << "\n";
   if (!offered.empty()) out << "    in the offered table, before the boot:\n";
   for (const Verdict* v : offered)
     out << "      " << VerdictText(*v) << "\n";
