@@ -151,13 +151,14 @@ void ShowStructure(const tools::WalkedStructure& s) {
 }
 
 // The problems the driver's load would refuse the table for, from the walk and the size. A table
-// whose structures end exactly where its bytes end may lack an end-of-table structure (a 3.x
-// table may omit it; tables from before SMBIOS 2.2 have none): that is a note (the tools append
-// one when the table becomes a table image), not a problem.
+// file whose structures end exactly where its bytes end may lack an end-of-table structure (a
+// 3.x table may omit it; tables from before SMBIOS 2.2 have none): that is a note (the tools
+// append one when the table becomes a table image), not a problem. A volume's table is offered
+// as it is (`fromFile` false).
 std::vector<tools::Problem> LoadProblems(const Bytes& table, const tools::TableWalk& walk,
-                                         std::vector<std::string>* notes) {
+                                         bool fromFile, std::vector<std::string>* notes) {
   std::vector<tools::Problem> problems = walk.problems;
-  const bool cleanEnd = tools::EndsWithoutEndOfTable(table);
+  const bool cleanEnd = fromFile && tools::EndsWithoutEndOfTable(table);
   if (cleanEnd) {
     problems.pop_back();
     notes->push_back(
@@ -177,7 +178,7 @@ std::vector<tools::Problem> LoadProblems(const Bytes& table, const tools::TableW
 
 // Lists the table's structures, the problems its load would be refused for and its findings
 // (warnings; problems with --werror); returns whether it found no problem.
-bool ShowTable(const Bytes& table, const Selection& selection, bool werror,
+bool ShowTable(const Bytes& table, const Selection& selection, bool werror, bool fromFile,
                const std::vector<std::string>& entryPointProblems = {}) {
   const tools::TableWalk walk = tools::WalkTable(table);
   std::cout << walk.structures.size() << " structures";
@@ -200,7 +201,7 @@ bool ShowTable(const Bytes& table, const Selection& selection, bool werror,
                                               : "of type " + std::to_string(*selection.type)));
   }
   std::vector<std::string> notes;
-  const std::vector<tools::Problem> problems = LoadProblems(table, walk, &notes);
+  const std::vector<tools::Problem> problems = LoadProblems(table, walk, fromFile, &notes);
   for (const std::string& note : notes)
     std::cout << "\nnote: " << note << "\n";
   tools::TableImage image;
@@ -263,7 +264,7 @@ int ShowVolume(const std::string& path, const Bytes& image, const Selection& sel
   std::cout << "table image file DAF4BF89-CE71-4917-B522-C89D32FBC59F, section type 0x18, "
                "sub-type GUID "
             << tools::FormatGuid(volume.subtype) << ", table " << volume.table.size() << " bytes\n";
-  return ShowTable(volume.table, selection, werror) ? 0 : kExitProblems;
+  return ShowTable(volume.table, selection, werror, false) ? 0 : kExitProblems;
 }
 
 int Show(const std::string& path, const Selection& selection, bool werror) {
@@ -280,7 +281,7 @@ int Show(const std::string& path, const Selection& selection, bool werror) {
   if (!file.summary.empty()) std::cout << file.summary << "\n";
   for (const std::string& note : file.notes)
     std::cout << "note: " << note << "\n";
-  return ShowTable(file.table, selection, werror, file.problems) ? 0 : kExitProblems;
+  return ShowTable(file.table, selection, werror, true, file.problems) ? 0 : kExitProblems;
 }
 
 // The table any input holds: a description (.yaml), a firmware volume, or a table file in any of
