@@ -381,7 +381,12 @@ json ReportJson(const BootRecord& r, BootSession& session) {
   }
   j["start_up"] = {{"status", sim::StatusName(r.startStatus)},
                    {"interface_installed", session.Interface() != nullptr}};
-  if (r.startStatus != EFI_SUCCESS) return j;
+  if (r.startStatus != EFI_SUCCESS) {
+    // Nothing was published: the key says why, as when ready-to-boot publishes nothing.
+    j["published"] = {{"error", "the driver's start-up failed (" + sim::StatusName(r.startStatus) +
+                                    "); nothing was published"}};
+    return j;
+  }
   j["dynamic_updates"] = StartJson(r, session);
   if (!r.scriptPath.empty()) {
     j["script"] = {{"file", r.scriptPath}, {"results", r.results}};

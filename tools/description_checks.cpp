@@ -46,7 +46,7 @@ void CheckEnumerations(const TableImage& table, const TableWalk& walk,
       const std::uint64_t value = ReadLittleEndian(s.bytes, field.offset, field.width);
       const EnumeratedValue e = Enumeration(s.type, field.name, value);
       if (!e.enumerated || !e.surelyUndefined) continue;
-      warnings->push_back({"fields at a value SMBIOS does not define",
+      warnings->push_back({"fields holding a value SMBIOS does not define",
                            StructureWhere(table, s, i) + ": " + Described(s) + " " + field.name +
                                " is " + HexValue(value) +
                                ", a value SMBIOS does not define (a field not given is 0)"});

@@ -10,7 +10,7 @@
 namespace tools {
 
 struct Warning {
-  // What the warnings of this kind are, as a plural ("fields at a value SMBIOS does not
+  // What the warnings of this kind are, as a plural ("fields holding a value SMBIOS does not
   // define"): the tools show one warning of a kind and count the rest.
   std::string kind;
   std::string text;
