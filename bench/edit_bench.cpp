@@ -157,4 +157,36 @@ void BM_FillByAdds(benchmark::State& state) {
 }
 BENCHMARK(BM_FillByAdds)->Apply(Sizes)->UseManualTime();
 
+// The same fill as a caller that picks each handle itself: FindFreeHandle, then
+// InsertWithHandle of that handle. FindFreeHandle walks the table once per candidate and the
+// candidates rise with the table, so the fill is cubic where the automatic Adds are quadratic.
+void BM_FillByFreeHandleInserts(benchmark::State& state) {
+  const std::size_t target = static_cast<std::size_t>(state.range(0));
+  bench::Bytes record = bench::MemoryDeviceRecord();
+  bench::LiveTable t(bench::EmptyTable());
+  const double overhead = ClockOverhead();
+  std::size_t inserts = 0;
+  for (auto _ : state) {
+    bool failed = false;
+    TimeAlone(state, overhead, [&] {
+      for (inserts = 0; gDriver.Core.Table.BufferLength + record.size() <= target; ++inserts) {
+        const UINT16 handle = gSmbiosInterface.FindFreeHandle();
+        if (EFI_ERROR(gSmbiosInterface.InsertWithHandle(handle, record.data(),
+                                                        static_cast<UINT16>(record.size())))) {
+          failed = true;
+          return;
+        }
+      }
+    });
+    if (failed) {
+      state.SkipWithError("an insertion failed");
+      break;
+    }
+    t.Reset();
+  }
+  state.counters["inserts"] = static_cast<double>(inserts);
+  state.SetLabel("memcpy");
+}
+BENCHMARK(BM_FillByFreeHandleInserts)->Apply(Sizes)->UseManualTime();
+
 }  // namespace

@@ -10,15 +10,24 @@
 namespace tools {
 namespace {
 
+// A string's bytes escaped and in double quotes, built by appending (GCC 12 at -O3 misreads the
+// temporaries of "\"" + text + "\"" as an overlapping copy).
+std::string Quoted(const std::string& bytes) {
+  std::string text = "\"";
+  text += EscapedString(bytes);
+  text += '"';
+  return text;
+}
+
 std::string QuotedString(const WalkedStructure& s, std::size_t number) {
   if (number == 0) return "0 (none)";
   if (number > s.strings.size()) return std::to_string(number) + " (missing)";
-  return std::to_string(number) + " \"" + EscapedString(s.strings[number - 1]) + "\"";
+  return std::to_string(number) + " " + Quoted(s.strings[number - 1]);
 }
 
 std::string StringText(const WalkedStructure& s, std::size_t number) {
   if (number == 0 || number > s.strings.size()) return "(none)";
-  return "\"" + EscapedString(s.strings[number - 1]) + "\"";
+  return Quoted(s.strings[number - 1]);
 }
 
 std::optional<std::uint64_t> IntegerValue(const WalkedStructure& s, const FieldLayout& f) {
