@@ -39,8 +39,9 @@ void Names(const CLI::App& app, std::vector<std::string>* options,
     subcommands->push_back(sub->get_name());
 }
 
+// A flag takes no value (CLI11 expects none after it).
 bool IsFlag(const CLI::Option& option) {
-  return option.get_type_size_max() == 0;
+  return option.get_expected_max() == 0;
 }
 
 // An option that takes exactly one value each time it is given ("--dump-bin FILE").

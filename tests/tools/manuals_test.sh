@@ -61,6 +61,8 @@ touch "$scratch/board.yaml"
 cd "$scratch" || exit 1
 complete_line smbios-boot --dump-bin b | grep -qxF board.yaml || fail "--dump-bin does not complete a file"
 complete_line smbios-boot b | grep -qxF board.yaml || fail "PLATFORM does not complete a file"
+complete_line smbios-boot -q b | grep -qxF board.yaml || fail "a flag stops the completion after it"
+complete_line smbios-image show x.bin --json - | grep -qxF -- --type || fail "a flag stops the completion of options"
 complete_line smbios-image show x.bin -t mem | grep -qxF memory || fail "-t does not complete keywords"
 [[ -z $(complete_line smbios-image show x.bin --handle "") ]] || fail "--handle completes something"
 
