@@ -108,6 +108,20 @@ json VerdictJson(const Verdict& v) {
   return j;
 }
 
+Warning AsWarning(const Verdict& v) {
+  static const std::pair<const char*, const char*> kKinds[] = {
+      {"missing_string", "fields naming or counting a string the structure does not hold"},
+      {"reference", "handle fields naming no structure, or one of a type they may not name"},
+      {"module_string", "memory-device strings the memory update would truncate, miss or misplace"},
+      {"refused_as_image", "rules of the driver's load the table breaks"},
+  };
+  std::string kind = "table findings";
+  for (const auto& [check, plural] : kKinds) {
+    if (v.check == check) kind = plural;
+  }
+  return {kind, VerdictText(v)};
+}
+
 bool HasDriverFault(const std::vector<Verdict>& verdicts) {
   return std::any_of(verdicts.begin(), verdicts.end(),
                      [](const Verdict& v) { return v.kind == VerdictKind::DriverFault; });

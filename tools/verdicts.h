@@ -34,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/description_checks.h"
 #include "tools/platform_description.h"
 #include "tools/table_findings.h"
 
@@ -60,6 +61,9 @@ struct Verdict {
 // "WHERE: MESSAGE (the offered image had it)", as standard error and the text report give it.
 std::string VerdictText(const Verdict& verdict);
 nlohmann::json VerdictJson(const Verdict& verdict);
+
+// A table finding as a warning of its kind (the tools show one of a kind and count the rest).
+Warning AsWarning(const Verdict& verdict);
 
 bool HasDriverFault(const std::vector<Verdict>& verdicts);
 // Findings that are warnings (not blocking), which --werror makes errors.

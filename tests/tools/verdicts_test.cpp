@@ -121,7 +121,7 @@ TEST(Verdicts, ATablesOwnMissingStringIsAFindingNotADriverFault) {
   EXPECT_EQ(strict.exitStatus, 2);
   EXPECT_EQ(strict.out, "");  // refused before the boot
   EXPECT_TRUE(Has(strict.err, "smbios-boot: error: " + finding)) << strict.err;
-  EXPECT_TRUE(Has(strict.err, "1 warning(s) treated as errors (--werror)")) << strict.err;
+  EXPECT_TRUE(Has(strict.err, "1 warning treated as errors (--werror)")) << strict.err;
 
   for (const bool werror : {false, true}) {
     std::vector<std::string> arguments = {"show", laptop};
@@ -235,7 +235,7 @@ TEST(Verdicts, ModuleStringsTheUpdateTruncatesAreNamedBeforeTheBoot) {
   const std::string example = e2e::Source("examples/platform.yaml");
   const e2e::Run boot = e2e::RunTool(
       "smbios-boot",
-      {example, "--table-image", board, "--no-dmidecode", "--dump-bin", s.Path("p.bin")});
+      {example, "--table-image", board, "-v", "--no-dmidecode", "--dump-bin", s.Path("p.bin")});
   EXPECT_EQ(boot.exitStatus, 0) << boot.err;
   for (const std::string& warning : expected)
     EXPECT_TRUE(Has(boot.err, "smbios-boot: warning: " + warning)) << warning << "\n" << boot.err;
