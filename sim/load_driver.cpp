@@ -16,6 +16,7 @@ EFI_STATUS Firmware::LoadDriver() {
   ResetDriver();
   const EFI_STATUS status = DriverEntry(ImageHandle(), SystemTable());
   internal::RaisePendingServiceFailure();
+  DispatchLateBoardDriver();
   return status;
 }
 
