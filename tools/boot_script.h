@@ -1,7 +1,7 @@
 // Scripts of protocol calls: JSON Lines, one call per line, replayed through the installed
 // interface record as another driver would make them.
 //
-//   {"call": "Add", "record": "7F 04 00 00 00 00"}          # handle 0: automatic
+//   {"call": "Add", "record": "7F 04 00 00 00 00"}          # handle 0 (or 0xFFFE): automatic
 //   {"call": "GetNext"}                                    # continues the last GetNext walk
 //   {"call": "UpdateString", "handle": 14, "string": 3, "text": "Kingston"}
 //   {"call": "ReadyToBoot"}
