@@ -135,12 +135,9 @@ TEST(SmbiosImage, ShowListsStructuresAndNamesProblemsAtTheirOffsets) {
   const e2e::Run sealed = RunTool("smbios-image", {"show", scratch.Write("sealed.bin", unsorted)});
   EXPECT_EQ(sealed.exitStatus, 0) << sealed.out;
   EXPECT_NE(sealed.out.find("no problems found"), std::string::npos) << sealed.out;
-  // Nor is the end-of-table structure's own handle one, reserved or not: sealing replaces it.
-  const std::string reservedEnd = std::string(
-                                      "\x0B\x05\x00\x00\x01"
-                                      "A\0\0",
-                                      8) +
-                                  std::string("\x7F\x04\xFF\xFF\0\0", 6);
+  // The end-of-table structure's own handle, reserved or not, is no problem either: sealing
+  // replaces it.
+  const std::string reservedEnd = unsorted.substr(0, 8) + std::string("\x7F\x04\xFF\xFF\0\0", 6);
   const e2e::Run end = RunTool("smbios-image", {"show", scratch.Write("end.bin", reservedEnd)});
   EXPECT_EQ(end.exitStatus, 0) << end.out;
   EXPECT_NE(end.out.find("no problems found"), std::string::npos) << end.out;
