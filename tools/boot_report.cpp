@@ -350,27 +350,33 @@ json ModuleJson(BootSession& session, const PlatformDescription& d) {
   return j;
 }
 
-json StartJson(const BootRecord& r, BootSession& session) {
-  sim::Firmware& fw = session.Fw();
+// What the update pass read and which board hooks ran, within [from, to) of the trace.
+json UpdatePassJson(const BootRecord& r, sim::Firmware& fw, std::size_t from, std::size_t to) {
   json j;
   json variables = json::array();  // in the order the update pass reads them
   for (const char* name :
        {"SLOTS DATA", "ONBOARD DEV DATA", "MEMORY DATA", "ONBOARD DEV EXTENDED DATA"}) {
     const std::string quoted = std::string("\"") + name + "\"";
-    const sim::TraceEntry* e = EntryNaming(fw, 0, r.traceAfterStart, "GetVariable", quoted);
+    const sim::TraceEntry* e = EntryNaming(fw, from, to, "GetVariable", quoted);
     variables.push_back({{"name", name}, {"status", e ? sim::StatusName(e->status) : "not read"}});
   }
   j["variables"] = variables;
   json hooks = json::array();
-  for (std::size_t i = 0; i < std::min(r.traceAfterStart, fw.Trace().size()); ++i) {
+  for (std::size_t i = from; i < std::min(to, fw.Trace().size()); ++i) {
     const std::string& s = fw.Trace()[i].service;
-    if (s.starts_with("StartHook") || s.ends_with("MemoryHook")) hooks.push_back(s);
+    if (s.starts_with("StartHook") || s.ends_with("MemoryHook") || s == "ReadyToBootHook")
+      hooks.push_back(s);
   }
   j["board_hooks"] = hooks;
-  j["spd_reads"] = Entries(fw, 0, r.traceAfterStart, "ReadSpdByte").size();
+  j["spd_reads"] = Entries(fw, from, to, "ReadSpdByte").size();
   j["spd_hob_records"] = r.description->spdHob == PlatformDescription::SpdHob::FromModules
                              ? BuildSpdHobRecords(*r.description).size() / kDimmSpdRecordSize
                              : 0;
+  return j;
+}
+
+json StartJson(const BootRecord& r, BootSession& session) {
+  json j = UpdatePassJson(r, session.Fw(), 0, r.traceAfterStart);
   j["changes"] = ChangesJson(
       DiffTables(WalkTable(r.description->table.table).structures, Walked(r.afterStart)));
   return j;
@@ -393,6 +399,25 @@ json VerdictsJson(const BootRecord& r) {
   for (const Verdict* v : AllVerdicts(r))
     list.push_back(VerdictJson(*v));
   return list;
+}
+
+// When the board's data was applied: the driver looks for BoardInfoProtocol at start-up and, when
+// it was not found then, once more at ready-to-boot, and runs the update pass where it finds it.
+json BoardDataJson(const BootRecord& r, BootSession& session) {
+  sim::Firmware& fw = session.Fw();
+  auto located = [&fw](std::size_t from, std::size_t to) -> std::string {
+    const sim::TraceEntry* e = EntryNaming(fw, from, to, "LocateProtocol", "BoardInfoProtocol");
+    return e ? sim::StatusName(e->status) : "not located";
+  };
+  const std::string atStartUp = located(0, r.traceAfterStart);
+  const std::string atReadyToBoot =
+      located(session.ReadyToBootTraceStart(), session.ReadyToBootTraceEnd());
+  const char* applied = atStartUp == "EFI_SUCCESS"       ? "start_up"
+                        : atReadyToBoot == "EFI_SUCCESS" ? "ready_to_boot"
+                                                         : "not_applied";
+  return {{"applied", applied},
+          {"located_at_start_up", atStartUp},
+          {"located_at_ready_to_boot", atReadyToBoot}};
 }
 
 }  // namespace
@@ -447,6 +472,9 @@ json ReportJson(const BootRecord& r, BootSession& session) {
   }
   j["ready_to_boot"] = ReadyToBootJson(r, session);
   j["ready_to_boot"]["legacy_module"] = ModuleJson(session, d);
+  j["ready_to_boot"]["dynamic_updates"] = UpdatePassJson(
+      r, session.Fw(), session.ReadyToBootTraceStart(), session.ReadyToBootTraceEnd());
+  j["board_data"] = BoardDataJson(r, session);
   j["legacy_map"] = LegacyMapJson(r, session);
   j["published"] = EntryPointJson(r.published);
   j["dmidecode"] = r.dmidecode ? json(*r.dmidecode) : json(nullptr);
@@ -507,26 +535,60 @@ bool LoadedText(const json& j, const BootRecord& r, BootSession& session, std::o
   return true;
 }
 
+// The variables an update pass read and where its SPD data came from (without the line's end).
+void VariablesText(const json& pass, std::ostringstream& out) {
+  out << "  variables read:";
+  for (const json& v : pass["variables"]) {
+    out << " \"" << v["name"].get<std::string>() << "\" " << v["status"].get<std::string>() << ";";
+  }
+  out << "\n  SPD data: ";
+  if (pass["spd_hob_records"].get<std::size_t>() > 0) {
+    out << "the SPD HOB's " << pass["spd_hob_records"] << " records";
+  } else {
+    out << pass["spd_reads"] << " bytes read through ReadSpdByte";
+  }
+}
+
+void HooksText(const json& pass, std::ostringstream& out) {
+  out << "  board hooks:";
+  for (const json& h : pass["board_hooks"])
+    out << " " << h.get<std::string>();
+  out << "\n";
+}
+
 // The variables, SPD source and hooks of the start-up update pass, and what it changed.
 void StartUpdatesText(const json& j, const BootRecord& r, std::ostringstream& out) {
   const json& start = j["dynamic_updates"];
   out << "\n== Dynamic updates at start-up (table image -> table after start-up)\n";
-  out << "  variables read:";
-  for (const json& v : start["variables"]) {
-    out << " \"" << v["name"].get<std::string>() << "\" " << v["status"].get<std::string>() << ";";
-  }
-  out << "\n  SPD data: ";
-  if (start["spd_hob_records"].get<std::size_t>() > 0) {
-    out << "the SPD HOB's " << start["spd_hob_records"] << " records";
-  } else {
-    out << start["spd_reads"] << " bytes read through ReadSpdByte";
-  }
-  out << "\n  board hooks:";
-  for (const json& h : start["board_hooks"])
-    out << " " << h.get<std::string>();
+  VariablesText(start, out);
   out << "\n";
+  HooksText(start, out);
+  if (j["board_data"]["applied"] != "start_up") {
+    out << "  board data: not applied at start-up: LocateProtocol BoardInfoProtocol "
+        << j["board_data"]["located_at_start_up"].get<std::string>() << "\n";
+  }
   ChangesText(DiffTables(WalkTable(r.description->table.table).structures, Walked(r.afterStart)),
               out);
+}
+
+// Ready-to-boot: when the board's data was applied there, what the pass read; when it was
+// applied nowhere, that it was not.
+void BoardDataText(const json& j, std::ostringstream& out) {
+  const json& board = j["board_data"];
+  if (board["applied"] == "start_up") return;
+  const std::string atStartUp = board["located_at_start_up"];
+  const std::string atReadyToBoot = board["located_at_ready_to_boot"];
+  if (board["applied"] == "ready_to_boot") {
+    out << "  board data: applied at ready-to-boot: BoardInfoProtocol was not found at start-up ("
+        << atStartUp << "), and was located now (" << atReadyToBoot << ")\n";
+    const json& pass = j["ready_to_boot"]["dynamic_updates"];
+    VariablesText(pass, out);
+    out << "\n";
+    HooksText(pass, out);
+    return;
+  }
+  out << "  board data: not applied: BoardInfoProtocol was found neither at start-up (" << atStartUp
+      << ") nor at ready-to-boot (" << atReadyToBoot << ")\n";
 }
 
 // Each script call's result and what the calls changed, before and after ready-to-boot.
@@ -630,6 +692,7 @@ void ReadyToBootText(const json& j, const BootRecord& r, BootSession& session,
   if (session.ReadyToBootTraceStart() == session.ReadyToBootTraceEnd()) {
     out << "  the signal ran no notification of the driver: it made no firmware call\n";
   }
+  BoardDataText(j, out);
   LanguageText(rtb["language"], out);
   PlacementText(rtb, out);
   PublicationText(rtb, out);
