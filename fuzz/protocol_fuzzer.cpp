@@ -49,10 +49,6 @@ namespace {
 
 using fuzz::Bytes;
 
-// Until the mends of Add with 0xFFFE and of sealing past a held handle reach this branch, the
-// inputs that need them are left out; the model already gives both their new behaviour.
-constexpr bool kAddAndSealMendsLanded = false;
-
 enum Operation : std::uint8_t {
   kAdd,
   kUpdateString,
@@ -228,7 +224,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input in(data, size);
   const Bytes image = fuzz::ReadImage(in);
   const sim::ImageModel verdict = sim::ReadTableImage(image.data(), image.size());
-  if (!kAddAndSealMendsLanded && verdict.sealPassesHeldHandles) return 0;
 
   tools::PlatformDescription d;
   d.file = "fuzz-input";
@@ -289,10 +284,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!in.AtEnd()) {
     const std::uint8_t op = in.U8() % kOperations;
     const std::uint8_t flags = in.U8();
-    std::uint16_t handle = in.U16();
+    const std::uint16_t handle = in.U16();
     const std::uint16_t argument = in.U16();
     const Bytes payload = in.Sized();
-    if (!kAddAndSealMendsLanded && op == kAdd && handle == 0xFFFE) handle = 0;
     const std::string name = kOperationNames[op];
     const bool null = (flags & 0x10) != 0;
 

@@ -205,6 +205,16 @@ int main(int argc, char** argv) {
   Write(seeds / "protocol_fuzzer" / "bare-spare.bin", ProtocolRun(roomy, 1, 0));
   Write(seeds / "protocol_fuzzer" / "server.bin", ProtocolRun(server, 0x0100, 0x0205));
   Write(seeds / "protocol_fuzzer" / "server-spare.bin", ProtocolRun(roomyServer, 0x0100, 0x0205));
+  // The last structure's handle plus one is held: sealed past it, to 0x0402.
+  const Bytes heldSeal = support::Table()
+                             .Add(0, 0x0000, {1}, {"Firmware"})
+                             .Add(1, 0x0401, {1}, {"System"})
+                             .Add(2, 0x0400, {1}, {"Board"})
+                             .End()
+                             .Build();
+  Write(seeds / "protocol_fuzzer" / "sealed-past-held.bin", ProtocolRun(heldSeal, 0x0401, 0x0400));
+  Write(seeds / "table_edit_fuzzer" / "sealed-past-held.bin",
+        EditRun(heldSeal, false, 0x0401, 0x0400));
   // Too slow an input to mutate, so not a seed: replayed only (fuzz/replay/).
   Write(seeds.parent_path() / "replay" / "protocol_fuzzer" / "large.bin", LargeRun());
   Write(seeds / "table_edit_fuzzer" / "bare.bin", EditRun(bare.table.table, false, 1, 0));

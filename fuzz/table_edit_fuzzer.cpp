@@ -40,10 +40,6 @@ namespace {
 
 using fuzz::Bytes;
 
-// Until the mends of Add with 0xFFFE and of sealing past a held handle reach this branch, the
-// inputs that need them are left out; the model already gives both their new behaviour.
-constexpr bool kAddAndSealMendsLanded = false;
-
 const auto kImageHandle = reinterpret_cast<EFI_HANDLE>(std::uintptr_t{1});
 
 void Check(bool holds, const char* what) {
@@ -81,7 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input in(data, size);
   Bytes image = fuzz::ReadImage(in);
   const sim::ImageModel verdict = sim::ReadTableImage(image.data(), image.size());
-  if (!kAddAndSealMendsLanded && verdict.sealPassesHeldHandles) return 0;
   Check(TableImageIsSound(image.data(), image.size()) == verdict.acceptable,
         "the image check and the model disagree on the image");
   if (!verdict.acceptable) return 0;
@@ -177,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Add measures the record itself: the memory holds a closing NUL pair after Length.
         payload.insert(payload.end(), {0, 0});
         payload.resize(std::max<std::size_t>({payload.size(), std::size_t{payload[1]} + 2, 6}), 0);
-        EFI_SMBIOS_HANDLE h = !kAddAndSealMendsLanded && handle == 0xFFFE ? 0 : handle;
+        EFI_SMBIOS_HANDLE h = handle;
         std::uint16_t expectedHandle = h;
         const auto producer = reinterpret_cast<EFI_HANDLE>(std::uintptr_t{argument});
         expected = model.Add(producer, &expectedHandle, payload, false, plan);

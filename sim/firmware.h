@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "driver/platform/board_info.h"
+#include "driver/platform/driver_settings.h"
 #include "driver/platform/firmware_volume2.h"
 #include "driver/platform/legacy_bios.h"
 #include "driver/platform/legacy_image.h"
@@ -81,7 +82,12 @@ struct FirmwareOptions {
   bool legacyBios = true;    // EFI_LEGACY_BIOS_PROTOCOL with the CSM16 model
   bool legacyImage = true;   // LegacyImageProtocol
   bool boardInfo = true;     // BoardInfoProtocol
-  bool hobList = true;       // HOB list configuration table entry
+  // With boardInfo: the board driver is dispatched after this driver. The record exists (and
+  // can be set up) from the start, but BoardInfoProtocol is installed only once the driver's
+  // entry point has returned (DispatchLateBoardDriver), so start-up does not find it and
+  // ready-to-boot does.
+  bool boardInfoAfterDriver = false;
+  bool hobList = true;  // HOB list configuration table entry
   // EFI_VARIABLE_ARCH_PROTOCOL installed, as the variable service does once GetVariable answers
   // (the variable store itself answers either way); the driver file's dependency expression
   // names it.
@@ -93,6 +99,9 @@ struct FirmwareOptions {
   // "EFI_SMBIOS_PROTOCOL record", a pointer named with NamePointer by its name, any other by its
   // kind and order of first appearance ("function#1", "host#2"). Two runs then trace alike.
   bool namedHostPointers = false;
+  // The build settings the host-linked driver runs with (LoadDriver sets them after the reset).
+  // A driver image carries its own, fixed when it was built (ImageDriverSettings).
+  DriverSettings driverSettings = BuildDriverSettings();
 };
 
 // The legacy BIOS image's data below 1 MiB and the CSM16 model behind FarCall86.
@@ -169,7 +178,8 @@ class Firmware {
   // ---- The firmware tables and the boot ---------------------------------------------------
   EFI_SYSTEM_TABLE* SystemTable();
   EFI_HANDLE ImageHandle() const;
-  // Resets the driver's state and calls its entry point with ImageHandle() and SystemTable().
+  // Resets the driver's state, gives it FirmwareOptions::driverSettings and calls its entry
+  // point with ImageHandle() and SystemTable().
   EFI_STATUS LoadDriver();
   // Loads and starts a PE32+ driver image as the DXE dispatcher starts a boot-service driver:
   // LoadDriverImage, then StartLoadedImage. The linked driver's state is not involved (the
@@ -188,6 +198,11 @@ class Firmware {
   EFI_STATUS StartLoadedImage();
   // Whether the driver that runs is a loaded image (StartDriverImage succeeded in mapping it).
   bool DriverIsImage() const;
+  // The board driver dispatched after this one (FirmwareOptions::boardInfoAfterDriver): installs
+  // BoardInfoProtocol on a handle of its own, the first time it is called; otherwise nothing.
+  // LoadDriver and StartLoadedImage call it once the driver's entry point has returned, whatever
+  // it returned, as a dispatcher goes on to the next driver. Host-side: not traced.
+  void DispatchLateBoardDriver();
   // Runs host code that calls into the driver (the ready-to-boot notification, protocol
   // members on the interface record). When the driver is an image the call runs under the
   // same fault guard as its entry point, so a fault in image code after start-up throws

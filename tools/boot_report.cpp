@@ -7,10 +7,12 @@
 
 #include "driver/platform/uefi_guids.h"
 #include "sim/firmware.h"
+#include "sim/image_settings.h"
 #include "sim/invariants.h"
 #include "tools/boot_script.h"
 #include "tools/smbios_layouts.h"
 #include "tools/table_diff.h"
+#include "tools/text.h"
 
 namespace tools {
 namespace {
@@ -62,30 +64,6 @@ std::vector<WalkedStructure> Walked(const TableSnapshot& s) {
   return WalkTable(s.table).structures;
 }
 
-json ChangesJson(const std::vector<StructureChange>& changes) {
-  json list = json::array();
-  for (const StructureChange& c : changes) {
-    json item = {{"handle", c.handle},
-                 {"type", c.type},
-                 {"type_name", TypeName(c.type)},
-                 {"kind", c.kind == StructureChange::Kind::Added     ? "added"
-                          : c.kind == StructureChange::Kind::Removed ? "removed"
-                                                                     : "changed"}};
-    if (!c.label.empty()) item["label"] = c.label;
-    json fields = json::array();
-    for (const FieldChange& f : c.changes) {
-      json field = {{"field", f.field}, {"offset", f.offset}, {"old", f.before}, {"new", f.after}};
-      // The values as numbers, for integer fields; null where a side has none.
-      field["old_value"] = f.beforeValue ? json(*f.beforeValue) : json(nullptr);
-      field["new_value"] = f.afterValue ? json(*f.afterValue) : json(nullptr);
-      fields.push_back(field);
-    }
-    if (c.kind == StructureChange::Kind::Changed) item["changes"] = fields;
-    list.push_back(item);
-  }
-  return list;
-}
-
 void ChangesText(const std::vector<StructureChange>& changes, std::ostringstream& out) {
   if (changes.empty()) {
     out << "  no structure changed\n";
@@ -105,7 +83,8 @@ void ChangesText(const std::vector<StructureChange>& changes, std::ostringstream
       ++fields;
     }
   }
-  out << "  " << changes.size() << " structures, " << fields << " fields changed\n";
+  out << "  " << Counted(changes.size(), "structure") << ", " << Counted(fields, "field")
+      << " changed\n";
 }
 
 json EntryPointJson(const TableSnapshot& s) {
@@ -149,7 +128,7 @@ json EntryPointJson(const TableSnapshot& s) {
           {"structures", structures}};
 }
 
-std::string Verdict(bool ok) {
+std::string Validity(bool ok) {
   return ok ? "valid" : "INVALID";
 }
 std::string Match(bool ok) {
@@ -167,9 +146,9 @@ void PublishedText(const TableSnapshot& s, std::ostringstream& out) {
       << (j["anchor"].get<bool>() ? "present" : "MISSING") << ", SMBIOS "
       << j["version"].get<std::string>() << ", length "
       << HexValue(j["entry_point_length"].get<unsigned>()) << "\n";
-  out << "    checksum " << Verdict(j["checksum_valid"]) << ", intermediate anchor \"_DMI_\" "
+  out << "    checksum " << Validity(j["checksum_valid"]) << ", intermediate anchor \"_DMI_\" "
       << (j["intermediate_anchor"].get<bool>() ? "present" : "MISSING")
-      << ", intermediate checksum " << Verdict(j["intermediate_checksum_valid"]) << "\n";
+      << ", intermediate checksum " << Validity(j["intermediate_checksum_valid"]) << "\n";
   out << "    table at " << HexValue(j["table_address"].get<std::uint64_t>(), 8) << " ("
       << Place(j["table_address"].get<std::uint64_t>()) << ")"
       << ", length " << j["table_length"] << " (" << Match(j["table_length"] == j["walked_length"])
@@ -182,12 +161,14 @@ void PublishedText(const TableSnapshot& s, std::ostringstream& out) {
     out << "    " << StructureTitle(item["handle"], item["type"], item.value("label", "")) << "  "
         << item["span"] << " bytes\n";
   }
-  if (j["problems"].empty()) {
-    out << "  the table walks cleanly to its end-of-table structure\n";
-  } else {
-    for (const json& p : j["problems"])
-      out << "  problem: " << p.get<std::string>() << "\n";
+  // A rule of the load alone is not the walk's: the verdicts give it as a table finding.
+  bool clean = true;
+  for (const Problem& p : WalkTable(s.table).problems) {
+    if (p.kind == ProblemKind::Load) continue;
+    out << "  problem: " << FormatProblem(p) << "\n";
+    clean = false;
   }
+  if (clean) out << "  the table walks cleanly to its end-of-table structure\n";
 }
 
 // Facts of the ready-to-boot phase, from the trace from `from` on and from the parties.
@@ -202,15 +183,25 @@ json LanguageJson(BootSession& session, std::size_t from, std::size_t to) {
     return std::nullopt;
   };
   json lang;
+  // Each variable's reads, found by the quoted name (so "PlatformLang" is not found in
+  // "PlatformLangCodes"); a value longer than the first buffer is read twice, and the read's
+  // outcome is the last status.
   for (const char* name : {"PlatformLangCodes", "PlatformLang"}) {
-    const sim::TraceEntry* e = EntryNaming(fw, from, to, "GetVariable", name);
-    lang[std::string(name) + "_read"] = e ? sim::StatusName(e->status) : "not read";
+    const std::string quoted = std::string("\"") + name + "\"";
+    json reads = json::array();
+    for (const sim::TraceEntry* e : Entries(fw, from, to, "GetVariable")) {
+      if (e->detail.starts_with(quoted)) reads.push_back(sim::StatusName(e->status));
+    }
+    lang[std::string(name) + "_read"] = reads.empty() ? json("not read") : reads.back();
+    lang[std::string(name) + "_reads"] = reads;
   }
   const std::optional<WalkedStructure> old = language(Walked(session.BeforeReadyToBoot()));
   const std::optional<WalkedStructure> now = language(Walked(session.AfterReadyToBoot()));
   if (now) {
     lang["handle"] = now->handle;
-    lang["languages"] = now->strings;
+    lang["languages"] = json::array();
+    for (const std::string& language : now->strings)
+      lang["languages"].push_back(EscapedString(language));
     lang["installable"] = now->length > 4 ? now->bytes[4] : 0;
     lang["current"] = now->length > 0x15 ? now->bytes[0x15] : 0;
   }
@@ -335,6 +326,18 @@ void LegacyMapText(const json& map, std::ostringstream& out) {
   }
 }
 
+// The build settings the driver ran with; null for an image without a settings record.
+json SettingsJson(const std::optional<DriverSettings>& settings) {
+  if (!settings) return nullptr;
+  static const char* const kEntryPoints[] = {"2", "2+3", "3"};
+  return {{"entry_points", settings->EntryPoints < 3 ? kEntryPoints[settings->EntryPoints] : "?"},
+          {"smbios3_version", std::to_string(settings->Smbios3Major) + "." +
+                                  std::to_string(settings->Smbios3Minor) + "." +
+                                  std::to_string(settings->Smbios3Docrev)},
+          {"ddr4_ddr5", settings->DecodeDdr4Ddr5 != 0},
+          {"text", sim::SettingsText(*settings)}};
+}
+
 json ModuleJson(BootSession& session, const PlatformDescription& d) {
   sim::Firmware& fw = session.Fw();
   json j;
@@ -347,30 +350,74 @@ json ModuleJson(BootSession& session, const PlatformDescription& d) {
   return j;
 }
 
-json StartJson(const BootRecord& r, BootSession& session) {
-  sim::Firmware& fw = session.Fw();
+// What the update pass read and which board hooks ran, within [from, to) of the trace.
+json UpdatePassJson(const BootRecord& r, sim::Firmware& fw, std::size_t from, std::size_t to) {
   json j;
   json variables = json::array();  // in the order the update pass reads them
   for (const char* name :
        {"SLOTS DATA", "ONBOARD DEV DATA", "MEMORY DATA", "ONBOARD DEV EXTENDED DATA"}) {
     const std::string quoted = std::string("\"") + name + "\"";
-    const sim::TraceEntry* e = EntryNaming(fw, 0, r.traceAfterStart, "GetVariable", quoted);
+    const sim::TraceEntry* e = EntryNaming(fw, from, to, "GetVariable", quoted);
     variables.push_back({{"name", name}, {"status", e ? sim::StatusName(e->status) : "not read"}});
   }
   j["variables"] = variables;
   json hooks = json::array();
-  for (std::size_t i = 0; i < std::min(r.traceAfterStart, fw.Trace().size()); ++i) {
+  for (std::size_t i = from; i < std::min(to, fw.Trace().size()); ++i) {
     const std::string& s = fw.Trace()[i].service;
-    if (s.starts_with("StartHook") || s.ends_with("MemoryHook")) hooks.push_back(s);
+    if (s.starts_with("StartHook") || s.ends_with("MemoryHook") || s == "ReadyToBootHook")
+      hooks.push_back(s);
   }
   j["board_hooks"] = hooks;
-  j["spd_reads"] = Entries(fw, 0, r.traceAfterStart, "ReadSpdByte").size();
+  j["spd_reads"] = Entries(fw, from, to, "ReadSpdByte").size();
   j["spd_hob_records"] = r.description->spdHob == PlatformDescription::SpdHob::FromModules
                              ? BuildSpdHobRecords(*r.description).size() / kDimmSpdRecordSize
                              : 0;
+  return j;
+}
+
+json StartJson(const BootRecord& r, BootSession& session) {
+  json j = UpdatePassJson(r, session.Fw(), 0, r.traceAfterStart);
   j["changes"] = ChangesJson(
       DiffTables(WalkTable(r.description->table.table).structures, Walked(r.afterStart)));
   return j;
+}
+
+// Every verdict of the boot, in the order they were given: the offered table's, the refusal's,
+// the published table's.
+std::vector<const Verdict*> AllVerdicts(const BootRecord& r) {
+  std::vector<const Verdict*> all;
+  for (const std::vector<Verdict>* list :
+       {&r.offeredVerdicts, &r.refusalVerdicts, &r.publishedVerdicts}) {
+    for (const Verdict& v : *list)
+      all.push_back(&v);
+  }
+  return all;
+}
+
+json VerdictsJson(const BootRecord& r) {
+  json list = json::array();
+  for (const Verdict* v : AllVerdicts(r))
+    list.push_back(VerdictJson(*v));
+  return list;
+}
+
+// When the board's data was applied: the driver looks for BoardInfoProtocol at start-up and, when
+// it was not found then, once more at ready-to-boot, and runs the update pass where it finds it.
+json BoardDataJson(const BootRecord& r, BootSession& session) {
+  sim::Firmware& fw = session.Fw();
+  auto located = [&fw](std::size_t from, std::size_t to) -> std::string {
+    const sim::TraceEntry* e = EntryNaming(fw, from, to, "LocateProtocol", "BoardInfoProtocol");
+    return e ? sim::StatusName(e->status) : "not located";
+  };
+  const std::string atStartUp = located(0, r.traceAfterStart);
+  const std::string atReadyToBoot =
+      located(session.ReadyToBootTraceStart(), session.ReadyToBootTraceEnd());
+  const char* applied = atStartUp == "EFI_SUCCESS"       ? "start_up"
+                        : atReadyToBoot == "EFI_SUCCESS" ? "ready_to_boot"
+                                                         : "not_applied";
+  return {{"applied", applied},
+          {"located_at_start_up", atStartUp},
+          {"located_at_ready_to_boot", atReadyToBoot}};
 }
 
 }  // namespace
@@ -383,10 +430,13 @@ json ReportJson(const BootRecord& r, BootSession& session) {
   j["schema_version"] = kJsonSchemaVersion;
   j["platform"] = {{"name", d.name}, {"file", d.file.string()}};
   j["loaded"] = {{"origin", d.table.origin},
+                 {"form", d.table.form},
+                 {"version", d.table.version.empty() ? json(nullptr) : json(d.table.version)},
                  {"structures", image.structures.size()},
                  {"bytes", d.table.table.size()},
                  {"volume_bytes", d.table.volume.size()},
                  {"subtype_guid", FormatGuid(d.table.subtype)}};
+  j["verdicts"] = VerdictsJson(r);
   const DriverRun& driver = session.Driver();
   if (driver.linked) {
     j["driver"] = {{"kind", "linked"}};
@@ -399,9 +449,15 @@ json ReportJson(const BootRecord& r, BootSession& session) {
                    {"load_address", driver.image.loadAddress},
                    {"entry_point", driver.image.entryPoint}};
   }
+  j["driver"]["settings"] = SettingsJson(driver.settings);
   j["start_up"] = {{"status", sim::StatusName(r.startStatus)},
                    {"interface_installed", session.Interface() != nullptr}};
-  if (r.startStatus != EFI_SUCCESS) return j;
+  if (r.startStatus != EFI_SUCCESS) {
+    // Nothing was published: the key says why, as when ready-to-boot publishes nothing.
+    j["published"] = {{"error", "the driver's start-up failed (" + sim::StatusName(r.startStatus) +
+                                    "); nothing was published"}};
+    return j;
+  }
   j["dynamic_updates"] = StartJson(r, session);
   if (!r.scriptPath.empty()) {
     j["script"] = {{"file", r.scriptPath}, {"results", r.results}};
@@ -416,6 +472,9 @@ json ReportJson(const BootRecord& r, BootSession& session) {
   }
   j["ready_to_boot"] = ReadyToBootJson(r, session);
   j["ready_to_boot"]["legacy_module"] = ModuleJson(session, d);
+  j["ready_to_boot"]["dynamic_updates"] = UpdatePassJson(
+      r, session.Fw(), session.ReadyToBootTraceStart(), session.ReadyToBootTraceEnd());
+  j["board_data"] = BoardDataJson(r, session);
   j["legacy_map"] = LegacyMapJson(r, session);
   j["published"] = EntryPointJson(r.published);
   j["dmidecode"] = r.dmidecode ? json(*r.dmidecode) : json(nullptr);
@@ -432,6 +491,10 @@ bool LoadedText(const json& j, const BootRecord& r, BootSession& session, std::o
   const PlatformDescription& d = *r.description;
   out << "== Loaded\n";
   out << "  table image: " << d.table.origin << "\n";
+  if (d.table.source != TableImage::Source::Inline) {
+    out << "  read as: " << d.table.form
+        << (d.table.version.empty() ? "" : ", SMBIOS " + d.table.version) << "\n";
+  }
   if (d.table.source == TableImage::Source::Volume && !d.table.volumeHasTable) {
     out << "  the " << j["loaded"]["volume_bytes"]
         << "-byte firmware volume holds no table image file with a section of type 0x18; "
@@ -453,41 +516,85 @@ bool LoadedText(const json& j, const BootRecord& r, BootSession& session, std::o
         << " bytes, loaded at " << HexValue(driver.image.loadAddress, 8) << ", entry point "
         << HexValue(driver.image.entryPoint, 8) << "\n";
   }
+  out << "  driver settings: "
+      << (driver.settings ? sim::SettingsText(*driver.settings)
+                          : "none recorded in the image (a driver built before build settings)");
+  if (!driver.settings || !(*driver.settings == d.settings))
+    out << "; the board description asks for " << sim::SettingsText(d.settings);
+  out << "\n";
   out << "  driver start-up: " << j["start_up"]["status"].get<std::string>();
   if (r.startStatus != EFI_SUCCESS) {
     out << " - the driver did not start; nothing was installed or published\n";
+    for (const Verdict& v : r.refusalVerdicts) {
+      out << "  " << (v.kind == VerdictKind::DriverFault ? "driver fault: " : "refused at load: ")
+          << VerdictText(v) << "\n";
+    }
     return false;
   }
   out << (session.Interface() ? ", interface record installed\n" : ", NO interface record found\n");
   return true;
 }
 
+// The variables an update pass read and where its SPD data came from (without the line's end).
+void VariablesText(const json& pass, std::ostringstream& out) {
+  out << "  variables read:";
+  for (const json& v : pass["variables"]) {
+    out << " \"" << v["name"].get<std::string>() << "\" " << v["status"].get<std::string>() << ";";
+  }
+  out << "\n  SPD data: ";
+  if (pass["spd_hob_records"].get<std::size_t>() > 0) {
+    out << "the SPD HOB's " << pass["spd_hob_records"] << " records";
+  } else {
+    out << pass["spd_reads"] << " bytes read through ReadSpdByte";
+  }
+}
+
+void HooksText(const json& pass, std::ostringstream& out) {
+  out << "  board hooks:";
+  for (const json& h : pass["board_hooks"])
+    out << " " << h.get<std::string>();
+  out << "\n";
+}
+
 // The variables, SPD source and hooks of the start-up update pass, and what it changed.
 void StartUpdatesText(const json& j, const BootRecord& r, std::ostringstream& out) {
   const json& start = j["dynamic_updates"];
   out << "\n== Dynamic updates at start-up (table image -> table after start-up)\n";
-  out << "  variables read:";
-  for (const json& v : start["variables"]) {
-    out << " \"" << v["name"].get<std::string>() << "\" " << v["status"].get<std::string>() << ";";
-  }
-  out << "\n  SPD data: ";
-  if (start["spd_hob_records"].get<std::size_t>() > 0) {
-    out << "the SPD HOB's " << start["spd_hob_records"] << " records";
-  } else {
-    out << start["spd_reads"] << " bytes read through ReadSpdByte";
-  }
-  out << "\n  board hooks:";
-  for (const json& h : start["board_hooks"])
-    out << " " << h.get<std::string>();
+  VariablesText(start, out);
   out << "\n";
+  HooksText(start, out);
+  if (j["board_data"]["applied"] != "start_up") {
+    out << "  board data: not applied at start-up: LocateProtocol BoardInfoProtocol "
+        << j["board_data"]["located_at_start_up"].get<std::string>() << "\n";
+  }
   ChangesText(DiffTables(WalkTable(r.description->table.table).structures, Walked(r.afterStart)),
               out);
+}
+
+// Ready-to-boot: when the board's data was applied there, what the pass read; when it was
+// applied nowhere, that it was not.
+void BoardDataText(const json& j, std::ostringstream& out) {
+  const json& board = j["board_data"];
+  if (board["applied"] == "start_up") return;
+  const std::string atStartUp = board["located_at_start_up"];
+  const std::string atReadyToBoot = board["located_at_ready_to_boot"];
+  if (board["applied"] == "ready_to_boot") {
+    out << "  board data: applied at ready-to-boot: BoardInfoProtocol was not found at start-up ("
+        << atStartUp << "), and was located now (" << atReadyToBoot << ")\n";
+    const json& pass = j["ready_to_boot"]["dynamic_updates"];
+    VariablesText(pass, out);
+    out << "\n";
+    HooksText(pass, out);
+    return;
+  }
+  out << "  board data: not applied: BoardInfoProtocol was found neither at start-up (" << atStartUp
+      << ") nor at ready-to-boot (" << atReadyToBoot << ")\n";
 }
 
 // Each script call's result and what the calls changed, before and after ready-to-boot.
 void ScriptText(const BootRecord& r, BootSession& session, std::ostringstream& out) {
   if (r.scriptPath.empty()) return;
-  out << "\n== Script " << r.scriptPath << " (" << r.results.size() << " calls)\n";
+  out << "\n== Script " << r.scriptPath << " (" << Counted(r.results.size(), "call") << ")\n";
   for (const json& result : r.results)
     out << "  " << DescribeResult(result) << "\n";
   if (r.signalledByScript) {
@@ -504,8 +611,8 @@ void ScriptText(const BootRecord& r, BootSession& session, std::ostringstream& o
 void LanguageText(const json& lang, std::ostringstream& out) {
   out << "  language structure: " << lang["outcome"].get<std::string>();
   if (lang.contains("handle")) {
-    out << " (handle " << HexValue(lang["handle"].get<unsigned>(), 4) << ", " << lang["installable"]
-        << " installable languages";
+    out << " (handle " << HexValue(lang["handle"].get<unsigned>(), 4) << ", "
+        << Counted(lang["installable"].get<std::size_t>(), "installable language");
     const unsigned current = lang["current"];
     if (current >= 1 && current <= lang["languages"].size()) {
       out << ", current \"" << lang["languages"][current - 1].get<std::string>() << "\"";
@@ -514,8 +621,18 @@ void LanguageText(const json& lang, std::ostringstream& out) {
     }
     out << ")";
   }
-  out << "; PlatformLangCodes " << lang["PlatformLangCodes_read"].get<std::string>()
-      << ", PlatformLang " << lang["PlatformLang_read"].get<std::string>() << "\n";
+  for (const auto& [separator, name] :
+       {std::pair{"; ", "PlatformLangCodes"}, std::pair{", ", "PlatformLang"}}) {
+    out << separator << name << " " << lang[std::string(name) + "_read"].get<std::string>();
+    const json& reads = lang[std::string(name) + "_reads"];
+    if (reads.size() > 1) {
+      out << " (read again after";
+      for (std::size_t i = 0; i + 1 < reads.size(); ++i)
+        out << " " << reads[i].get<std::string>();
+      out << ")";
+    }
+  }
+  out << "\n";
 }
 
 // The legacy parties, the CSM16 call, where the table and entry point went, the legacy module.
@@ -561,7 +678,8 @@ void PublicationText(const json& rtb, std::ostringstream& out) {
   }
   for (const json& g : rtb["event_groups"]) {
     out << "  " << g["group"].get<std::string>() << ": " << g["signal"].get<std::string>() << ", "
-        << g["waiting_events_notified"] << " waiting event(s) notified\n";
+        << Counted(g["waiting_events_notified"].get<std::size_t>(), "waiting event")
+        << " notified\n";
   }
   out << "  boot-services pool blocks still outstanding: "
       << rtb["outstanding_boot_services_blocks"] << "\n";
@@ -574,6 +692,7 @@ void ReadyToBootText(const json& j, const BootRecord& r, BootSession& session,
   if (session.ReadyToBootTraceStart() == session.ReadyToBootTraceEnd()) {
     out << "  the signal ran no notification of the driver: it made no firmware call\n";
   }
+  BoardDataText(j, out);
   LanguageText(rtb["language"], out);
   PlacementText(rtb, out);
   PublicationText(rtb, out);
@@ -597,6 +716,34 @@ void DmidecodeText(const BootRecord& r, std::ostringstream& out) {
   if (!r.dmidecodeNote.empty()) out << "  " << r.dmidecodeNote << "\n";
 }
 
+// The verdicts by kind: driver faults (exit status 1), then table findings (warnings; errors
+// with --werror), those of the offered table before the boot and those of the published table.
+void VerdictsText(const BootRecord& r, std::ostringstream& out) {
+  out << "\n== Verdicts\n";
+  std::vector<const Verdict*> faults;
+  std::vector<const Verdict*> offered;
+  std::vector<const Verdict*> published;
+  for (const Verdict* v : AllVerdicts(r)) {
+    if (v->kind == VerdictKind::DriverFault) {
+      faults.push_back(v);
+    } else {
+      (v->table == "published" ? published : offered).push_back(v);
+    }
+  }
+  out << "  driver faults (the driver caused them; exit status 1): "
+      << (faults.empty() ? "none" : std::to_string(faults.size())) << "\n";
+  for (const Verdict* v : faults)
+    out << "    " << VerdictText(*v) << "\n";
+  out << "  table findings (true of the table whoever made it; warnings, errors with --werror)"
+      << (offered.empty() && published.empty() ? ": none" : "") << "\n";
+  if (!offered.empty()) out << "    in the offered table, before the boot:\n";
+  for (const Verdict* v : offered)
+    out << "      " << VerdictText(*v) << "\n";
+  if (!published.empty()) out << "    in the published table:\n";
+  for (const Verdict* v : published)
+    out << "      " << VerdictText(*v) << "\n";
+}
+
 }  // namespace
 
 std::string ReportText(const BootRecord& r, BootSession& session) {
@@ -610,29 +757,37 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
   ReadyToBootText(j, r, session, out);
   out << "\n== Published table\n";
   PublishedText(r.published, out);
+  if (r.published.valid && !d.table.version.empty()) {
+    const EntryPointInfo ep = DecodeEntryPoint(r.published.entryPoint);
+    out << "  the offered table was SMBIOS " << d.table.version << " (" << d.table.form
+        << "); the published entry point says SMBIOS " << unsigned{ep.major} << "."
+        << unsigned{ep.minor} << "\n";
+  }
+  VerdictsText(r, out);
   DmidecodeText(r, out);
   return out.str();
 }
 
-std::vector<std::string> PublishedFailures(const BootRecord& r, BootSession& session) {
-  std::vector<std::string> failures;
-  const json j = EntryPointJson(r.published);
-  if (j.contains("error")) return {j["error"].get<std::string>()};
-  const auto fail = [&failures](bool ok, const std::string& what) {
-    if (!ok) failures.push_back(what);
-  };
-  fail(j["anchor"], "anchor \"_SM_\" MISSING");
-  fail(j["checksum_valid"], "checksum INVALID");
-  fail(j["intermediate_anchor"], "intermediate anchor \"_DMI_\" MISSING");
-  fail(j["intermediate_checksum_valid"], "intermediate checksum INVALID");
-  fail(j["table_length"] == j["walked_length"], "table length MISMATCH");
-  fail(j["structure_count"] == j["walked_count"], "structure count MISMATCH");
-  fail(j["max_structure_size"] == j["walked_largest"], "largest structure MISMATCH");
-  for (const json& p : j["problems"])
-    failures.push_back("problem: " + p.get<std::string>());
-  for (const std::string& v : sim::CheckInvariants(session.Fw()))
-    failures.push_back(v);
-  return failures;
+std::vector<Verdict> PublishedTableVerdicts(const BootRecord& r, BootSession& session) {
+  Publication p;
+  p.offered = &r.description->table.table;
+  p.entryPoint = r.published.entryPoint;
+  p.table = r.published.table;
+  // The script's calls ran between start-up and the end, around ready-to-boot when they
+  // signalled it; what ready-to-boot itself changed is the driver's.
+  std::vector<std::vector<StructureChange>> changes;
+  if (r.signalledByScript) {
+    changes.push_back(DiffTables(Walked(r.afterStart), Walked(session.BeforeReadyToBoot())));
+    changes.push_back(DiffTables(Walked(session.AfterReadyToBoot()), Walked(r.afterScript)));
+  } else {
+    changes.push_back(DiffTables(Walked(r.afterStart), Walked(r.afterScript)));
+  }
+  for (const std::vector<StructureChange>& list : changes) {
+    for (const StructureChange& c : list)
+      p.scriptTouched.insert(c.handle);
+  }
+  p.invariantViolations = sim::CheckInvariants(session.Fw());
+  return PublishedVerdicts(p);
 }
 
 }  // namespace tools

@@ -6,6 +6,7 @@
 #include "driver/lifecycle/lifecycle.h"
 #include "driver/platform/uefi_guids.h"
 #include "sim/board_data.h"
+#include "sim/image_settings.h"
 #include "sim/pe_loader.h"
 #include "tools/table_image.h"
 #include "tools/yaml_fields.h"
@@ -15,83 +16,20 @@ namespace {
 
 using sim::operator==;
 
-// DimmSpdRecord: where each SPD byte of a module goes in its 63-byte record.
-struct RecordCopy {
-  std::size_t recordOffset;
-  std::size_t spdOffset;
-  std::size_t count;
-};
-constexpr RecordCopy kRecordLayout[] = {
-    {0, 2, 1},      // memory type
-    {1, 5, 1},      // DDR2 ranks
-    {2, 6, 1},      // DDR2 data width
-    {3, 7, 1},      // DDR3 module organization
-    {4, 8, 1},      // DDR3 bus width
-    {5, 11, 1},     // DDR2 configuration type (ECC)
-    {8, 14, 1},     // DDR2 error-checking width
-    {9, 64, 8},     // DDR2 manufacturer identification
-    {17, 73, 18},   // DDR2 part number
-    {35, 95, 4},    // DDR2 serial number
-    {39, 117, 1},   // DDR3 manufacturer continuation count
-    {40, 118, 1},   // DDR3 manufacturer code
-    {41, 122, 4},   // DDR3 serial number
-    {45, 128, 18},  // DDR3 part number
-};
-
-Bytes RecordFromSpd(const Bytes& spd) {
-  Bytes record(kDimmSpdRecordSize, 0);
-  for (const RecordCopy& copy : kRecordLayout) {
-    for (std::size_t i = 0; i < copy.count; ++i) {
-      const std::size_t from = copy.spdOffset + i;
-      record[copy.recordOffset + i] = from < spd.size() ? spd[from] : 0;
-    }
-  }
-  return record;
-}
-
-const Variable* FindVariable(const PlatformDescription& d, const std::string& name) {
-  for (const Variable& v : d.variables) {
-    if (v.name == name) return &v;
-  }
-  return nullptr;
-}
-
 std::uintptr_t Address(const void* p) {
   return reinterpret_cast<std::uintptr_t>(p);
 }
 
 }  // namespace
 
-Bytes BuildSpdHobRecords(const PlatformDescription& d) {
-  const Variable* memory = FindVariable(d, "MEMORY DATA");
-  Bytes records;
-  for (std::size_t i = 0; i < d.board.memoryArrayCount; ++i) {
-    const std::size_t sockets = i < d.board.devicesPerArray.size() ? d.board.devicesPerArray[i] : 0;
-    for (std::size_t j = 0; j < sockets; ++j) {
-      Bytes record(kDimmSpdRecordSize, 0);
-      const std::size_t array = i * kMemoryArrayRecordSize;
-      if (memory != nullptr && j < kArrayDeviceSlotCount &&
-          array + kMemoryArrayRecordSize <= memory->data.size()) {
-        const std::uint64_t size = ReadLittleEndian(
-            memory->data, array + kArrayDeviceSlots + kArrayDeviceSlotStride * j + kSlotSize, 2);
-        const std::uint64_t smbus = ReadLittleEndian(
-            memory->data, array + kArraySmbusAddresses + kArraySmbusAddressStride * j, 8);
-        for (const SpdModule& module : d.spd) {
-          if (size != 0 && module.smbusAddress == smbus) record = RecordFromSpd(module.spd);
-        }
-      }
-      records.insert(records.end(), record.begin(), record.end());
-    }
-  }
-  return records;
-}
-
-BootSession::BootSession(const PlatformDescription& d) {
+BootSession::BootSession(const PlatformDescription& d) : boardSettings_(d.settings) {
   sim::FirmwareOptions options;
+  options.driverSettings = d.settings;
   options.legacyRegion = d.legacy.region2;
   options.legacyBios = d.legacy.bios;
   options.legacyImage = d.legacy.imageService;
   options.boardInfo = d.board.present;
+  options.boardInfoAfterDriver = d.board.dispatchedAfterDriver;
   options.hobList = d.hobList;
   options.compatibilityTableAddress = d.legacy.compatibilityTable;
   // Traces name host pointers instead of giving their addresses, so that two runs compare.
@@ -174,6 +112,7 @@ void BootSession::LocateInterface() {
 
 EFI_STATUS BootSession::Start() {
   driver_ = DriverRun{};
+  driver_.settings = boardSettings_;
   // The dispatcher puts a loaded-image record on the image handle of the image it starts; the
   // linked driver gets the same record, in the same pool arena, so that every pool address the
   // driver hands out is the one the image would hand out. It is the host's, and not traced.
@@ -203,6 +142,7 @@ EFI_STATUS BootSession::Dispatch(const std::string& source) {
   driver_.linked = false;
   driver_.source = source;
   driver_.fvFile = files[0].Label();
+  if (files[0].image != nullptr) driver_.settings = sim::ImageDriverSettings(*files[0].image);
   const std::string label = source + " (" + driver_.fvFile + ")";
   const std::vector<sim::DispatchedDriver> dispatched = sim::Dispatch(
       *fw_, sim::LoaderStarter(*fw_, [&label](const sim::DriverFile&) { return label; }));

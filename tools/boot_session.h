@@ -12,6 +12,7 @@
 #include "driver/protocol/smbios_interface.h"
 #include "sim/dispatcher.h"
 #include "sim/firmware.h"
+#include "tools/memory_update_model.h"
 #include "tools/platform_description.h"
 
 namespace tools {
@@ -25,11 +26,6 @@ struct TableSnapshot {
   std::uintptr_t tableAddress = 0;
   Bytes table;  // the bytes the entry point's length covers
 };
-
-// The records of the SPD HOB, one 63-byte DimmSpdRecord per device slot the board declares, in
-// slot order, taken from the module at the slot's SMBus address in "MEMORY DATA" (zeros for an
-// empty socket or a slot without a module).
-Bytes BuildSpdHobRecords(const PlatformDescription& d);
 
 // The dispatcher started no driver: the volumes hold none, or its dependency expression does not
 // hold or cannot be evaluated. what() is one line naming the file and why.
@@ -51,6 +47,9 @@ struct DriverRun {
   std::string source;          // where the image came from: a file, or the volume given
   std::string fvFile;          // the driver file's label ("FV file <GUID> (<UI name>)")
   sim::DriverImageInfo image;  // size, load address, entry point
+  // The build settings the driver ran with: the image's own record (nullopt for an image
+  // without one), or, for the linked driver, the board description's.
+  std::optional<DriverSettings> settings;
 };
 
 class BootSession {
@@ -107,6 +106,7 @@ class BootSession {
   std::unique_ptr<sim::Firmware> fw_;
   const SmbiosInterface* interface_ = nullptr;
   DriverRun driver_;
+  DriverSettings boardSettings_;  // the description's settings, given to the linked driver
   bool signalled_ = false;
   TableSnapshot beforeReadyToBoot_;
   TableSnapshot afterReadyToBoot_;

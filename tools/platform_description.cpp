@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <set>
 
 #include "driver/platform/uefi_guids.h"
@@ -110,8 +111,8 @@ TableImage TableOfAnother(const Field& field) {
   }
   const Field root = Field::LoadFile(other);
   if (!root.IsMap()) root.Fail("a platform description is a mapping of sections");
-  const FieldMap top =
-      root.Map({"name", "table", "board", "spd", "hob_list", "variables", "legacy", "faults"});
+  const FieldMap top = root.Map(
+      {"name", "settings", "table", "board", "spd", "hob_list", "variables", "legacy", "faults"});
   const Field table = top.Require("table");
   // One step only, so that descriptions naming each other cannot loop.
   if (table.IsMap() &&
@@ -140,16 +141,15 @@ TableImage ReadTable(const Field& field) {
     image.source = TableImage::Source::Inline;
     image.table = BuildStructures(*structures);
     image.origin = "structures written in " + field.File().string();
+    image.form = "structures written in the description";
     image.where = structures->Where() + ": " + structures->Path();
     for (const Field& item : structures->Items())
       image.structureWhere.push_back(item.Where() + ": " + item.Path());
   } else if (std::optional<Field> raw = map.Get("image")) {
-    image.source = TableImage::Source::RawFile;
     const std::filesystem::path path = raw->ResolvePath();
     if (!std::filesystem::exists(path))
       raw->Fail("cannot read \"" + path.string() + "\": no such file");
-    image.table = LoadRawTable(path, &image.notes);
-    image.origin = "table image " + path.string();
+    image = LoadTableFile(path, image.subtype);
     image.where = raw->Where() + ": " + raw->Path();
   } else if (std::optional<Field> volume = map.Get("volume")) {
     const std::filesystem::path path = volume->ResolvePath();
@@ -188,9 +188,9 @@ TableImage ReadTable(const Field& field) {
 // ---- board --------------------------------------------------------------------------------------
 
 BoardRecord ReadBoard(const Field& field) {
-  const FieldMap map = field.Map({"present", "onboard_device_update", "onboard_ext_update",
-                                  "slot_count", "onboard_device_count", "memory_array_count",
-                                  "onboard_ext_count", "devices_per_array"});
+  const FieldMap map = field.Map({"present", "dispatched_after_driver", "onboard_device_update",
+                                  "onboard_ext_update", "slot_count", "onboard_device_count",
+                                  "memory_array_count", "onboard_ext_count", "devices_per_array"});
   BoardRecord board;
   auto flag = [&](const char* key, bool fallback) {
     return map.Get(key) ? map.Get(key)->Boolean() : fallback;
@@ -199,6 +199,13 @@ BoardRecord ReadBoard(const Field& field) {
     return map.Get(key) ? static_cast<std::uint8_t>(map.Get(key)->Integer(255)) : std::uint8_t{0};
   };
   board.present = flag("present", true);
+  board.dispatchedAfterDriver = flag("dispatched_after_driver", false);
+  if (board.dispatchedAfterDriver && !board.present) {
+    map.Require("dispatched_after_driver")
+        .Fail(
+            "a board driver that is not there is dispatched at no time; leave this out or set "
+            "present: true");
+  }
   board.onboardDeviceUpdate = flag("onboard_device_update", false);
   board.onboardExtUpdate = flag("onboard_ext_update", false);
   board.slotCount = count("slot_count");
@@ -577,6 +584,45 @@ std::vector<Fault> ReadFaults(const Field& field) {
   return faults;
 }
 
+// settings: the driver's build settings, each off unless named.
+//   entry_points: "2" (the 2.x entry point, the default), "2+3" (2.x and SMBIOS 3), "3" (SMBIOS
+//                 3 only)
+//   smbios3_version: the version the SMBIOS 3 entry point names, "3.M" or "3.M.D" (3.0.0)
+//   ddr4_ddr5: true to decode DDR4 and DDR5 modules
+DriverSettings ReadSettings(const Field& field) {
+  const FieldMap m = field.Map({"entry_points", "smbios3_version", "ddr4_ddr5"});
+  DriverSettings settings = BuildDriverSettings();
+  if (auto f = m.Get("entry_points")) {
+    const std::string text = f->Text();
+    if (text == "2") {
+      settings.EntryPoints = kEntryPointsSmbios2;
+    } else if (text == "2+3") {
+      settings.EntryPoints = kEntryPointsSmbios2And3;
+    } else if (text == "3") {
+      settings.EntryPoints = kEntryPointsSmbios3;
+    } else {
+      f->Fail(
+          "expected \"2\" (the 2.x entry point), \"2+3\" (2.x and SMBIOS 3) or \"3\" (SMBIOS 3 "
+          "only), found \"" +
+          text + "\"");
+    }
+  }
+  if (auto f = m.Get("smbios3_version")) {
+    const std::string text = f->Text();
+    unsigned major = 0, minor = 0, docrev = 0;
+    char extra = 0;
+    const int read = std::sscanf(text.c_str(), "%u.%u.%u%c", &major, &minor, &docrev, &extra);
+    if ((read != 2 && read != 3) || major != 3 || minor > 255 || docrev > 255) {
+      f->Fail("expected an SMBIOS 3 version \"3.M\" or \"3.M.D\", found \"" + text + "\"");
+    }
+    settings.Smbios3Major = static_cast<UINT8>(major);
+    settings.Smbios3Minor = static_cast<UINT8>(minor);
+    settings.Smbios3Docrev = static_cast<UINT8>(docrev);
+  }
+  if (auto f = m.Get("ddr4_ddr5")) settings.DecodeDdr4Ddr5 = f->Boolean() ? 1 : 0;
+  return settings;
+}
+
 }  // namespace
 
 std::optional<EFI_STATUS> StatusFromName(const std::string& name) {
@@ -588,11 +634,26 @@ std::optional<EFI_STATUS> StatusFromName(const std::string& name) {
   return std::nullopt;
 }
 
-Bytes LoadRawTable(const std::filesystem::path& file, std::vector<std::string>* notes,
-                   std::size_t limit) {
-  Bytes table = TableImageOfFile(file, limit, notes);
-  CheckTable(table, file.string());
-  return table;
+TableImage LoadTableFile(const std::filesystem::path& file, const EFI_GUID& subtype) {
+  TableImage image;
+  image.source = TableImage::Source::RawFile;
+  image.subtype = subtype;
+  image.origin = "table image " + file.string();
+  image.file = file.string();
+  TableFile read;
+  image.table = TableImageOfFile(file, 0xFFFF, &image.notes, "the table image", &read);
+  CheckTable(image.table, file.string());
+  image.form = FormName(read.form);
+  if (read.form != TableFile::Form::Raw)
+    image.version = std::to_string(read.major) + "." + std::to_string(read.minor);
+  image.volume = BuildTableVolume(image.table, image.subtype);
+  return image;
+}
+
+std::string TableImage::Site(std::size_t index, std::size_t offset) const {
+  if (index < structureWhere.size()) return structureWhere[index];
+  const std::string& name = !file.empty() ? file : !where.empty() ? where : origin;
+  return (name.empty() ? "" : name + ": ") + "offset " + HexValue(offset, 4);
 }
 
 TableImage LoadVolumeTable(const std::filesystem::path& file) {
@@ -604,6 +665,8 @@ TableImage LoadVolumeTable(const std::filesystem::path& file) {
   image.volume = *bytes;
   const VolumeTable found = ReadTableVolume(image.volume, file.string());
   image.origin = "firmware volume " + file.string();
+  image.file = file.string() + ", table image file";
+  image.form = "firmware volume";
   image.volumeHasTable = found.hasSection;
   if (found.hasSection) {
     image.subtype = found.subtype;
@@ -635,11 +698,15 @@ void CheckTableLoads(const TableImage& table) {
 PlatformDescription LoadPlatformDescription(const std::filesystem::path& file) {
   const Field root = Field::LoadFile(file);
   if (!root.IsMap()) root.Fail("a platform description is a mapping of sections");
-  const FieldMap top =
-      root.Map({"name", "table", "board", "spd", "hob_list", "variables", "legacy", "faults"});
+  const FieldMap top = root.Map(
+      {"name", "settings", "table", "board", "spd", "hob_list", "variables", "legacy", "faults"});
   PlatformDescription d;
   d.file = file;
   d.name = top.Get("name") ? top.Get("name")->Text() : file.stem().string();
+  if (auto f = top.Get("settings")) {
+    d.settings = ReadSettings(*f);
+    d.settingsWhere = f->Where() + ": settings";
+  }
   d.table = ReadTable(top.Require("table"));
   if (auto f = top.Get("board")) d.board = ReadBoard(*f);
   if (auto f = top.Get("spd")) ReadSpd(*f, &d);

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "driver/lifecycle/lifecycle.h"
 #include "sim/firmware.h"
 
 namespace {
@@ -60,6 +61,22 @@ TEST(PartyHandlesTest, EachPartyProtocolHasAHandleOfItsOwn) {
   EXPECT_NE(fw.Csm().FSegmentBlockAddress(), 0u) << "the legacy BIOS image is there all the same";
 }
 
+// A board driver dispatched after the SMBIOS driver: its record can be set up from the start,
+// and its protocol appears, on a handle of its own, only when it is dispatched, once.
+TEST(PartyHandlesTest, ABoardDriverDispatchedLateInstallsItsProtocolThen) {
+  sim::FirmwareOptions late;
+  late.boardInfoAfterDriver = true;
+  sim::Firmware fw(late);
+  fw.BoardInfo().Record().SlotCount = 3;
+  EXPECT_TRUE(fw.HandlesWith(kBoardInfoProtocolGuid).empty());
+  fw.DispatchLateBoardDriver();
+  fw.DispatchLateBoardDriver();
+  const std::vector<EFI_HANDLE> handles = fw.HandlesWith(kBoardInfoProtocolGuid);
+  ASSERT_EQ(handles.size(), 1u);
+  EXPECT_EQ(fw.FindProtocol(handles[0], kBoardInfoProtocolGuid), &fw.BoardInfo().Record());
+  EXPECT_TRUE(fw.Trace().empty()) << "the board driver's installation is not the driver's call";
+}
+
 TEST(FirmwareTest, ARefusedConfigurationLeavesNothingBehind) {
   sim::FirmwareOptions misplaced;
   misplaced.compatibilityTableAddress = 0xFE008;  // not 16-byte aligned
@@ -69,3 +86,18 @@ TEST(FirmwareTest, ARefusedConfigurationLeavesNothingBehind) {
 }
 
 }  // namespace
+
+// The linked driver runs with the settings the firmware is given, from the moment its entry
+// point is called; a reset puts the build's back.
+TEST(DriverSettingsOfTheLinkedDriver, LoadDriverGivesTheFirmwareOptionsSettings) {
+  sim::FirmwareOptions options;
+  options.driverSettings.EntryPoints = kEntryPointsSmbios2And3;
+  options.driverSettings.DecodeDdr4Ddr5 = 1;
+  sim::Firmware fw(options);
+  fw.LoadDriver();  // no volume: start-up gives up, the settings stay
+  EXPECT_EQ(Settings(), options.driverSettings);
+  ResetDriver();
+  EXPECT_EQ(Settings(), BuildDriverSettings());
+  EXPECT_EQ(BuildDriverSettings().EntryPoints, kEntryPointsSmbios2);
+  EXPECT_EQ(BuildDriverSettings().DecodeDdr4Ddr5, 0);
+}
