@@ -9,16 +9,14 @@ namespace sim {
 
 namespace {
 
+std::string Hex(std::uint64_t value) {
+  return ViolationHex(value);
+}
+
 constexpr std::size_t kEntryPointLength = 0x1F;
 constexpr std::uint16_t kEnumerationHandle = 0xFFFE;
 constexpr std::uint16_t kReservedHandle = 0xFFFF;
 constexpr std::uint8_t kEndOfTableType = 127;
-
-std::string Hex(std::uint64_t value) {
-  std::ostringstream out;
-  out << "0x" << std::hex << std::uppercase << value;
-  return out.str();
-}
 
 std::uint16_t U16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);
@@ -180,6 +178,12 @@ void CheckRegistry(const DriverView& view, const WalkResult& walk, bool onlyTabl
 }
 
 }  // namespace
+
+std::string ViolationHex(std::uint64_t value) {
+  std::ostringstream out;
+  out << "0x" << std::hex << std::uppercase << value;
+  return out.str();
+}
 
 DriverView ReadDriverView() {
   DriverView view;

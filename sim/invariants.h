@@ -76,6 +76,9 @@ std::vector<std::string> CheckTableState(const DriverView& view, std::size_t lim
                                          const std::vector<EntryPointToCheck>& entryPoints,
                                          bool registryOnlyTableHandles = false);
 
+// A number as the checker's texts write it: "0x" and upper-case hex digits.
+std::string ViolationHex(std::uint64_t value);
+
 // The violations one per line, for failure messages.
 std::string FormatViolations(const std::vector<std::string>& violations);
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 
 #include "sim/invariants.h"
 
@@ -22,9 +21,7 @@ constexpr std::size_t kLongestString = 254;
 constexpr std::size_t kEntryPointLength = 0x1F;
 
 std::string Hex(std::uint64_t value) {
-  std::ostringstream out;
-  out << "0x" << std::hex << std::uppercase << value;
-  return out.str();
+  return ViolationHex(value);
 }
 
 void PutU16(ModelBytes& b, std::size_t at, std::uint16_t v) {
