@@ -218,6 +218,14 @@ void Check(bool holds, const std::string& what) {
   if (!holds) fuzz::Fail(what);
 }
 
+// The bytes the CSM16's function 6 can hand out.
+std::size_t HeapSize(sim::Firmware& fw) {
+  for (const sim::Csm16::Area& area : fw.Csm().Areas()) {
+    if (area.name == "CSM16 function 6 heap") return area.size;
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -466,7 +474,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           outcomes.push_back(model);
         }
         session.SignalReadyToBoot();
-        published = true;
         fw.ClearFaults();
         if (faulted == "Lock") fuzz::RelockLegacyRegion(fw);
         const sim::DriverView placed = sim::ReadDriverView();
@@ -486,6 +493,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           fuzz::Fail("after ready-to-boot the driver's state is not the model's:\n" +
                      sim::FormatViolations(differences));
         }
+        // With every party present and nothing made to fail, the table goes into the legacy
+        // region when the CSM16's heap can hold it, and the entry point into the F segment.
+        if (outcomes.size() == 1 && !published && model.BufferLength() <= HeapSize(fw)) {
+          Check(placed.inLegacyRegion, "ready-to-boot left the table in pool memory");
+          Check(placed.entryPoint ==
+                    reinterpret_cast<const std::uint8_t*>(fw.Csm().EntryPointAreaAddress()),
+                "ready-to-boot left the entry point outside its F-segment area");
+        }
+        published = true;
         break;
       }
     }
