@@ -25,6 +25,7 @@ fi
 if [ -d "$SRC/json" ]; then
   cmake -S "$SRC/json" -B "$WORK/json" -G Ninja -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DJSON_BuildTests=OFF
+  cmake --build "$WORK/json"
   cmake --install "$WORK/json"
 fi
 cmake -S "$project/fuzz" -B "$WORK/fuzz" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
