@@ -126,7 +126,7 @@ void LiveTable::Load() {
     SettleTableInLegacyArea(area_, static_cast<UINT16>(capacity_));
     startUp_ = nullptr;
   }
-  RefreshCurrentEntryPoint();
+  RefreshCurrentEntryPoints();
 }
 
 void LiveTable::Unload() {

@@ -92,7 +92,7 @@ EFI_STATUS LoadTable() {
 void CompleteStartUp(EFI_HANDLE imageHandle) {
   SeedProducers(imageHandle);
   SetAsideScratchArea(gDriver.Core.Table.BufferLength);
-  RefreshCurrentEntryPoint();
+  RefreshCurrentEntryPoints();
   StartDynamicUpdates();
   IgnoreStatus(JoinReadyToBootPublication());
   IgnoreStatus(InstallInterface(imageHandle, &kSmbiosProtocolGuid,

@@ -76,7 +76,7 @@ EFI_STATUS EFIAPI SmbiosAdd(const SmbiosInterface* /*This*/, EFI_HANDLE Producer
     }
   }
   RecordProducer(*SmbiosHandle, ProducerHandle);
-  RefreshCurrentEntryPointWith(figures);
+  RefreshCurrentEntryPointsWith(figures);
   return EFI_SUCCESS;
 }
 
@@ -119,7 +119,7 @@ EFI_STATUS EFIAPI SmbiosUpdateString(const SmbiosInterface* /*This*/,
   ReleasePool(copy);
   if (EFI_ERROR(status)) return EFI_ALREADY_STARTED;
   // The table is as the replacement's refresh measured it.
-  RefreshCurrentEntryPointWith(figures);
+  RefreshCurrentEntryPointsWith(figures);
   return EFI_SUCCESS;
 }
 
@@ -130,7 +130,7 @@ EFI_STATUS EFIAPI SmbiosRemove(const SmbiosInterface* /*This*/, EFI_SMBIOS_HANDL
   if (EFI_ERROR(EraseHandle(SmbiosHandle, &figures))) return EFI_INVALID_PARAMETER;
   ForgetProducer(SmbiosHandle);
   // The table is as the deletion's refresh measured it.
-  RefreshCurrentEntryPointWith(figures);
+  RefreshCurrentEntryPointsWith(figures);
   return EFI_SUCCESS;
 }
 
