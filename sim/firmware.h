@@ -123,13 +123,20 @@ class Csm16 {
   // Registers on entry to and return from the last FarCall86.
   virtual EFI_IA32_REGISTER_SET LastCallRegisters() const = 0;
   virtual EFI_IA32_REGISTER_SET LastReturnRegisters() const = 0;
+  // Registers on entry to and return from every FarCall86 that reached the CSM16, in order.
+  struct FarCall {
+    EFI_IA32_REGISTER_SET call;
+    EFI_IA32_REGISTER_SET back;
+  };
+  virtual std::vector<FarCall> Calls() const = 0;
   // Addresses of the F-segment data block and of the fields it names.
   virtual std::uintptr_t FSegmentBlockAddress() const = 0;
   virtual std::uintptr_t EntryPointAreaAddress() const = 0;  // 0xF0000 + block[0x1A]
   virtual std::uintptr_t ModuleCellAddress() const = 0;      // 0xF0000 + block[0x10]
   // What the legacy BIOS image keeps in the legacy region, for maps of it: the data block
   // pointer, the F-segment data block, the module cell, the entry point area, the CSM16 entry,
-  // the compatibility table and the function 6 heap, in that order.
+  // the function 6 F-segment heap, the compatibility table and the function 6 heap, in that
+  // order.
   struct Area {
     std::uintptr_t start;
     std::size_t size;

@@ -3,7 +3,8 @@
 //
 //   smbios-boot [PLATFORM.yaml] [--table-image FILE | --firmware-volume FILE] [--script FILE]
 //               [--driver-image FILE | --linked-driver]
-//               [--results FILE|-] [--dump-bin FILE] [--low-memory FILE] [--trace] [--json]
+//               [--results FILE|-] [--dump-bin FILE] [--dump-entry-point 2|3] [--sysfs DIR]
+//               [--low-memory FILE] [--trace] [--json]
 //
 // It offers the platform's firmware volume holding the table image file and the driver file,
 // dispatches the driver file (its PE32+ image is loaded and its entry point called), replays the
@@ -57,6 +58,8 @@ struct Options {
   std::string script;
   std::string results;
   std::string dumpBin;
+  std::string dumpEntryPoint;  // "2" or "3"; empty: as each output's default
+  std::string sysfs;
   std::string lowMemory;
   bool trace = false;
   bool json = false;
@@ -86,6 +89,31 @@ void WriteOutput(const std::string& path, const Bytes& bytes, const char* what) 
   }
 }
 
+// The published entry point an output shows (ChosenEntryPoint); InputError when the one
+// --dump-entry-point asks for was not published.
+const tools::TableSnapshot& EntryPointFor(const Options& o, const tools::BootRecord& record,
+                                          const std::string& output, bool preferSmbios3) {
+  const tools::TableSnapshot* chosen =
+      tools::ChosenEntryPoint(record, o.dumpEntryPoint, preferSmbios3);
+  if (chosen == nullptr) {
+    throw tools::DriverNotStarted(output + ": the driver published no SMBIOS " +
+                                      (o.dumpEntryPoint == "3" ? "3" : "2.x") +
+                                      " entry point (--dump-entry-point " + o.dumpEntryPoint + ")",
+                                  false);
+  }
+  return *chosen;
+}
+
+// Linux's /sys/firmware/dmi/tables: smbios_entry_point, the entry point as the firmware
+// published it (its table address the physical one), and DMI, the table it names.
+void WriteSysfs(const std::string& dir, const tools::TableSnapshot& published) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) throw tools::InputError(dir + ": cannot make the folder: " + error.message());
+  WriteOutput(dir + "/smbios_entry_point", published.entryPoint, "entry point");
+  WriteOutput(dir + "/DMI", published.table, "table");
+}
+
 // dmidecode's decoding of the published table, from a dump file of the tool's own naming.
 void Decode(const tools::TableSnapshot& published, tools::BootRecord* record) {
   const std::optional<std::string> dmidecode = tools::FindProgram("dmidecode");
@@ -94,7 +122,7 @@ void Decode(const tools::TableSnapshot& published, tools::BootRecord* record) {
     return;
   }
   tools::TemporaryFile dump("smbios-boot-dump");
-  WriteOutput(dump.Path(), tools::DumpBinImage(published.entryPoint, published.table), "dump");
+  WriteOutput(dump.Path(), tools::DumpBinOf(published), "dump");
   const tools::ProgramRun run = tools::RunProgram(*dmidecode, {"--from-dump", dump.Path()});
   if (!run.started) {
     record->dmidecodeNote = *dmidecode + " could not be started";
@@ -167,8 +195,12 @@ void CheckRunFiles(const Options& o) {
   inputs.push_back({"the --firmware-volume", o.firmwareVolume});
   inputs.push_back({"the --driver-image", o.driverImage});
   inputs.push_back({"the --script", o.script});
+  const std::string sysfsEntry = o.sysfs.empty() ? "" : o.sysfs + "/smbios_entry_point";
+  const std::string sysfsTable = o.sysfs.empty() ? "" : o.sysfs + "/DMI";
   tools::CheckOutputs(inputs, {{"--results", o.results == "-" ? "" : o.results},
                                {"--dump-bin", o.dumpBin},
+                               {"--sysfs", sysfsEntry},
+                               {"--sysfs", sysfsTable},
                                {"--low-memory", o.lowMemory}});
 }
 
@@ -230,17 +262,28 @@ void AfterStartUp(const Options& o, const std::vector<tools::ScriptCall>& script
   if (!session.ReadyToBootSignalled()) session.SignalReadyToBoot();
   record->published = session.Published();
   record->configurationTable = session.ConfigurationTableEntry();
+  record->publishedSmbios3 = session.PublishedSmbios3();
+  record->configurationTable3 = session.Smbios3ConfigurationTableEntry();
   record->group1Runs = session.Group1Runs();
   record->group2Runs = session.Group2Runs();
   if (const SmbiosInterface* smbios = session.Interface())
     record->tableCapacity = session.Guarded([smbios] { return smbios->QueryTableSize(); });
-  if (record->published.valid) {
+  if (record->published.valid || record->publishedSmbios3.valid) {
+    // A dump shows the 2.x entry point unless there is none or the other is asked for; the
+    // sysfs folder the one Linux takes, the SMBIOS 3 one when there is one.
     if (!o.dumpBin.empty()) {
-      WriteOutput(o.dumpBin,
-                  tools::DumpBinImage(record->published.entryPoint, record->published.table),
+      WriteOutput(o.dumpBin, tools::DumpBinOf(EntryPointFor(o, *record, "--dump-bin", false)),
                   "dump");
     }
-    if (!o.noDmidecode && !o.quiet) Decode(record->published, record);
+    if (!o.sysfs.empty()) WriteSysfs(o.sysfs, EntryPointFor(o, *record, "--sysfs", true));
+    if (!o.noDmidecode && !o.quiet) {
+      if (const tools::TableSnapshot* decoded =
+              tools::ChosenEntryPoint(*record, o.dumpEntryPoint)) {
+        Decode(*decoded, record);
+      } else {
+        record->dmidecodeNote = "the entry point --dump-entry-point names was not published";
+      }
+    }
   } else {
     record->dmidecodeNote = "nothing was published to decode";
   }
@@ -273,8 +316,10 @@ int ExitStatus(const tools::BootRecord& record, tools::BootSession& session) {
               << "\n";
     return kExitNotPublished;
   }
-  if (!record.published.valid) {
-    std::cerr << "smbios-boot: nothing was published: " << record.published.error << "\n";
+  if (!record.published.valid && !record.publishedSmbios3.valid) {
+    const tools::TableSnapshot& expected =
+        tools::PublishesSmbios2(session) ? record.published : record.publishedSmbios3;
+    std::cerr << "smbios-boot: nothing was published: " << expected.error << "\n";
     return kExitNotPublished;
   }
   if (const std::vector<std::string> failures = tools::PublishedFailures(record, session);
@@ -344,7 +389,16 @@ int main(int argc, char** argv) {
                                  "('-': standard output)");
   results->needs(script);
   app.add_option("--dump-bin", o.dumpBin,
-                 "Write the published table in dmidecode --dump-bin format");
+                 "Write the published table in dmidecode --dump-bin format, behind the 2.x entry "
+                 "point (the SMBIOS 3 one when there is no 2.x one)");
+  app.add_option("--dump-entry-point", o.dumpEntryPoint,
+                 "Which published entry point --dump-bin, --sysfs and the dmidecode decoding "
+                 "show: 2 (the SMBIOS 2.x one) or 3 (the SMBIOS 3 one)")
+      ->check(CLI::IsMember({"2", "3"}));
+  app.add_option("--sysfs", o.sysfs,
+                 "Write the published entry point and table as Linux gives them in "
+                 "/sys/firmware/dmi/tables: DIR/smbios_entry_point and DIR/DMI (the SMBIOS 3 "
+                 "entry point when there is one, as Linux takes it)");
   app.add_option(
       "--low-memory", o.lowMemory,
       "Write the 1 MiB below 0x100000 after ready-to-boot (for dmidecode -d, biosdecode -d)");

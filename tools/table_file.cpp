@@ -13,14 +13,6 @@ namespace {
 // holds, yet small enough that an endless file (a device) is cut off quickly.
 constexpr std::size_t kReadLimit = kTableFileReadLimit;
 
-// ---- SMBIOS 3.x entry point ("_SM3_", 24 bytes) ----------------------------------------------
-//   0x00  5  anchor "_SM3_"           0x0A  1  entry point revision
-//   0x05  1  checksum (Length bytes)  0x0B  1  reserved
-//   0x06  1  length 0x18              0x0C  4  structure table maximum size
-//   0x07  2  major, minor version     0x10  8  structure table address
-//   0x09  1  docrev
-constexpr std::size_t kEntryPoint3Length = 0x18;
-
 bool StartsWith(const Bytes& bytes, std::string_view anchor) {
   return bytes.size() >= anchor.size() && std::equal(anchor.begin(), anchor.end(), bytes.begin());
 }
