@@ -69,9 +69,10 @@ std::string CheckEntryPoint3(const Bytes& ep, std::vector<std::string>* problems
   }
   const bool checksum = Sum(ep, 0, kEntryPoint3Length) == 0;
   if (!checksum) problems->push_back("the 3.x entry point's checksum is wrong");
-  return "SMBIOS " + std::to_string(ep[0x07]) + "." + std::to_string(ep[0x08]) +
-         " entry point (_SM3_), checksum " + (checksum ? "valid" : "INVALID") + ", table at " +
-         HexValue(ReadLittleEndian(ep, 0x10, 8), 8) + ", at most " +
+  return "SMBIOS " + std::to_string(ep[0x07]) + "." + std::to_string(ep[0x08]) + "." +
+         std::to_string(ep[0x09]) + " entry point (_SM3_), entry point revision " +
+         std::to_string(ep[0x0A]) + ", checksum " + (checksum ? "valid" : "INVALID") +
+         ", table at " + HexValue(ReadLittleEndian(ep, 0x10, 8), 8) + ", at most " +
          std::to_string(ReadLittleEndian(ep, 0x0C, 4)) + " bytes";
 }
 
