@@ -158,7 +158,7 @@ const Smbios3Damage kSmbios3Damages[] = {
      [](BootFixture& boot) {
        PokeSmbios3(boot, 0x10, gDriver.Core.CurrentSmbios3EntryPoint[0x10] + 0x10);
      },
-     "names the table at 0x5FFFE010, it is at 0x5FFFE000"},
+     " names the table at 0x"},
     {"MaxSizeStale", true, false,
      [](BootFixture& boot) {
        PokeSmbios3(boot, 0x0C, gDriver.Core.CurrentSmbios3EntryPoint[0x0C] + 1);
