@@ -12,6 +12,7 @@
 #include "tools/boot_script.h"
 #include "tools/smbios_layouts.h"
 #include "tools/table_diff.h"
+#include "tools/text.h"
 
 namespace tools {
 namespace {
@@ -73,30 +74,6 @@ std::vector<WalkedStructure> Walked(const TableSnapshot& s) {
   return WalkTable(s.table).structures;
 }
 
-json ChangesJson(const std::vector<StructureChange>& changes) {
-  json list = json::array();
-  for (const StructureChange& c : changes) {
-    json item = {{"handle", c.handle},
-                 {"type", c.type},
-                 {"type_name", TypeName(c.type)},
-                 {"kind", c.kind == StructureChange::Kind::Added     ? "added"
-                          : c.kind == StructureChange::Kind::Removed ? "removed"
-                                                                     : "changed"}};
-    if (!c.label.empty()) item["label"] = c.label;
-    json fields = json::array();
-    for (const FieldChange& f : c.changes) {
-      json field = {{"field", f.field}, {"offset", f.offset}, {"old", f.before}, {"new", f.after}};
-      // The values as numbers, for integer fields; null where a side has none.
-      field["old_value"] = f.beforeValue ? json(*f.beforeValue) : json(nullptr);
-      field["new_value"] = f.afterValue ? json(*f.afterValue) : json(nullptr);
-      fields.push_back(field);
-    }
-    if (c.kind == StructureChange::Kind::Changed) item["changes"] = fields;
-    list.push_back(item);
-  }
-  return list;
-}
-
 void ChangesText(const std::vector<StructureChange>& changes, std::ostringstream& out) {
   if (changes.empty()) {
     out << "  no structure changed\n";
@@ -116,7 +93,8 @@ void ChangesText(const std::vector<StructureChange>& changes, std::ostringstream
       ++fields;
     }
   }
-  out << "  " << changes.size() << " structures, " << fields << " fields changed\n";
+  out << "  " << Counted(changes.size(), "structure") << ", " << Counted(fields, "field")
+      << " changed\n";
 }
 
 // The structures of a walked table, as the JSON report lists them.
@@ -305,7 +283,9 @@ json LanguageJson(BootSession& session, std::size_t from, std::size_t to) {
   const std::optional<WalkedStructure> now = language(Walked(session.AfterReadyToBoot()));
   if (now) {
     lang["handle"] = now->handle;
-    lang["languages"] = now->strings;
+    lang["languages"] = json::array();
+    for (const std::string& language : now->strings)
+      lang["languages"].push_back(EscapedString(language));
     lang["installable"] = now->length > 4 ? now->bytes[4] : 0;
     lang["current"] = now->length > 0x15 ? now->bytes[0x15] : 0;
   }
@@ -479,30 +459,55 @@ json ModuleJson(BootSession& session, const PlatformDescription& d) {
   return j;
 }
 
-json StartJson(const BootRecord& r, BootSession& session) {
-  sim::Firmware& fw = session.Fw();
+// What the update pass read and which board hooks ran, within [from, to) of the trace.
+json UpdatePassJson(const BootRecord& r, sim::Firmware& fw, std::size_t from, std::size_t to) {
   json j;
   json variables = json::array();  // in the order the update pass reads them
   for (const char* name :
        {"SLOTS DATA", "ONBOARD DEV DATA", "MEMORY DATA", "ONBOARD DEV EXTENDED DATA"}) {
     const std::string quoted = std::string("\"") + name + "\"";
-    const sim::TraceEntry* e = EntryNaming(fw, 0, r.traceAfterStart, "GetVariable", quoted);
+    const sim::TraceEntry* e = EntryNaming(fw, from, to, "GetVariable", quoted);
     variables.push_back({{"name", name}, {"status", e ? sim::StatusName(e->status) : "not read"}});
   }
   j["variables"] = variables;
   json hooks = json::array();
-  for (std::size_t i = 0; i < std::min(r.traceAfterStart, fw.Trace().size()); ++i) {
+  for (std::size_t i = from; i < std::min(to, fw.Trace().size()); ++i) {
     const std::string& s = fw.Trace()[i].service;
-    if (s.starts_with("StartHook") || s.ends_with("MemoryHook")) hooks.push_back(s);
+    if (s.starts_with("StartHook") || s.ends_with("MemoryHook") || s == "ReadyToBootHook")
+      hooks.push_back(s);
   }
   j["board_hooks"] = hooks;
-  j["spd_reads"] = Entries(fw, 0, r.traceAfterStart, "ReadSpdByte").size();
+  j["spd_reads"] = Entries(fw, from, to, "ReadSpdByte").size();
   j["spd_hob_records"] = r.description->spdHob == PlatformDescription::SpdHob::FromModules
                              ? BuildSpdHobRecords(*r.description).size() / kDimmSpdRecordSize
                              : 0;
+  return j;
+}
+
+json StartJson(const BootRecord& r, BootSession& session) {
+  json j = UpdatePassJson(r, session.Fw(), 0, r.traceAfterStart);
   j["changes"] = ChangesJson(
       DiffTables(WalkTable(r.description->table.table).structures, Walked(r.afterStart)));
   return j;
+}
+
+// When the board's data was applied: the driver looks for BoardInfoProtocol at start-up and, when
+// it was not found then, once more at ready-to-boot, and runs the update pass where it finds it.
+json BoardDataJson(const BootRecord& r, BootSession& session) {
+  sim::Firmware& fw = session.Fw();
+  auto located = [&fw](std::size_t from, std::size_t to) -> std::string {
+    const sim::TraceEntry* e = EntryNaming(fw, from, to, "LocateProtocol", "BoardInfoProtocol");
+    return e ? sim::StatusName(e->status) : "not located";
+  };
+  const std::string atStartUp = located(0, r.traceAfterStart);
+  const std::string atReadyToBoot =
+      located(session.ReadyToBootTraceStart(), session.ReadyToBootTraceEnd());
+  const char* applied = atStartUp == "EFI_SUCCESS"       ? "start_up"
+                        : atReadyToBoot == "EFI_SUCCESS" ? "ready_to_boot"
+                                                         : "not_applied";
+  return {{"applied", applied},
+          {"located_at_start_up", atStartUp},
+          {"located_at_ready_to_boot", atReadyToBoot}};
 }
 
 }  // namespace
@@ -534,7 +539,12 @@ json ReportJson(const BootRecord& r, BootSession& session) {
   j["driver"]["settings"] = SettingsJson(driver.settings);
   j["start_up"] = {{"status", sim::StatusName(r.startStatus)},
                    {"interface_installed", session.Interface() != nullptr}};
-  if (r.startStatus != EFI_SUCCESS) return j;
+  if (r.startStatus != EFI_SUCCESS) {
+    // Nothing was published: the key says why, as when ready-to-boot publishes nothing.
+    j["published"] = {{"error", "the driver's start-up failed (" + sim::StatusName(r.startStatus) +
+                                    "); nothing was published"}};
+    return j;
+  }
   j["dynamic_updates"] = StartJson(r, session);
   if (!r.scriptPath.empty()) {
     j["script"] = {{"file", r.scriptPath}, {"results", r.results}};
@@ -549,6 +559,9 @@ json ReportJson(const BootRecord& r, BootSession& session) {
   }
   j["ready_to_boot"] = ReadyToBootJson(r, session);
   j["ready_to_boot"]["legacy_module"] = ModuleJson(session, d);
+  j["ready_to_boot"]["dynamic_updates"] = UpdatePassJson(
+      r, session.Fw(), session.ReadyToBootTraceStart(), session.ReadyToBootTraceEnd());
+  j["board_data"] = BoardDataJson(r, session);
   j["legacy_map"] = LegacyMapJson(r, session);
   j["published"] = EntryPointJson(r.published);
   if (PublishesSmbios3(session) || r.configurationTable3 != 0) {
@@ -604,32 +617,66 @@ bool LoadedText(const json& j, const BootRecord& r, BootSession& session, std::o
   return true;
 }
 
+// The variables an update pass read and where its SPD data came from (without the line's end).
+void VariablesText(const json& pass, std::ostringstream& out) {
+  out << "  variables read:";
+  for (const json& v : pass["variables"]) {
+    out << " \"" << v["name"].get<std::string>() << "\" " << v["status"].get<std::string>() << ";";
+  }
+  out << "\n  SPD data: ";
+  if (pass["spd_hob_records"].get<std::size_t>() > 0) {
+    out << "the SPD HOB's " << pass["spd_hob_records"] << " records";
+  } else {
+    out << pass["spd_reads"] << " bytes read through ReadSpdByte";
+  }
+}
+
+void HooksText(const json& pass, std::ostringstream& out) {
+  out << "  board hooks:";
+  for (const json& h : pass["board_hooks"])
+    out << " " << h.get<std::string>();
+  out << "\n";
+}
+
 // The variables, SPD source and hooks of the start-up update pass, and what it changed.
 void StartUpdatesText(const json& j, const BootRecord& r, std::ostringstream& out) {
   const json& start = j["dynamic_updates"];
   out << "\n== Dynamic updates at start-up (table image -> table after start-up)\n";
-  out << "  variables read:";
-  for (const json& v : start["variables"]) {
-    out << " \"" << v["name"].get<std::string>() << "\" " << v["status"].get<std::string>() << ";";
-  }
-  out << "\n  SPD data: ";
-  if (start["spd_hob_records"].get<std::size_t>() > 0) {
-    out << "the SPD HOB's " << start["spd_hob_records"] << " records";
-  } else {
-    out << start["spd_reads"] << " bytes read through ReadSpdByte";
-  }
-  out << "\n  board hooks:";
-  for (const json& h : start["board_hooks"])
-    out << " " << h.get<std::string>();
+  VariablesText(start, out);
   out << "\n";
+  HooksText(start, out);
+  if (j["board_data"]["applied"] != "start_up") {
+    out << "  board data: not applied at start-up: LocateProtocol BoardInfoProtocol "
+        << j["board_data"]["located_at_start_up"].get<std::string>() << "\n";
+  }
   ChangesText(DiffTables(WalkTable(r.description->table.table).structures, Walked(r.afterStart)),
               out);
+}
+
+// Ready-to-boot: when the board's data was applied there, what the pass read; when it was
+// applied nowhere, that it was not.
+void BoardDataText(const json& j, std::ostringstream& out) {
+  const json& board = j["board_data"];
+  if (board["applied"] == "start_up") return;
+  const std::string atStartUp = board["located_at_start_up"];
+  const std::string atReadyToBoot = board["located_at_ready_to_boot"];
+  if (board["applied"] == "ready_to_boot") {
+    out << "  board data: applied at ready-to-boot: BoardInfoProtocol was not found at start-up ("
+        << atStartUp << "), and was located now (" << atReadyToBoot << ")\n";
+    const json& pass = j["ready_to_boot"]["dynamic_updates"];
+    VariablesText(pass, out);
+    out << "\n";
+    HooksText(pass, out);
+    return;
+  }
+  out << "  board data: not applied: BoardInfoProtocol was found neither at start-up (" << atStartUp
+      << ") nor at ready-to-boot (" << atReadyToBoot << ")\n";
 }
 
 // Each script call's result and what the calls changed, before and after ready-to-boot.
 void ScriptText(const BootRecord& r, BootSession& session, std::ostringstream& out) {
   if (r.scriptPath.empty()) return;
-  out << "\n== Script " << r.scriptPath << " (" << r.results.size() << " calls)\n";
+  out << "\n== Script " << r.scriptPath << " (" << Counted(r.results.size(), "call") << ")\n";
   for (const json& result : r.results)
     out << "  " << DescribeResult(result) << "\n";
   if (r.signalledByScript) {
@@ -646,8 +693,8 @@ void ScriptText(const BootRecord& r, BootSession& session, std::ostringstream& o
 void LanguageText(const json& lang, std::ostringstream& out) {
   out << "  language structure: " << lang["outcome"].get<std::string>();
   if (lang.contains("handle")) {
-    out << " (handle " << HexValue(lang["handle"].get<unsigned>(), 4) << ", " << lang["installable"]
-        << " installable languages";
+    out << " (handle " << HexValue(lang["handle"].get<unsigned>(), 4) << ", "
+        << Counted(lang["installable"].get<std::size_t>(), "installable language");
     const unsigned current = lang["current"];
     if (current >= 1 && current <= lang["languages"].size()) {
       out << ", current \"" << lang["languages"][current - 1].get<std::string>() << "\"";
@@ -724,7 +771,8 @@ void PublicationText(const json& rtb, std::ostringstream& out) {
   }
   for (const json& g : rtb["event_groups"]) {
     out << "  " << g["group"].get<std::string>() << ": " << g["signal"].get<std::string>() << ", "
-        << g["waiting_events_notified"] << " waiting event(s) notified\n";
+        << Counted(g["waiting_events_notified"].get<std::size_t>(), "waiting event")
+        << " notified\n";
   }
   out << "  boot-services pool blocks still outstanding: "
       << rtb["outstanding_boot_services_blocks"] << "\n";
@@ -737,6 +785,7 @@ void ReadyToBootText(const json& j, const BootRecord& r, BootSession& session,
   if (session.ReadyToBootTraceStart() == session.ReadyToBootTraceEnd()) {
     out << "  the signal ran no notification of the driver: it made no firmware call\n";
   }
+  BoardDataText(j, out);
   LanguageText(rtb["language"], out);
   PlacementText(rtb, out);
   PublicationText(rtb, out);
