@@ -258,9 +258,8 @@ void AfterStartUp(const Options& o, const std::vector<tools::ScriptCall>& script
     // A dump shows the 2.x entry point unless there is none or the other is asked for; the
     // sysfs folder the one Linux takes, the SMBIOS 3 one when there is one.
     if (!o.dumpBin.empty()) {
-      tools::WriteOutput(o.dumpBin,
-                         tools::DumpBinOf(EntryPointFor(o, *record, "--dump-bin", false)),
-                         "the dump");
+      tools::WriteOutput(
+          o.dumpBin, tools::DumpBinOf(EntryPointFor(o, *record, "--dump-bin", false)), "the dump");
     }
     if (!o.sysfs.empty()) WriteSysfs(o.sysfs, EntryPointFor(o, *record, "--sysfs", true));
     if (!o.noDmidecode && !o.quiet) {

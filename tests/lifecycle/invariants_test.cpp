@@ -177,12 +177,13 @@ const Smbios3Damage kSmbios3Damages[] = {
     // the low half of the table's, which another table (or nothing) holds.
     {"TwoXTableAbove4GiB", false, true,
      [](BootFixture& boot) {
-       StructureTable& table = gDriver.Core.Table;
+       const StructureTable& table = gDriver.Core.Table;
        void* high = nullptr;
        boot.Fw().SystemTable()->BootServices->AllocatePool(EfiRuntimeServicesData,
                                                            table.BufferLength, &high);
        std::memcpy(high, table.Base, table.BufferLength);
-       table.Base = static_cast<UINT8*>(high);
+       // As an edit that kept the pool's buffer would commit it.
+       CommitEditedBuffer(static_cast<UINT8*>(high), table.BufferLength, 0);
        RefreshCurrentEntryPoints();
      },
      "beyond the 4 GiB its 32-bit address reaches"},
