@@ -112,6 +112,14 @@ json StructuresJson(const TableWalk& walk) {
   return structures;
 }
 
+// The walk's problems as text.
+json ProblemsJson(const TableWalk& walk) {
+  json problems = json::array();
+  for (const Problem& p : walk.problems)
+    problems.push_back(FormatProblem(p));
+  return problems;
+}
+
 // The largest span before the end-of-table structure.
 std::size_t LargestStructure(const TableWalk& walk) {
   std::size_t largest = 0;
@@ -126,9 +134,6 @@ json Smbios3EntryPointJson(const TableSnapshot& s) {
   if (!s.valid) return {{"error", s.error}};
   const EntryPoint3Info ep = DecodeEntryPoint3(s.entryPoint);
   const TableWalk walk = WalkTable(s.table);
-  json problems = json::array();
-  for (const Problem& p : walk.problems)
-    problems.push_back(FormatProblem(p));
   return {{"entry_point_address", s.entryPointAddress},
           {"entry_point", HexBytes(s.entryPoint, '\0')},
           {"anchor", ep.anchor},
@@ -143,7 +148,7 @@ json Smbios3EntryPointJson(const TableSnapshot& s) {
           {"walked_count", walk.structures.size()},
           {"walked_largest", LargestStructure(walk)},
           {"table_complete", walk.complete},
-          {"problems", problems},
+          {"problems", ProblemsJson(walk)},
           {"structures", StructuresJson(walk)}};
 }
 
@@ -152,23 +157,6 @@ json EntryPointJson(const TableSnapshot& s) {
   if (!s.valid) return {{"error", s.error}};
   const EntryPointInfo ep = DecodeEntryPoint(s.entryPoint);
   const TableWalk walk = WalkTable(s.table);
-  std::size_t largest = 0;
-  for (const WalkedStructure& w : walk.structures) {
-    if (w.type != 127) largest = std::max(largest, w.span);
-  }
-  json structures = json::array();
-  for (const WalkedStructure& w : walk.structures) {
-    json item = {{"handle", w.handle},
-                 {"type", w.type},
-                 {"type_name", TypeName(w.type)},
-                 {"length", w.length},
-                 {"span", w.span}};
-    if (!StructureLabel(w).empty()) item["label"] = StructureLabel(w);
-    structures.push_back(item);
-  }
-  json problems = json::array();
-  for (const Problem& p : walk.problems)
-    problems.push_back(FormatProblem(p));
   return {{"entry_point_address", s.entryPointAddress},
           {"entry_point", HexBytes(s.entryPoint, '\0')},
           {"anchor", ep.anchor},
@@ -183,10 +171,10 @@ json EntryPointJson(const TableSnapshot& s) {
           {"max_structure_size", ep.maxStructureSize},
           {"walked_length", walk.usedBytes},
           {"walked_count", walk.structures.size()},
-          {"walked_largest", largest},
+          {"walked_largest", LargestStructure(walk)},
           {"table_complete", walk.complete},
-          {"problems", problems},
-          {"structures", structures}};
+          {"problems", ProblemsJson(walk)},
+          {"structures", StructuresJson(walk)}};
 }
 
 std::string Verdict(bool ok) {

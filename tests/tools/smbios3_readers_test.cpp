@@ -233,40 +233,44 @@ std::string Field(const std::map<std::string, std::string>& block, const std::st
   return found == block.end() ? "" : found->second;
 }
 
-Inventory FromDmidecode(const std::string& out) {
-  Inventory inventory;
-  for (const auto& device : Blocks(out, "Memory Device")) {
-    if (Field(device, "Size").find("No Module") != std::string::npos) continue;
-    inventory.modules[Field(device, "Locator")] =
-        Field(device, "Manufacturer") + "|" + Field(device, "Serial Number") + "|" +
-        Field(device, "Part Number") + "|" + std::to_string(Megabytes(Field(device, "Size")));
-  }
-  for (const auto& system : Blocks(out, "System Information")) {
-    inventory.system = Field(system, "Manufacturer") + "|" + Field(system, "Product Name") + "|" +
-                       Field(system, "Version") + "|" + Field(system, "Serial Number");
-  }
-  for (const auto& bios : Blocks(out, "BIOS Information")) {
-    inventory.bios =
-        Field(bios, "Vendor") + "|" + Field(bios, "Version") + "|" + Field(bios, "Release Date");
-  }
-  return inventory;
-}
+// Where a reader's text gives each item: the line that opens a block and the keys in it.
+struct ReaderKeys {
+  const char* memoryDevice;
+  const char* emptySize;  // a Size value that says the socket is empty
+  const char* locator;
+  const char* manufacturer;
+  const char* serial;
+  const char* part;
+  const char* system;
+  const char* product;
+  const char* systemSerial;
+  const char* bios;
+  const char* date;
+};
+constexpr ReaderKeys kDmidecode = {"Memory Device",      "No Module",     "Locator",
+                                   "Manufacturer",       "Serial Number", "Part Number",
+                                   "System Information", "Product Name",  "Serial Number",
+                                   "BIOS Information",   "Release Date"};
+constexpr ReaderKeys kHwinfo = {"Memory Device:", "No Memory",   "Location",     "Manufacturer",
+                                "Serial",         "Part Number", "System Info:", "Product",
+                                "Serial",         "BIOS Info:",  "Date"};
 
-Inventory FromHwinfo(const std::string& out) {
+Inventory FromText(const std::string& out, const ReaderKeys& k) {
   Inventory inventory;
-  for (const auto& device : Blocks(out, "Memory Device:")) {
-    if (Field(device, "Size").empty() || Field(device, "Size").find("No Memory") == 0) continue;
-    inventory.modules[Field(device, "Location")] =
-        Field(device, "Manufacturer") + "|" + Field(device, "Serial") + "|" +
-        Field(device, "Part Number") + "|" + std::to_string(Megabytes(Field(device, "Size")));
+  for (const auto& device : Blocks(out, k.memoryDevice)) {
+    const std::string size = Field(device, "Size");
+    if (size.empty() || size.find(k.emptySize) != std::string::npos) continue;
+    inventory.modules[Field(device, k.locator)] =
+        Field(device, k.manufacturer) + "|" + Field(device, k.serial) + "|" +
+        Field(device, k.part) + "|" + std::to_string(Megabytes(size));
   }
-  for (const auto& system : Blocks(out, "System Info:")) {
-    inventory.system = Field(system, "Manufacturer") + "|" + Field(system, "Product") + "|" +
-                       Field(system, "Version") + "|" + Field(system, "Serial");
+  for (const auto& system : Blocks(out, k.system)) {
+    inventory.system = Field(system, "Manufacturer") + "|" + Field(system, k.product) + "|" +
+                       Field(system, "Version") + "|" + Field(system, k.systemSerial);
   }
-  for (const auto& bios : Blocks(out, "BIOS Info:")) {
+  for (const auto& bios : Blocks(out, k.bios)) {
     inventory.bios =
-        Field(bios, "Vendor") + "|" + Field(bios, "Version") + "|" + Field(bios, "Date");
+        Field(bios, "Vendor") + "|" + Field(bios, "Version") + "|" + Field(bios, k.date);
   }
   return inventory;
 }
@@ -340,12 +344,12 @@ TEST_P(Smbios3Readers, HwinfoLshwAndDmidecodeAgreeOnTheSysfsFolder) {
   EXPECT_NE(hwinfo.out.find("SMBIOS Version: 3.0"), std::string::npos) << hwinfo.out;
   EXPECT_NE(lshw.out.find("smbios-3.0.0"), std::string::npos) << lshw.out;
 
-  const Inventory expected = FromDmidecode(dmidecode.out);
+  const Inventory expected = FromText(dmidecode.out, kDmidecode);
   // The example board's three modules, the fourth socket empty.
   ASSERT_EQ(expected.modules.size(), 3u) << dmidecode.out;
   EXPECT_EQ(expected.modules.at("DIMM_A2"), "Hynix Semiconductor|214E0B95|HMT325U6CFR8C-H9|2048");
-  for (const auto& [reader, inventory] :
-       {std::pair{"hwinfo", FromHwinfo(hwinfo.out)}, std::pair{"lshw", FromLshw(lshw.out)}}) {
+  for (const auto& [reader, inventory] : {std::pair{"hwinfo", FromText(hwinfo.out, kHwinfo)},
+                                          std::pair{"lshw", FromLshw(lshw.out)}}) {
     EXPECT_EQ(inventory.modules, expected.modules) << reader;
     EXPECT_EQ(inventory.system, expected.system) << reader;
     EXPECT_EQ(inventory.bios, expected.bios) << reader;
