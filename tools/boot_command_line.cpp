@@ -46,7 +46,7 @@ CommandLine BootCommandLine(BootOptions& o) {
                  "Which published entry point --dump-bin, --sysfs and the dmidecode decoding "
                  "show: 2 (the SMBIOS 2.x one) or 3 (the SMBIOS 3 one)")
       ->type_name("2|3")
-      ->check(CLI::IsMember({"2", "3"}));
+      ->check(CLI::IsMember({"2", "3"}).description(""));
   app.add_option("--sysfs", o.sysfs,
                  "Write the published entry point and table as Linux gives them in "
                  "/sys/firmware/dmi/tables: DIR/smbios_entry_point and DIR/DMI (the SMBIOS 3 "
