@@ -177,24 +177,27 @@ json EntryPointJson(const TableSnapshot& s) {
           {"structures", StructuresJson(walk)}};
 }
 
-std::string Verdict(bool ok) {
+std::string Validity(bool ok) {
   return ok ? "valid" : "INVALID";
 }
 std::string Match(bool ok) {
   return ok ? "matches" : "MISMATCH";
 }
 
-void StructuresText(const json& j, std::ostringstream& out) {
+// The structures a published table holds, and the walk's problems (a rule of the load alone is
+// not the walk's: the verdicts give it as a table finding).
+void StructuresText(const json& j, const TableSnapshot& s, std::ostringstream& out) {
   for (const json& item : j["structures"]) {
     out << "    " << StructureTitle(item["handle"], item["type"], item.value("label", "")) << "  "
         << item["span"] << " bytes\n";
   }
-  if (j["problems"].empty()) {
-    out << "  the table walks cleanly to its end-of-table structure\n";
-  } else {
-    for (const json& p : j["problems"])
-      out << "  problem: " << p.get<std::string>() << "\n";
+  bool clean = true;
+  for (const Problem& p : WalkTable(s.table).problems) {
+    if (p.kind == ProblemKind::Load) continue;
+    out << "  problem: " << FormatProblem(p) << "\n";
+    clean = false;
   }
+  if (clean) out << "  the table walks cleanly to its end-of-table structure\n";
 }
 
 // The SMBIOS 3 entry point, its verdicts, and the table it names (listed unless `sameAs2` says
@@ -213,7 +216,7 @@ void Smbios3PublishedText(const TableSnapshot& s, bool sameAs2, const sim::Firmw
       << j["version"].get<std::string>() << ", length "
       << HexValue(j["entry_point_length"].get<unsigned>()) << ", entry point revision "
       << j["entry_point_revision"] << "\n";
-  out << "    checksum " << Verdict(j["checksum_valid"]) << "\n";
+  out << "    checksum " << Validity(j["checksum_valid"]) << "\n";
   out << "    table at " << HexValue(table, 8) << " ("
       << PlaceWithHeight(PlaceName(static_cast<std::uintptr_t>(table), &fw), table) << ")"
       << ", maximum size " << j["max_table_size"] << " ("
@@ -223,7 +226,7 @@ void Smbios3PublishedText(const TableSnapshot& s, bool sameAs2, const sim::Firmw
     out << "    the same table as the 2.x entry point names\n";
     return;
   }
-  StructuresText(j, out);
+  StructuresText(j, s, out);
 }
 
 void PublishedText(const TableSnapshot& s, const sim::Firmware& fw, std::ostringstream& out) {
@@ -237,9 +240,9 @@ void PublishedText(const TableSnapshot& s, const sim::Firmware& fw, std::ostring
       << "): anchor \"_SM_\" " << (j["anchor"].get<bool>() ? "present" : "MISSING") << ", SMBIOS "
       << j["version"].get<std::string>() << ", length "
       << HexValue(j["entry_point_length"].get<unsigned>()) << "\n";
-  out << "    checksum " << Verdict(j["checksum_valid"]) << ", intermediate anchor \"_DMI_\" "
+  out << "    checksum " << Validity(j["checksum_valid"]) << ", intermediate anchor \"_DMI_\" "
       << (j["intermediate_anchor"].get<bool>() ? "present" : "MISSING")
-      << ", intermediate checksum " << Verdict(j["intermediate_checksum_valid"]) << "\n";
+      << ", intermediate checksum " << Validity(j["intermediate_checksum_valid"]) << "\n";
   out << "    table at " << HexValue(j["table_address"].get<std::uint64_t>(), 8) << " ("
       << PlaceText(PlaceName(j["table_address"].get<std::uintptr_t>(), &fw)) << ")"
       << ", length " << j["table_length"] << " (" << Match(j["table_length"] == j["walked_length"])
@@ -248,7 +251,7 @@ void PublishedText(const TableSnapshot& s, const sim::Firmware& fw, std::ostring
       << Match(j["structure_count"] == j["walked_count"]) << ")"
       << ", largest " << j["max_structure_size"] << " bytes ("
       << Match(j["max_structure_size"] == j["walked_largest"]) << ")\n";
-  StructuresText(j, out);
+  StructuresText(j, s, out);
 }
 
 // Facts of the ready-to-boot phase, from the trace from `from` on and from the parties.
@@ -263,9 +266,17 @@ json LanguageJson(BootSession& session, std::size_t from, std::size_t to) {
     return std::nullopt;
   };
   json lang;
+  // Each variable's reads, found by the quoted name (so "PlatformLang" is not found in
+  // "PlatformLangCodes"); a value longer than the first buffer is read twice, and the read's
+  // outcome is the last status.
   for (const char* name : {"PlatformLangCodes", "PlatformLang"}) {
-    const sim::TraceEntry* e = EntryNaming(fw, from, to, "GetVariable", name);
-    lang[std::string(name) + "_read"] = e ? sim::StatusName(e->status) : "not read";
+    const std::string quoted = std::string("\"") + name + "\"";
+    json reads = json::array();
+    for (const sim::TraceEntry* e : Entries(fw, from, to, "GetVariable")) {
+      if (e->detail.starts_with(quoted)) reads.push_back(sim::StatusName(e->status));
+    }
+    lang[std::string(name) + "_read"] = reads.empty() ? json("not read") : reads.back();
+    lang[std::string(name) + "_reads"] = reads;
   }
   const std::optional<WalkedStructure> old = language(Walked(session.BeforeReadyToBoot()));
   const std::optional<WalkedStructure> now = language(Walked(session.AfterReadyToBoot()));
@@ -479,6 +490,25 @@ json StartJson(const BootRecord& r, BootSession& session) {
   return j;
 }
 
+// Every verdict of the boot, in the order they were given: the offered table's, the refusal's,
+// the published table's.
+std::vector<const Verdict*> AllVerdicts(const BootRecord& r) {
+  std::vector<const Verdict*> all;
+  for (const std::vector<Verdict>* list :
+       {&r.offeredVerdicts, &r.refusalVerdicts, &r.publishedVerdicts}) {
+    for (const Verdict& v : *list)
+      all.push_back(&v);
+  }
+  return all;
+}
+
+json VerdictsJson(const BootRecord& r) {
+  json list = json::array();
+  for (const Verdict* v : AllVerdicts(r))
+    list.push_back(VerdictJson(*v));
+  return list;
+}
+
 // When the board's data was applied: the driver looks for BoardInfoProtocol at start-up and, when
 // it was not found then, once more at ready-to-boot, and runs the update pass where it finds it.
 json BoardDataJson(const BootRecord& r, BootSession& session) {
@@ -508,10 +538,13 @@ json ReportJson(const BootRecord& r, BootSession& session) {
   j["schema_version"] = kJsonSchemaVersion;
   j["platform"] = {{"name", d.name}, {"file", d.file.string()}};
   j["loaded"] = {{"origin", d.table.origin},
+                 {"form", d.table.form},
+                 {"version", d.table.version.empty() ? json(nullptr) : json(d.table.version)},
                  {"structures", image.structures.size()},
                  {"bytes", d.table.table.size()},
                  {"volume_bytes", d.table.volume.size()},
                  {"subtype_guid", FormatGuid(d.table.subtype)}};
+  j["verdicts"] = VerdictsJson(r);
   const DriverRun& driver = session.Driver();
   if (driver.linked) {
     j["driver"] = {{"kind", "linked"}};
@@ -569,6 +602,10 @@ bool LoadedText(const json& j, const BootRecord& r, BootSession& session, std::o
   const PlatformDescription& d = *r.description;
   out << "== Loaded\n";
   out << "  table image: " << d.table.origin << "\n";
+  if (d.table.source != TableImage::Source::Inline) {
+    out << "  read as: " << d.table.form
+        << (d.table.version.empty() ? "" : ", SMBIOS " + d.table.version) << "\n";
+  }
   if (d.table.source == TableImage::Source::Volume && !d.table.volumeHasTable) {
     out << "  the " << j["loaded"]["volume_bytes"]
         << "-byte firmware volume holds no table image file with a section of type 0x18; "
@@ -599,6 +636,10 @@ bool LoadedText(const json& j, const BootRecord& r, BootSession& session, std::o
   out << "  driver start-up: " << j["start_up"]["status"].get<std::string>();
   if (r.startStatus != EFI_SUCCESS) {
     out << " - the driver did not start; nothing was installed or published\n";
+    for (const Verdict& v : r.refusalVerdicts) {
+      out << "  " << (v.kind == VerdictKind::DriverFault ? "driver fault: " : "refused at load: ")
+          << VerdictText(v) << "\n";
+    }
     return false;
   }
   out << (session.Interface() ? ", interface record installed\n" : ", NO interface record found\n");
@@ -691,8 +732,18 @@ void LanguageText(const json& lang, std::ostringstream& out) {
     }
     out << ")";
   }
-  out << "; PlatformLangCodes " << lang["PlatformLangCodes_read"].get<std::string>()
-      << ", PlatformLang " << lang["PlatformLang_read"].get<std::string>() << "\n";
+  for (const auto& [separator, name] :
+       {std::pair{"; ", "PlatformLangCodes"}, std::pair{", ", "PlatformLang"}}) {
+    out << separator << name << " " << lang[std::string(name) + "_read"].get<std::string>();
+    const json& reads = lang[std::string(name) + "_reads"];
+    if (reads.size() > 1) {
+      out << " (read again after";
+      for (std::size_t i = 0; i + 1 < reads.size(); ++i)
+        out << " " << reads[i].get<std::string>();
+      out << ")";
+    }
+  }
+  out << "\n";
 }
 
 // The legacy parties, the CSM16 call, where the table and entry point went, the legacy module.
@@ -797,6 +848,34 @@ void DmidecodeText(const BootRecord& r, std::ostringstream& out) {
   if (!r.dmidecodeNote.empty()) out << "  " << r.dmidecodeNote << "\n";
 }
 
+// The verdicts by kind: driver faults (exit status 1), then table findings (warnings; errors
+// with --werror), those of the offered table before the boot and those of the published table.
+void VerdictsText(const BootRecord& r, std::ostringstream& out) {
+  out << "\n== Verdicts\n";
+  std::vector<const Verdict*> faults;
+  std::vector<const Verdict*> offered;
+  std::vector<const Verdict*> published;
+  for (const Verdict* v : AllVerdicts(r)) {
+    if (v->kind == VerdictKind::DriverFault) {
+      faults.push_back(v);
+    } else {
+      (v->table == "published" ? published : offered).push_back(v);
+    }
+  }
+  out << "  driver faults (the driver caused them; exit status 1): "
+      << (faults.empty() ? "none" : std::to_string(faults.size())) << "\n";
+  for (const Verdict* v : faults)
+    out << "    " << VerdictText(*v) << "\n";
+  out << "  table findings (true of the table whoever made it; warnings, errors with --werror)"
+      << (offered.empty() && published.empty() ? ": none" : "") << "\n";
+  if (!offered.empty()) out << "    in the offered table, before the boot:\n";
+  for (const Verdict* v : offered)
+    out << "      " << VerdictText(*v) << "\n";
+  if (!published.empty()) out << "    in the published table:\n";
+  for (const Verdict* v : published)
+    out << "      " << VerdictText(*v) << "\n";
+}
+
 }  // namespace
 
 std::string ReportText(const BootRecord& r, BootSession& session) {
@@ -817,39 +896,21 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
                          r.published.table == r.publishedSmbios3.table;
     Smbios3PublishedText(r.publishedSmbios3, sameAs2, session.Fw(), out);
   }
+  if (r.published.valid && !d.table.version.empty()) {
+    const EntryPointInfo ep = DecodeEntryPoint(r.published.entryPoint);
+    out << "  the offered table was SMBIOS " << d.table.version << " (" << d.table.form
+        << "); the published entry point says SMBIOS " << unsigned{ep.major} << "."
+        << unsigned{ep.minor} << "\n";
+  } else if (r.publishedSmbios3.valid && !d.table.version.empty()) {
+    const EntryPoint3Info ep = DecodeEntryPoint3(r.publishedSmbios3.entryPoint);
+    out << "  the offered table was SMBIOS " << d.table.version << " (" << d.table.form
+        << "); the published SMBIOS 3 entry point says SMBIOS " << unsigned{ep.major} << "."
+        << unsigned{ep.minor} << "." << unsigned{ep.docrev} << "\n";
+  }
+  VerdictsText(r, out);
   DmidecodeText(r, out);
   return out.str();
 }
-
-namespace {
-
-// The verdicts of the SMBIOS 3 entry point, when the driver publishes one (or one was found),
-// and whether it names the table the 2.x one names.
-void Smbios3Failures(const BootRecord& r, const BootSession& session,
-                     std::vector<std::string>* failures) {
-  if (!PublishesSmbios3(session) && !r.publishedSmbios3.valid) return;
-  const json j = Smbios3EntryPointJson(r.publishedSmbios3);
-  if (j.contains("error")) {
-    failures->push_back(j["error"].get<std::string>());
-    return;
-  }
-  const auto fail = [failures](bool ok, const std::string& what) {
-    if (!ok) failures->push_back("SMBIOS 3 entry point: " + what);
-  };
-  fail(j["anchor"], "anchor \"_SM3_\" MISSING");
-  fail(j["checksum_valid"], "checksum INVALID");
-  fail(j["entry_point_length"] == kEntryPoint3Length, "entry point length MISMATCH");
-  fail(j["entry_point_revision"] == 1, "entry point revision is not 1");
-  fail(j["max_table_size"] == j["walked_length"], "maximum size MISMATCH");
-  fail(j["table_complete"], "the table has no end-of-table structure within its maximum size");
-  if (r.published.valid && r.published.tableAddress != r.publishedSmbios3.tableAddress) {
-    failures->push_back("the 2.x and SMBIOS 3 entry points name different tables (" +
-                        HexValue(r.published.tableAddress, 8) + ", " +
-                        HexValue(r.publishedSmbios3.tableAddress, 8) + ")");
-  }
-}
-
-}  // namespace
 
 bool PublishesSmbios2(const BootSession& session) {
   const std::optional<DriverSettings>& settings = session.Driver().settings;
@@ -871,28 +932,41 @@ const TableSnapshot* ChosenEntryPoint(const BootRecord& r, const std::string& as
   return r.publishedSmbios3.valid ? &r.publishedSmbios3 : nullptr;
 }
 
-std::vector<std::string> PublishedFailures(const BootRecord& r, BootSession& session) {
-  std::vector<std::string> failures;
-  const auto fail = [&failures](bool ok, const std::string& what) {
-    if (!ok) failures.push_back(what);
-  };
-  if (PublishesSmbios2(session) || r.published.valid) {
-    const json j = EntryPointJson(r.published);
-    if (j.contains("error")) return {j["error"].get<std::string>()};
-    fail(j["anchor"], "anchor \"_SM_\" MISSING");
-    fail(j["checksum_valid"], "checksum INVALID");
-    fail(j["intermediate_anchor"], "intermediate anchor \"_DMI_\" MISSING");
-    fail(j["intermediate_checksum_valid"], "intermediate checksum INVALID");
-    fail(j["table_length"] == j["walked_length"], "table length MISMATCH");
-    fail(j["structure_count"] == j["walked_count"], "structure count MISMATCH");
-    fail(j["max_structure_size"] == j["walked_largest"], "largest structure MISMATCH");
-    for (const json& p : j["problems"])
-      failures.push_back("problem: " + p.get<std::string>());
+std::vector<Verdict> PublishedTableVerdicts(const BootRecord& r, BootSession& session) {
+  Publication p;
+  p.offered = &r.description->table.table;
+  // Each entry point the driver published, and the table: the 2.x one's, or the SMBIOS 3 one's
+  // where there is no 2.x one. An entry point the build publishes and the boot did not is a
+  // fault.
+  if (r.published.valid) p.entryPoint = r.published.entryPoint;
+  if (r.publishedSmbios3.valid) p.entryPoint3 = r.publishedSmbios3.entryPoint;
+  const TableSnapshot& named = r.published.valid ? r.published : r.publishedSmbios3;
+  p.table = named.table;
+  p.tableAddress = named.tableAddress;
+  if (r.publishedSmbios3.valid) {
+    p.table3 = r.publishedSmbios3.table;
+    p.table3Address = r.publishedSmbios3.tableAddress;
   }
-  Smbios3Failures(r, session, &failures);
-  for (const std::string& v : sim::CheckInvariants(session.Fw()))
-    failures.push_back(v);
-  return failures;
+  if (PublishesSmbios2(session) && !r.published.valid)
+    p.missingEntryPoints.push_back(r.published.error);
+  if (PublishesSmbios3(session) && !r.publishedSmbios3.valid) {
+    p.missingEntryPoints.push_back(r.publishedSmbios3.error);
+  }
+  // The script's calls ran between start-up and the end, around ready-to-boot when they
+  // signalled it; what ready-to-boot itself changed is the driver's.
+  std::vector<std::vector<StructureChange>> changes;
+  if (r.signalledByScript) {
+    changes.push_back(DiffTables(Walked(r.afterStart), Walked(session.BeforeReadyToBoot())));
+    changes.push_back(DiffTables(Walked(session.AfterReadyToBoot()), Walked(r.afterScript)));
+  } else {
+    changes.push_back(DiffTables(Walked(r.afterStart), Walked(r.afterScript)));
+  }
+  for (const std::vector<StructureChange>& list : changes) {
+    for (const StructureChange& c : list)
+      p.scriptTouched.insert(c.handle);
+  }
+  p.invariantViolations = sim::CheckInvariants(session.Fw());
+  return PublishedVerdicts(p);
 }
 
 }  // namespace tools

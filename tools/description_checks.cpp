@@ -6,6 +6,7 @@
 #include "driver/platform/uefi_guids.h"
 #include "sim/firmware.h"
 #include "tools/enumerations.h"
+#include "tools/memory_update_model.h"
 #include "tools/smbios_layouts.h"
 #include "tools/table_image.h"
 #include "tools/text.h"
@@ -16,18 +17,9 @@ namespace {
 
 using sim::operator==;
 
-constexpr std::uint8_t kPhysicalMemoryArray = 16;
-constexpr std::uint8_t kMemoryArrayMappedAddress = 19;
 constexpr std::uint8_t kMemoryDevice = 17;
 constexpr std::uint8_t kSmbiosDdr2 = 0x13;
 constexpr std::uint8_t kSmbiosDdr3 = 0x18;
-
-// Where structure i of the table is written.
-std::string StructureWhere(const TableImage& table, const WalkedStructure& s, std::size_t i) {
-  if (i < table.structureWhere.size()) return table.structureWhere[i];
-  return (table.where.empty() ? table.origin : table.where) + ", structure at offset " +
-         HexValue(s.offset, 4);
-}
 
 std::string Described(const WalkedStructure& s) {
   const std::string label = StructureLabel(s);
@@ -47,8 +39,8 @@ void CheckEnumerations(const TableImage& table, const TableWalk& walk,
       const EnumeratedValue e = Enumeration(s.type, field.name, value);
       if (!e.enumerated || !e.surelyUndefined) continue;
       warnings->push_back({"fields holding a value SMBIOS does not define",
-                           StructureWhere(table, s, i) + ": " + Described(s) + " " + field.name +
-                               " is " + HexValue(value) +
+                           table.Site(i, s.offset + field.offset) + ": " + Described(s) + " " +
+                               field.name + " is " + HexValue(value) +
                                ", a value SMBIOS does not define (a field not given is 0)"});
     }
   }
@@ -61,40 +53,19 @@ const Variable* FindVariable(const PlatformDescription& d, const std::string& na
   return nullptr;
 }
 
-// The memory update's walk: one cursor through the table; for each array its type 16, then its
-// type 19, then one type 17 per socket (at most four per array). Warns of every type 17 it never
-// reaches.
+// Warns of every type 17 the memory update never reaches (memory_update_model.h draws its walk).
 void CheckMemoryReach(const PlatformDescription& d, const TableWalk& walk,
                       std::vector<Warning>* warnings) {
-  const Variable* memory = FindVariable(d, "MEMORY DATA");
-  if (!d.board.present || memory == nullptr) return;
-  const std::size_t arrays =
-      std::min<std::size_t>(d.board.memoryArrayCount, memory->data.size() / kMemoryArrayRecordSize);
+  const MemoryUpdateReach reach = ModelMemoryUpdate(d, walk);
+  if (!reach.runs) return;
   std::vector<bool> reached(walk.structures.size(), false);
-  std::size_t cursor = 0;
-  auto locate = [&](std::uint8_t type) -> std::optional<std::size_t> {
-    for (std::size_t k = cursor; k < walk.structures.size(); ++k) {
-      if (walk.structures[k].type == 127) break;
-      if (walk.structures[k].type == type) {
-        cursor = k + 1;
-        return k;
-      }
-    }
-    return std::nullopt;
-  };
-  for (std::size_t i = 0; i < arrays; ++i) {
-    if (!locate(kPhysicalMemoryArray)) continue;
-    locate(kMemoryArrayMappedAddress);
-    const std::size_t sockets = i < d.board.devicesPerArray.size() ? d.board.devicesPerArray[i] : 0;
-    for (std::size_t j = 0; j < sockets && j < kArrayDeviceSlotCount; ++j) {
-      if (const std::optional<std::size_t> device = locate(kMemoryDevice)) reached[*device] = true;
-    }
-  }
+  for (const MemorySocket& socket : reach.sockets)
+    reached[socket.structureIndex] = true;
   for (std::size_t k = 0; k < walk.structures.size(); ++k) {
     const WalkedStructure& s = walk.structures[k];
     if (s.type != kMemoryDevice || reached[k]) continue;
     warnings->push_back({"memory devices the memory update never reaches",
-                         StructureWhere(d.table, s, k) + ": " + Described(s) +
+                         d.table.Site(k, s.offset) + ": " + Described(s) +
                              " is never reached by the memory update, which takes, for each "
                              "memory array, the next type 16, then the next type 19, then one "
                              "type 17 per socket (board.devices_per_array), in table order"});
