@@ -129,27 +129,30 @@ std::size_t LargestStructure(const TableWalk& walk) {
   return largest;
 }
 
+// What the walk of a published table found, as both kinds of entry point report it.
+json WalkJson(const TableWalk& walk) {
+  return {{"walked_length", walk.usedBytes},          {"walked_count", walk.structures.size()},
+          {"walked_largest", LargestStructure(walk)}, {"table_complete", walk.complete},
+          {"problems", ProblemsJson(walk)},           {"structures", StructuresJson(walk)}};
+}
+
 // An SMBIOS 3 entry point and the table it names.
 json Smbios3EntryPointJson(const TableSnapshot& s) {
   if (!s.valid) return {{"error", s.error}};
   const EntryPoint3Info ep = DecodeEntryPoint3(s.entryPoint);
   const TableWalk walk = WalkTable(s.table);
-  return {{"entry_point_address", s.entryPointAddress},
-          {"entry_point", HexBytes(s.entryPoint, '\0')},
-          {"anchor", ep.anchor},
-          {"checksum_valid", ep.checksum},
-          {"entry_point_length", ep.length},
-          {"version", std::to_string(ep.major) + "." + std::to_string(ep.minor) + "." +
-                          std::to_string(ep.docrev)},
-          {"entry_point_revision", ep.revision},
-          {"table_address", ep.tableAddress},
-          {"max_table_size", ep.maxTableSize},
-          {"walked_length", walk.usedBytes},
-          {"walked_count", walk.structures.size()},
-          {"walked_largest", LargestStructure(walk)},
-          {"table_complete", walk.complete},
-          {"problems", ProblemsJson(walk)},
-          {"structures", StructuresJson(walk)}};
+  json j = {{"entry_point_address", s.entryPointAddress},
+            {"entry_point", HexBytes(s.entryPoint, '\0')},
+            {"anchor", ep.anchor},
+            {"checksum_valid", ep.checksum},
+            {"entry_point_length", ep.length},
+            {"version", std::to_string(ep.major) + "." + std::to_string(ep.minor) + "." +
+                            std::to_string(ep.docrev)},
+            {"entry_point_revision", ep.revision},
+            {"table_address", ep.tableAddress},
+            {"max_table_size", ep.maxTableSize}};
+  j.update(WalkJson(walk));
+  return j;
 }
 
 json EntryPointJson(const TableSnapshot& s) {
@@ -157,24 +160,20 @@ json EntryPointJson(const TableSnapshot& s) {
   if (!s.valid) return {{"error", s.error}};
   const EntryPointInfo ep = DecodeEntryPoint(s.entryPoint);
   const TableWalk walk = WalkTable(s.table);
-  return {{"entry_point_address", s.entryPointAddress},
-          {"entry_point", HexBytes(s.entryPoint, '\0')},
-          {"anchor", ep.anchor},
-          {"checksum_valid", ep.checksum},
-          {"intermediate_anchor", ep.intermediateAnchor},
-          {"intermediate_checksum_valid", ep.intermediateChecksum},
-          {"entry_point_length", ep.length},
-          {"version", std::to_string(ep.major) + "." + std::to_string(ep.minor)},
-          {"table_address", ep.tableAddress},
-          {"table_length", ep.tableLength},
-          {"structure_count", ep.structureCount},
-          {"max_structure_size", ep.maxStructureSize},
-          {"walked_length", walk.usedBytes},
-          {"walked_count", walk.structures.size()},
-          {"walked_largest", LargestStructure(walk)},
-          {"table_complete", walk.complete},
-          {"problems", ProblemsJson(walk)},
-          {"structures", StructuresJson(walk)}};
+  json j = {{"entry_point_address", s.entryPointAddress},
+            {"entry_point", HexBytes(s.entryPoint, '\0')},
+            {"anchor", ep.anchor},
+            {"checksum_valid", ep.checksum},
+            {"intermediate_anchor", ep.intermediateAnchor},
+            {"intermediate_checksum_valid", ep.intermediateChecksum},
+            {"entry_point_length", ep.length},
+            {"version", std::to_string(ep.major) + "." + std::to_string(ep.minor)},
+            {"table_address", ep.tableAddress},
+            {"table_length", ep.tableLength},
+            {"structure_count", ep.structureCount},
+            {"max_structure_size", ep.maxStructureSize}};
+  j.update(WalkJson(walk));
+  return j;
 }
 
 std::string Validity(bool ok) {
