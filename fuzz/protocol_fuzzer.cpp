@@ -8,6 +8,8 @@
 //   image        fuzz::ReadImage: as it stands or generated (fuzz/fuzz_input.h)
 //   u8 n, n x    start-up failures (at most two): {u8 service, u8 nth (0: every call),
 //                u8 status}
+//   u8           the board's build settings: bits 0-1 the entry points (modulo 3: 2.x, 2.x and
+//                SMBIOS 3, SMBIOS 3 alone), bits 2-4 the minor version SMBIOS 3 names
 //   then, until the input ends, operations:
 //     u8 operation, u8 flags, u16 handle, u16 argument, sized payload (at most 65535 bytes)
 //   flags: bit 7  a firmware failure during the operation: bits 0-1 the service (AllocatePool,
@@ -37,6 +39,7 @@
 
 #include "driver/core/core.h"
 #include "driver/core/driver_state.h"
+#include "driver/platform/driver_settings.h"
 #include "fuzz/fuzz_checks.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/model_checks.h"
@@ -126,6 +129,8 @@ struct State {
   Bytes buffer;
   const std::uint8_t* entryPointAddress;
   Bytes entryPoint;
+  const std::uint8_t* entryPoint3Address;
+  Bytes entryPoint3;
   Bytes registry;
   bool operator==(const State&) const = default;
 };
@@ -138,6 +143,8 @@ State Capture() {
           Bytes(core.Table.Base, core.Table.Base + core.Table.BufferLength),
           core.CurrentEntryPoint,
           Bytes(core.CurrentEntryPoint, core.CurrentEntryPoint + 0x1F),
+          core.CurrentSmbios3EntryPoint,
+          Bytes(core.CurrentSmbios3EntryPoint, core.CurrentSmbios3EntryPoint + 0x18),
           {}};
   const auto* registry = reinterpret_cast<const std::uint8_t*>(core.Registry);
   s.registry.assign(registry, registry + sizeof core.Registry);
@@ -210,8 +217,9 @@ std::string TextOf(const Bytes& memory) {
 // legacy region, which needs the interface.
 void FollowPlacement(sim::TableModel& model, const sim::DriverView& view) {
   if (view.inLegacyRegion && !model.InLegacyRegion()) model.MoveToLegacyArea(model.BufferLength());
-  model.SetEntryPointInFSegment(InFSegment(view.entryPoint));
-  model.SetLegacyRegionKnown(view.inLegacyRegion || InFSegment(view.entryPoint));
+  const bool inFSegment = InFSegment(view.entryPoint) || InFSegment(view.entryPoint3);
+  model.SetEntryPointInFSegment(inFSegment);
+  model.SetLegacyRegionKnown(view.inLegacyRegion || inFSegment);
 }
 
 void Check(bool holds, const std::string& what) {
@@ -252,6 +260,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     d.faults.push_back(fault);
   }
   const bool startUpFaulted = !d.faults.empty();
+  const std::uint8_t build = in.U8();
+  d.settings.EntryPoints = build % 3;
+  d.settings.Smbios3Minor = (build >> 2) & 7;
+  const bool smbios2 = d.settings.EntryPoints != kEntryPointsSmbios3;
+  const bool smbios3 = d.settings.EntryPoints != kEntryPointsSmbios2;
 
   tools::BootSession session(d);
   sim::Firmware& fw = session.Fw();
@@ -273,6 +286,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   sim::TableModel model(verdict, fw.ImageHandle());
+  model.SetEntryPoints(smbios2, smbios3);
+  model.SetSmbios3Version(d.settings.Smbios3Major, d.settings.Smbios3Minor,
+                          d.settings.Smbios3Docrev);
   fuzz::CheckAgainstModel(model, "after start-up");
   fuzz::CheckSound(fw, {.registryOnlyTableHandles = true, .allowedBootBlocks = leaked},
                    "after start-up");
@@ -398,10 +414,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case kQueryEntryPoint: {
+        // The 2.x entry point, or the SMBIOS 3 one in a build that publishes it alone.
         const auto* ep = static_cast<const std::uint8_t*>(smbios->QueryEntryPoint());
-        Check(ep == view.entryPoint, "QueryEntryPoint is not the entry point in use");
-        const Bytes should = model.EntryPoint(
-            static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(view.base)));
+        const auto address = reinterpret_cast<std::uintptr_t>(view.base);
+        const Bytes should = smbios2 ? model.EntryPoint(static_cast<std::uint32_t>(address))
+                                     : model.EntryPoint3(address);
+        Check(ep == (smbios2 ? view.entryPoint : view.entryPoint3),
+              "QueryEntryPoint is not the entry point in use");
         Check(std::memcmp(ep, should.data(), should.size()) == 0,
               "QueryEntryPoint's entry point is not the model's");
         break;
@@ -497,9 +516,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // region when the CSM16's heap can hold it, and the entry point into the F segment.
         if (outcomes.size() == 1 && !published && model.BufferLength() <= HeapSize(fw)) {
           Check(placed.inLegacyRegion, "ready-to-boot left the table in pool memory");
-          Check(placed.entryPoint ==
-                    reinterpret_cast<const std::uint8_t*>(fw.Csm().EntryPointAreaAddress()),
+          Check(!smbios2 || placed.entryPoint == reinterpret_cast<const std::uint8_t*>(
+                                                     fw.Csm().EntryPointAreaAddress()),
                 "ready-to-boot left the entry point outside its F-segment area");
+          Check(!smbios3 || InFSegment(placed.entryPoint3),
+                "ready-to-boot left the SMBIOS 3 entry point outside the F segment");
         }
         published = true;
         break;

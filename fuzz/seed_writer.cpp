@@ -74,10 +74,12 @@ const Bytes kOem = {11, 5, 0, 0, 1, 'O', 'E', 'M', 0, 0};
 
 // Every operation of the protocol target, before and after ready-to-boot, on a table whose
 // structures hold the handles `some` and `other`.
-Bytes ProtocolRun(const Bytes& image, std::uint16_t some, std::uint16_t other) {
+Bytes ProtocolRun(const Bytes& image, std::uint16_t some, std::uint16_t other,
+                  std::uint8_t build = 0) {
   fuzz::Output out;
   fuzz::WriteRawImage(image, out);
-  out.U8(0);  // no start-up failure
+  out.U8(0);      // no start-up failure
+  out.U8(build);  // the entry points
   for (int phase = 0; phase < 2; ++phase) {
     Op(out, 0, 0, 1, Bytes(kOem.begin(), kOem.end() - 2));          // Add, automatic handle
     Op(out, 3, 0xFFFE, 0, {});                                      // GetNext from the start
@@ -135,7 +137,8 @@ Bytes LargeRun() {
   fuzz::Output out;
   // 157 << 6 = 10,048 structures, handles 0, 2, 4, ... shuffled.
   fuzz::WriteGeneratedImage(157, 6, 2, 0, 2, 0x40, {}, out);
-  out.U8(0);
+  out.U8(0);  // no start-up failure
+  out.U8(0);  // the 2.x entry point
   const std::uint8_t ops[] = {3, 11, 1, 10, 9, 6, 12, 13, 0, 2};
   for (std::uint16_t i = 0; i < 10000; ++i) {
     const std::uint8_t op = ops[i % sizeof ops];
@@ -205,6 +208,10 @@ int main(int argc, char** argv) {
   Write(seeds / "protocol_fuzzer" / "bare-spare.bin", ProtocolRun(roomy, 1, 0));
   Write(seeds / "protocol_fuzzer" / "server.bin", ProtocolRun(server, 0x0100, 0x0205));
   Write(seeds / "protocol_fuzzer" / "server-spare.bin", ProtocolRun(roomyServer, 0x0100, 0x0205));
+  // The 2.x and SMBIOS 3 entry points (3.2.0), and SMBIOS 3 alone.
+  Write(seeds / "protocol_fuzzer" / "server-smbios3.bin",
+        ProtocolRun(roomyServer, 0x0100, 0x0205, 1 | 2 << 2));
+  Write(seeds / "protocol_fuzzer" / "bare-smbios3-only.bin", ProtocolRun(roomy, 1, 0, 2));
   // The last structure's handle plus one is held: sealed past it, to 0x0402.
   const Bytes heldSeal = support::Table()
                              .Add(0, 0x0000, {1}, {"Firmware"})

@@ -16,11 +16,12 @@
 //   then, until the input ends, operations:
 //     u8 operation, u8 failure (bit 7: allocations fail after bits 0-1 more succeed),
 //     u16 handle, u16 argument, sized payload (at most 65535 bytes)
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "driver/core/core.h"
@@ -64,6 +65,23 @@ Bytes Buffer() {
   return Bytes(t.Base, t.Base + t.BufferLength);
 }
 
+// An area of memory below 4 GiB, where a 2.x entry point can name a table.
+struct Area {
+  std::uint8_t* bytes = nullptr;
+  std::size_t size = 0;
+  void Map(std::size_t n) {
+    size = n;
+    void* at =
+        mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    Check(at != MAP_FAILED, "an area below 4 GiB");
+    bytes = static_cast<std::uint8_t*>(at);
+    std::memset(bytes, 0xA5, n);
+  }
+  ~Area() {
+    if (bytes != nullptr) munmap(bytes, size);
+  }
+};
+
 std::string TextOf(const Bytes& bytes) {
   std::size_t n = 0;
   while (n < bytes.size() && bytes[n] != 0)
@@ -90,21 +108,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(CopyEntryPointTemplate() == EFI_SUCCESS, "the entry point copy");
   Check(AdoptTableImage(image.data(), static_cast<UINT16>(image.size())) == EFI_SUCCESS,
         "the image adopted");
-  RefreshCurrentEntryPoint();
+  RefreshCurrentEntryPoints();
   SeedProducers(kImageHandle);
   sim::TableModel model(verdict, kImageHandle);
+  // The fake pool is the C heap, above 4 GiB: a table buffer is taken from pages below.
+  model.SetPoolAbove4GiB(true);
 
-  // In place: the table's bytes copied into a fixed area, which it then never leaves.
-  std::unique_ptr<std::uint8_t[]> area;
+  // In place: the table's bytes copied into a fixed area below 4 GiB, which it then never
+  // leaves.
   const std::uint8_t placement = in.U8();
   const std::uint16_t extra = in.U16();
+  Area area;
   if (placement & 1) {
     const std::size_t capacity = std::min<std::size_t>(image.size() + extra, 0xFFFF);
-    area = std::make_unique<std::uint8_t[]>(capacity);
-    std::memset(area.get(), 0xA5, capacity);
-    std::memcpy(area.get(), gDriver.Core.Table.Base, gDriver.Core.Table.BufferLength);
-    SettleTableInLegacyArea(area.get(), static_cast<UINT16>(capacity));
-    RefreshCurrentEntryPoint();
+    area.Map(capacity);
+    std::memcpy(area.bytes, gDriver.Core.Table.Base, gDriver.Core.Table.BufferLength);
+    SettleTableInLegacyArea(area.bytes, static_cast<UINT16>(capacity));
+    RefreshCurrentEntryPoints();
     model.MoveToLegacyArea(static_cast<std::uint16_t>(capacity));
   }
   fuzz::CheckAgainstModel(model, "after the image was adopted");
@@ -124,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (failure & 0x80) {
       const unsigned budget = failure & 0x03;
       firmware.FailAllocationsAfter(budget);
-      plan = sim::FaultPlan("AllocatePool", budget + 1, EFI_OUT_OF_RESOURCES, true);
+      plan = sim::FaultPlan(std::vector<std::string>{"AllocatePool", "AllocatePages"}, budget + 1,
+                            EFI_OUT_OF_RESOURCES, true);
     }
     const sim::ModelRecord record{payload, false};
     const auto size = static_cast<UINT16>(payload.size());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "sim/invariants.h"
 
@@ -143,7 +144,7 @@ ImageModel ReadTableImage(const std::uint8_t* image, std::size_t length) {
 }
 
 bool FaultPlan::Fails(const char* service) {
-  if (service_.empty() || service_ != service) return false;
+  if (std::find(services_.begin(), services_.end(), service) == services_.end()) return false;
   ++seen_;
   return sticky_ ? seen_ >= nth_ : seen_ == nth_;
 }
@@ -227,6 +228,23 @@ ModelBytes TableModel::EntryPoint(std::uint32_t tableAddress) const {
   return ep;
 }
 
+ModelBytes TableModel::EntryPoint3(std::uint64_t tableAddress) const {
+  ModelBytes ep(0x18, 0);
+  std::memcpy(ep.data(), "_SM3_", 5);
+  ep[0x06] = 0x18;
+  ep[0x07] = smbios3Version_[0];
+  ep[0x08] = smbios3Version_[1];
+  ep[0x09] = smbios3Version_[2];
+  ep[0x0A] = 1;  // entry point revision
+  const std::size_t used = Used();
+  for (std::size_t i = 0; i < 4; ++i)
+    ep[0x0C + i] = static_cast<std::uint8_t>(used >> (8 * i));
+  for (std::size_t i = 0; i < 8; ++i)
+    ep[0x10 + i] = static_cast<std::uint8_t>(tableAddress >> (8 * i));
+  ep[0x05] = Checksum(ep, 0, 0x18);
+  return ep;
+}
+
 EFI_HANDLE TableModel::ProducerOf(std::uint16_t handle) const {
   for (const ProducerSlot& slot : registry_) {
     if (slot.handle == handle) return slot.producer;
@@ -271,6 +289,11 @@ bool TableModel::BracketOpens(FaultPlan& faults, EFI_STATUS* status) const {
     return false;
   }
   return true;
+}
+
+bool TableModel::TableBufferFails(FaultPlan& faults) const {
+  if (faults.Fails("AllocatePool")) return true;
+  return poolAbove4GiB_ && smbios2_ && faults.Fails("AllocatePages");
 }
 
 EFI_STATUS TableModel::CheckRecord(const ModelRecord& record) const {
@@ -318,7 +341,7 @@ EFI_STATUS TableModel::Insert(const ModelRecord& record, std::uint16_t handle, F
   if (faults.Fails("AllocatePool")) return EFI_OUT_OF_RESOURCES;
   if (inLegacyRegion_) {
     if (Used() + size > bufferLength_) return EFI_OUT_OF_RESOURCES;
-  } else if (faults.Fails("AllocatePool")) {
+  } else if (TableBufferFails(faults)) {
     return EFI_OUT_OF_RESOURCES;
   }
   const std::size_t at = Landing(handle, std::nullopt);
@@ -336,7 +359,7 @@ EFI_STATUS TableModel::Delete(std::size_t index, FaultPlan& faults) {
   if (!BracketOpens(faults, &status)) return status;
   // Every walk depends on the end-of-table structure.
   if (index + 1 == structures_.size()) return EFI_INVALID_PARAMETER;
-  if (!inLegacyRegion_ && faults.Fails("AllocatePool")) return EFI_OUT_OF_RESOURCES;
+  if (!inLegacyRegion_ && TableBufferFails(faults)) return EFI_OUT_OF_RESOURCES;
   const std::size_t span = structures_[index].size();
   Changed();
   Hold(ModelHandle(structures_[index]), false);
@@ -360,7 +383,7 @@ EFI_STATUS TableModel::Replace(std::size_t index, const ModelRecord& record, Fau
   if (faults.Fails("AllocatePool")) return EFI_OUT_OF_RESOURCES;
   if (inLegacyRegion_) {
     if (Used() - span + size > bufferLength_) return EFI_OUT_OF_RESOURCES;
-  } else if (faults.Fails("AllocatePool")) {
+  } else if (TableBufferFails(faults)) {
     return EFI_OUT_OF_RESOURCES;
   }
   // The record lands where an insertion under the handle would land in the table without the
@@ -523,6 +546,16 @@ constexpr EntryPointField kEntryPointFields[] = {
     {0x1C, 2, "structure count"},
     {0x1E, 1, "BCD revision"},
 };
+constexpr EntryPointField kSmbios3EntryPointFields[] = {
+    {0x00, 5, "anchor"},
+    {0x05, 1, "checksum"},
+    {0x06, 1, "length"},
+    {0x07, 3, "version"},
+    {0x0A, 1, "revision"},
+    {0x0B, 1, "reserved byte"},
+    {0x0C, 4, "structure table maximum size"},
+    {0x10, 8, "table address"},
+};
 
 std::uint64_t FieldValue(const std::uint8_t* bytes, const EntryPointField& field) {
   std::uint64_t v = 0;
@@ -532,12 +565,14 @@ std::uint64_t FieldValue(const std::uint8_t* bytes, const EntryPointField& field
 }
 
 void CompareEntryPoint(const char* which, const std::uint8_t* actual, const ModelBytes& expected,
+                       const EntryPointField* fields, std::size_t count,
                        std::vector<std::string>* differences) {
   if (actual == nullptr) {
     differences->push_back(std::string(which) + " is missing");
     return;
   }
-  for (const EntryPointField& field : kEntryPointFields) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const EntryPointField& field = fields[i];
     const std::uint64_t is = FieldValue(actual, field);
     const std::uint64_t should = FieldValue(expected.data(), field);
     if (is != should) {
@@ -616,9 +651,21 @@ std::vector<std::string> CompareWithModel(const TableModel& model, const DriverV
   }
   CompareTableBytes(model, view, &differences);
   if (view.fromDriverState) CompareRegistry(model, view, &differences);
-  const auto address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(view.base));
-  CompareEntryPoint("the entry point in use", view.entryPoint, model.EntryPoint(address),
-                    &differences);
+  const auto address = reinterpret_cast<std::uintptr_t>(view.base);
+  if (model.PublishesSmbios2()) {
+    CompareEntryPoint("the entry point in use", view.entryPoint,
+                      model.EntryPoint(static_cast<std::uint32_t>(address)), kEntryPointFields,
+                      std::size(kEntryPointFields), &differences);
+  } else if (view.entryPoint != nullptr) {
+    differences.push_back("a 2.x entry point is in use, which the build does not publish");
+  }
+  if (model.PublishesSmbios3()) {
+    CompareEntryPoint("the SMBIOS 3 entry point in use", view.entryPoint3,
+                      model.EntryPoint3(address), kSmbios3EntryPointFields,
+                      std::size(kSmbios3EntryPointFields), &differences);
+  } else if (view.entryPoint3 != nullptr) {
+    differences.push_back("an SMBIOS 3 entry point is in use, which the build does not publish");
+  }
   return differences;
 }
 

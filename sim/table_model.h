@@ -33,7 +33,8 @@
 //
 // Firmware failures enter through a FaultPlan: the model asks it at every call the driver makes
 // whose failure changes the outcome (UnLock of the table's area and of the F segment,
-// AllocatePool), in the order the driver makes them.
+// AllocatePool, and AllocatePages for a table buffer the pool gave above 4 GiB while a 2.x
+// entry point names the table), in the order the driver makes them.
 #pragma once
 
 #include <cstddef>
@@ -60,20 +61,22 @@ struct ImageModel {
 };
 ImageModel ReadTableImage(const std::uint8_t* image, std::size_t length);
 
-// The firmware failure an operation meets: the nth call of one service from now fails with the
-// status (and, sticky, every call after it too).
+// The firmware failure an operation meets: the nth call from now of the services named (calls
+// of any of them counted together) fails with the status, and, sticky, every call after it too.
 class FaultPlan {
  public:
   FaultPlan() = default;
   FaultPlan(std::string service, unsigned nth, EFI_STATUS status, bool sticky = false)
-      : service_(std::move(service)), nth_(nth), status_(status), sticky_(sticky) {}
+      : services_{std::move(service)}, nth_(nth), status_(status), sticky_(sticky) {}
+  FaultPlan(std::vector<std::string> services, unsigned nth, EFI_STATUS status, bool sticky)
+      : services_(std::move(services)), nth_(nth), status_(status), sticky_(sticky) {}
   // The driver makes its next call of the service: does it fail?
   bool Fails(const char* service);
   EFI_STATUS Status() const { return status_; }
-  bool Any() const { return !service_.empty(); }
+  bool Any() const { return !services_.empty(); }
 
  private:
-  std::string service_;
+  std::vector<std::string> services_;
   unsigned nth_ = 0;
   EFI_STATUS status_ = EFI_SUCCESS;
   bool sticky_ = false;
@@ -101,9 +104,26 @@ class TableModel {
   // image, every structure's handle recorded under the image handle (the first 200).
   TableModel(const ImageModel& image, EFI_HANDLE imageHandle);
 
+  // ---- What the board publishes and where its pool lies (the model is told) ---------------
+  // Which entry points the build publishes (the 2.x one alone unless told), and the version an
+  // SMBIOS 3 one names.
+  void SetEntryPoints(bool smbios2, bool smbios3) {
+    smbios2_ = smbios2;
+    smbios3_ = smbios3;
+  }
+  void SetSmbios3Version(std::uint8_t major, std::uint8_t minor, std::uint8_t docrev) {
+    smbios3Version_ = {major, minor, docrev};
+  }
+  bool PublishesSmbios2() const { return smbios2_; }
+  bool PublishesSmbios3() const { return smbios3_; }
+  // The pool hands out memory above 4 GiB: a table buffer a 2.x entry point must name is then
+  // taken from pages below 4 GiB after the pool's block is given back.
+  void SetPoolAbove4GiB(bool above) { poolAbove4GiB_ = above; }
+
   // ---- Where the table lives (ready-to-boot decides; the model is told) -------------------
   // The Legacy Region2 interface is kept: edits in the legacy area and of an entry point in
-  // the F segment are bracketed by UnLock and Lock.
+  // the F segment are bracketed by UnLock and Lock (one for the segment, whichever entry point
+  // lies there).
   void SetLegacyRegionKnown(bool known) { regionKnown_ = known; }
   void SetEntryPointInFSegment(bool inFSegment) { entryPointInFSegment_ = inFSegment; }
   // The table moved into an area of `capacity` bytes where it is edited in place (the legacy
@@ -130,6 +150,8 @@ class TableModel {
   ModelBytes BytesAt(std::size_t at, std::size_t count) const;
   // The 31 bytes of the SMBIOS 2.x entry point that describes the table at the address.
   ModelBytes EntryPoint(std::uint32_t tableAddress) const;
+  // The 24 bytes of the SMBIOS 3 entry point that describes the table at the address.
+  ModelBytes EntryPoint3(std::uint64_t tableAddress) const;
 
   // ---- The registry ---------------------------------------------------------------------------
   const std::vector<ProducerSlot>& Registry() const { return registry_; }
@@ -178,6 +200,8 @@ class TableModel {
  private:
   // Opens the bracket every edit runs in: the UnLocks of the legacy area and of the F segment.
   bool BracketOpens(FaultPlan& faults, EFI_STATUS* status) const;
+  // A new table buffer (outside the legacy region): does its allocation fail?
+  bool TableBufferFails(FaultPlan& faults) const;
   EFI_STATUS CheckRecord(const ModelRecord& record) const;
   std::optional<std::uint16_t> RaisedHandle(std::uint16_t inserted) const;
   std::size_t Landing(std::uint16_t handle, std::optional<std::size_t> skip) const;
@@ -200,6 +224,10 @@ class TableModel {
   bool inLegacyRegion_ = false;
   bool regionKnown_ = false;
   bool entryPointInFSegment_ = false;
+  bool smbios2_ = true;
+  bool smbios3_ = false;
+  std::vector<std::uint8_t> smbios3Version_ = {3, 0, 0};
+  bool poolAbove4GiB_ = false;
   std::vector<ProducerSlot> registry_;
 };
 
@@ -211,8 +239,8 @@ std::size_t ModelStringCount(const ModelBytes& structure);
 struct DriverView;
 
 // Every difference between the driver's state and the model's: the table's bytes, the buffer
-// length, HighestHandle, where the table lives, the registry, and the bytes of the entry point
-// in use. Empty when they agree.
+// length, HighestHandle, where the table lives, the registry, and the bytes of each entry point
+// the build publishes (and that no other is in use). Empty when they agree.
 std::vector<std::string> CompareWithModel(const TableModel& model, const DriverView& view);
 
 }  // namespace sim
