@@ -10,6 +10,7 @@
 #include "sim/image_settings.h"
 #include "sim/invariants.h"
 #include "tools/boot_script.h"
+#include "tools/description_checks.h"
 #include "tools/smbios_layouts.h"
 #include "tools/table_diff.h"
 
@@ -360,6 +361,127 @@ json ModuleJson(BootSession& session, const PlatformDescription& d) {
   return j;
 }
 
+// SPD byte 2 by name, for the modules a description gives.
+std::string SpdTypeName(const Bytes& spd) {
+  if (spd.size() <= 2) return "unknown";
+  switch (spd[2]) {
+    case 0x08:
+      return "DDR2";
+    case 0x0B:
+      return "DDR3";
+    case 0x0C:
+      return "DDR4";
+    case 0x12:
+      return "DDR5";
+    default:
+      return "type " + HexValue(spd[2]);
+  }
+}
+
+// The ReadSpdByte calls of start-up at an SMBus address.
+std::size_t SpdReadsAt(const sim::Firmware& fw, std::size_t to, std::uint64_t address) {
+  std::size_t reads = 0;
+  const std::string prefix = "address " + HexValue(address, 0) + ",";
+  for (const sim::TraceEntry* e : Entries(fw, 0, to, "ReadSpdByte")) {
+    if (e->detail.starts_with(prefix)) ++reads;
+  }
+  return reads;
+}
+
+// The fields of a Memory Device that its module's SPD data fills in, as start-up left them:
+// integers as numbers (with their text), strings without the placeholder's trailing blanks.
+// Fields beyond the structure's Length are left out.
+json DecodedFieldsJson(const WalkedStructure& device) {
+  static const char* const kFields[] = {
+      "Total Width",   "Data Width",  "Attributes",        "Manufacturer",
+      "Serial Number", "Part Number", "Memory Technology", "Module Manufacturer ID"};
+  json fields = json::array();
+  const std::optional<StructureLayout> layout = LayoutOf(device.type, device.bytes);
+  if (!layout) return fields;
+  for (const char* name : kFields) {
+    for (const FieldLayout& f : layout->fields) {
+      if (f.name != name || std::size_t{f.offset} + f.width > device.length) continue;
+      json field = {{"field", f.name}};
+      if (f.kind == FieldKind::String) {
+        const std::size_t number = device.bytes[f.offset];
+        std::string text = number >= 1 && number <= device.strings.size()
+                               ? device.strings[number - 1]
+                               : std::string();
+        text.erase(text.find_last_not_of(' ') + 1);
+        field["value"] = text;
+      } else {
+        field["value"] = ReadLittleEndian(device.bytes, f.offset, f.width);
+        field["text"] = FieldValueText(device, f);
+      }
+      fields.push_back(field);
+    }
+  }
+  return fields;
+}
+
+// Each memory array the update reaches and its sockets: the module the description puts at the
+// socket's SMBus address, where the driver took its SPD bytes from, and what start-up left in
+// the socket's Memory Device.
+json MemoryArraysJson(const BootRecord& r, BootSession& session) {
+  const PlatformDescription& d = *r.description;
+  const TableWalk image = WalkTable(d.table.table);
+  const std::vector<WalkedStructure> after = Walked(r.afterStart);
+  auto afterStart = [&](std::size_t index) -> const WalkedStructure* {
+    const std::uint16_t handle = image.structures[index].handle;
+    for (const WalkedStructure& w : after) {
+      if (w.handle == handle && w.type == image.structures[index].type) return &w;
+    }
+    return nullptr;
+  };
+  const bool recordMode = d.hobList && d.spdHob != PlatformDescription::SpdHob::Absent;
+  json arrays = json::array();
+  for (const MemoryArrayReach& array : WalkMemoryUpdate(d, image)) {
+    json a = {{"array", array.array}};
+    const WalkedStructure* physical =
+        array.physicalArray ? afterStart(*array.physicalArray) : nullptr;
+    if (physical == nullptr) {
+      a["handle"] = nullptr;
+      a["sockets"] = json::array();
+      arrays.push_back(a);
+      continue;
+    }
+    a["handle"] = physical->handle;
+    const std::optional<StructureLayout> layout = LayoutOf(physical->type, physical->bytes);
+    if (const FieldLayout* f = layout ? FieldAt(*layout, 0x06) : nullptr;
+        f != nullptr && physical->length > 0x06) {
+      a["memory_error_correction"] = {{"value", physical->bytes[0x06]},
+                                      {"text", FieldValueText(*physical, *f)}};
+    }
+    json sockets = json::array();
+    for (const MemorySocketReach& socket : array.sockets) {
+      json m = {{"socket", socket.socket},
+                {"smbus_address", socket.smbusAddress},
+                {"populated", socket.size != 0}};
+      const WalkedStructure* device = socket.device ? afterStart(*socket.device) : nullptr;
+      m["handle"] = device ? json(device->handle) : json(nullptr);
+      if (device != nullptr && !StructureLabel(*device).empty())
+        m["label"] = StructureLabel(*device);
+      const SpdModule* module = nullptr;
+      for (const SpdModule& candidate : d.spd) {
+        if (candidate.smbusAddress == socket.smbusAddress) module = &candidate;
+      }
+      if (module != nullptr) {
+        m["module"] = {{"origin", module->origin}, {"spd_type", SpdTypeName(module->spd)}};
+      }
+      const std::size_t reads = SpdReadsAt(session.Fw(), r.traceAfterStart, socket.smbusAddress);
+      m["spd_reads"] = reads;
+      m["spd_source"] = socket.size == 0           ? "none"
+                        : recordMode && reads == 0 ? "spd_hob_record"
+                                                   : "read_spd_byte";
+      if (device != nullptr && socket.size != 0) m["fields"] = DecodedFieldsJson(*device);
+      sockets.push_back(m);
+    }
+    a["sockets"] = sockets;
+    arrays.push_back(a);
+  }
+  return arrays;
+}
+
 json StartJson(const BootRecord& r, BootSession& session) {
   sim::Firmware& fw = session.Fw();
   json j;
@@ -381,6 +503,7 @@ json StartJson(const BootRecord& r, BootSession& session) {
   j["spd_hob_records"] = r.description->spdHob == PlatformDescription::SpdHob::FromModules
                              ? BuildSpdHobRecords(*r.description).size() / kDimmSpdRecordSize
                              : 0;
+  j["memory_arrays"] = MemoryArraysJson(r, session);
   j["changes"] = ChangesJson(
       DiffTables(WalkTable(r.description->table.table).structures, Walked(r.afterStart)));
   return j;
@@ -482,6 +605,57 @@ bool LoadedText(const json& j, const BootRecord& r, BootSession& session, std::o
   return true;
 }
 
+// Each memory array and socket the update reached, with what its module's SPD data filled in.
+void MemoryModulesText(const json& arrays, std::ostringstream& out) {
+  if (arrays.empty()) return;
+  out << "  memory modules, as start-up left their structures:\n";
+  for (const json& a : arrays) {
+    out << "    array " << a["array"];
+    if (a["handle"].is_null()) {
+      out << ": no type-16 structure left for it\n";
+      continue;
+    }
+    out << " (handle " << HexValue(a["handle"].get<unsigned>(), 4) << ")";
+    if (a.contains("memory_error_correction")) {
+      out << ": Memory Error Correction "
+          << a["memory_error_correction"]["text"].get<std::string>();
+    }
+    out << "\n";
+    for (const json& m : a["sockets"]) {
+      out << "      socket " << m["socket"];
+      if (m.contains("label")) out << " \"" << m["label"].get<std::string>() << "\"";
+      if (m["handle"].is_null()) {
+        out << ": no type-17 structure left for it\n";
+        continue;
+      }
+      out << " (handle " << HexValue(m["handle"].get<unsigned>(), 4) << "), SMBus "
+          << HexValue(m["smbus_address"].get<std::uint64_t>());
+      if (!m["populated"].get<bool>()) {
+        out << ": empty\n";
+        continue;
+      }
+      if (m.contains("module")) {
+        out << ", " << m["module"]["spd_type"].get<std::string>() << " module "
+            << m["module"]["origin"].get<std::string>();
+      } else {
+        out << ", no module described";
+      }
+      const std::string source = m["spd_source"];
+      out << (source == "spd_hob_record"
+                  ? ", from its SPD HOB record"
+                  : ", " + std::to_string(m["spd_reads"].get<std::size_t>()) +
+                        " bytes read through ReadSpdByte")
+          << "\n";
+      for (const json& f : m["fields"]) {
+        out << "        " << f["field"].get<std::string>() << ": "
+            << (f.contains("text") ? f["text"].get<std::string>()
+                                   : "\"" + f["value"].get<std::string>() + "\"")
+            << "\n";
+      }
+    }
+  }
+}
+
 // The variables, SPD source and hooks of the start-up update pass, and what it changed.
 void StartUpdatesText(const json& j, const BootRecord& r, std::ostringstream& out) {
   const json& start = j["dynamic_updates"];
@@ -493,6 +667,11 @@ void StartUpdatesText(const json& j, const BootRecord& r, std::ostringstream& ou
   out << "\n  SPD data: ";
   if (start["spd_hob_records"].get<std::size_t>() > 0) {
     out << "the SPD HOB's " << start["spd_hob_records"] << " records";
+    // A record of a DDR4 or DDR5 module sends the driver to the module itself.
+    if (start["spd_reads"].get<std::size_t>() > 0) {
+      out << "; " << start["spd_reads"]
+          << " bytes read through ReadSpdByte from the modules whose records say DDR4 or DDR5";
+    }
   } else {
     out << start["spd_reads"] << " bytes read through ReadSpdByte";
   }
@@ -502,6 +681,7 @@ void StartUpdatesText(const json& j, const BootRecord& r, std::ostringstream& ou
   out << "\n";
   ChangesText(DiffTables(WalkTable(r.description->table.table).structures, Walked(r.afterStart)),
               out);
+  MemoryModulesText(start["memory_arrays"], out);
 }
 
 // Each script call's result and what the calls changed, before and after ready-to-boot.
