@@ -14,6 +14,9 @@
 //   - Edits after ready-to-boot: a run of protocol operations with each of its UnLock, Lock,
 //     FreePool and AllocatePool calls failed in turn: a failed operation leaves the table and
 //     the entry point as they were, and the state stays sound.
+// The same sweeps run on the board of today's modules (data/full-board-ddr4-ddr5.yaml: a driver
+// built to decode DDR4 and DDR5, real DDR4, DDR3 and DDR5 dumps), where every ReadSpdByte of
+// both SPD sources fails in turn.
 // Each sweep prints how many faulted runs it made over how many calls.
 #include <gtest/gtest.h>
 
@@ -38,12 +41,23 @@ namespace {
 
 enum class SpdSource { Hob, Reads };
 
-tools::PlatformDescription FullBoard(SpdSource spd) {
+// A board the sweeps boot, and where its modules' SPD bytes come from.
+struct SweepBoard {
+  const char* file;  // in tests/lifecycle/data
+  SpdSource spd;
+  const char* name;  // the test's name
+};
+
+void PrintTo(const SweepBoard& board, std::ostream* os) {
+  *os << board.name;
+}
+
+tools::PlatformDescription FullBoard(const SweepBoard& board) {
   const char* root = std::getenv("SMBIOS_SOURCE_DIR");
   tools::PlatformDescription d = tools::LoadPlatformDescription(
       std::string(root != nullptr && *root != '\0' ? root : SMBIOS_SOURCE_TREE) +
-      "/tests/lifecycle/data/full-board.yaml");
-  if (spd == SpdSource::Reads) d.spdHob = tools::PlatformDescription::SpdHob::Absent;
+      "/tests/lifecycle/data/" + board.file);
+  if (board.spd == SpdSource::Reads) d.spdHob = tools::PlatformDescription::SpdHob::Absent;
   // Spare bytes after the end-of-table structure: room for edits in the legacy region.
   d.table.table.resize(d.table.table.size() + 0x100, 0);
   d.table.volume = tools::BuildTableVolume(d.table.table, d.table.subtype);
@@ -52,7 +66,7 @@ tools::PlatformDescription FullBoard(SpdSource spd) {
 
 // One boot of the full board; the driver is loaded by the test.
 struct Board {
-  explicit Board(SpdSource spd) : description(FullBoard(spd)), session(description) {}
+  explicit Board(const SweepBoard& board) : description(FullBoard(board)), session(description) {}
   sim::Firmware& Fw() { return session.Fw(); }
   const SmbiosInterface* Protocol() {
     return static_cast<const SmbiosInterface*>(
@@ -162,9 +176,9 @@ struct Totals {
   std::size_t calls = 0;
 };
 
-void Report(const char* sweep, SpdSource spd, const Totals& totals) {
-  std::printf("fault sweep %s (%s): %zu faulted runs over %zu calls\n", sweep,
-              spd == SpdSource::Hob ? "SPD HOB" : "ReadSpdByte", totals.runs, totals.calls);
+void Report(const char* sweep, const SweepBoard& board, const Totals& totals) {
+  std::printf("fault sweep %s (%s, %s): %zu faulted runs over %zu calls\n", sweep, board.file,
+              board.spd == SpdSource::Hob ? "SPD HOB" : "ReadSpdByte", totals.runs, totals.calls);
 }
 
 // The statuses start-up documents when it gives up.
@@ -172,7 +186,7 @@ const std::set<EFI_STATUS> kStartUpFailures = {EFI_OUT_OF_RESOURCES, EFI_DEVICE_
                                                EFI_NOT_FOUND, EFI_VOLUME_CORRUPTED,
                                                EFI_INVALID_PARAMETER};
 
-class FullBoardSweep : public testing::TestWithParam<SpdSource> {};
+class FullBoardSweep : public testing::TestWithParam<SweepBoard> {};
 
 TEST_P(FullBoardSweep, StartUp) {
   std::vector<Bytes> cleanStructures;
@@ -364,10 +378,13 @@ TEST_P(FullBoardSweep, EditsAfterReadyToBoot) {
   Report("edits after ready-to-boot", GetParam(), totals);
 }
 
-INSTANTIATE_TEST_SUITE_P(Spd, FullBoardSweep, testing::Values(SpdSource::Hob, SpdSource::Reads),
-                         [](const testing::TestParamInfo<SpdSource>& info) {
-                           return info.param == SpdSource::Hob ? "Hob" : "Reads";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Spd, FullBoardSweep,
+    testing::Values(SweepBoard{"full-board.yaml", SpdSource::Hob, "Hob"},
+                    SweepBoard{"full-board.yaml", SpdSource::Reads, "Reads"},
+                    SweepBoard{"full-board-ddr4-ddr5.yaml", SpdSource::Hob, "Ddr4Ddr5Hob"},
+                    SweepBoard{"full-board-ddr4-ddr5.yaml", SpdSource::Reads, "Ddr4Ddr5Reads"}),
+    [](const testing::TestParamInfo<SweepBoard>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lifecycle_test

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
 #include "driver/lifecycle/lifecycle.h"
 #include "driver/platform/byte_access.h"
 #include "sim/board_data.h"
+#include "sim/image_settings.h"
 
 namespace support {
 namespace {
@@ -155,13 +158,35 @@ const std::vector<std::uint8_t>& DriverImageBytes() {
   return bytes;
 }
 
+namespace {
+
+// The image built with the options' settings (the default one for the defaults), read once.
+const std::vector<std::uint8_t>& ImageBuiltWith(const DriverSettings& settings, std::string* path) {
+  static std::map<std::string, std::vector<std::uint8_t>> images;
+  const std::optional<std::string> found = sim::DriverImagePathFor(settings);
+  if (!found) {
+    throw std::runtime_error("BootFixture: no driver image was built with the settings " +
+                             sim::SettingsText(settings));
+  }
+  *path = *found;
+  if (*found == sim::DriverImagePath()) return DriverImageBytes();
+  auto [at, added] = images.try_emplace(*found);
+  if (added) at->second = sim::ReadImageFile(*found);
+  return at->second;
+}
+
+}  // namespace
+
 BootFixture::BootFixture(sim::FirmwareOptions options, DriverKind kind)
     : fw_(std::make_unique<sim::Firmware>(options)), kind_(kind) {
   if (kind_ == DriverKind::kImage) {
     // The DXE core loads a driver before it dispatches it. Loading here keeps the firmware's own
     // call (the EFI_LOADED_IMAGE_PROTOCOL installation) out of the trace and out of the faults a
-    // test injects for the driver, so both drivers meet the same trace and faults.
-    if (EFI_ERROR(fw_->LoadDriverImage(DriverImageBytes(), sim::DriverImagePath()))) {
+    // test injects for the driver, so both drivers meet the same trace and faults. The image is
+    // the one built with the settings the linked driver would be given.
+    std::string path;
+    const std::vector<std::uint8_t>& image = ImageBuiltWith(options.driverSettings, &path);
+    if (EFI_ERROR(fw_->LoadDriverImage(image, path))) {
       throw std::runtime_error(
           "BootFixture: the driver image's EFI_LOADED_IMAGE_PROTOCOL "
           "could not be installed");
