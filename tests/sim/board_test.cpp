@@ -84,8 +84,7 @@ TEST_F(BoardTest, ReadSpdByteServesEachModuleAndFailsAsConfigured) {
       {0xA4, 0, EFI_DEVICE_ERROR, 0x5A},  // no module at the address
       {0xA6, 0x141, EFI_SUCCESS, 0x40},   // DDR4's maker code, in the second 256 bytes
       {0xA6, 0x201, EFI_SUCCESS, 0x03},   // DDR5's, in the third
-      {0xA6, 0x3FF, EFI_SUCCESS, 0xFC},
-      {0xA6, 0x400, EFI_DEVICE_ERROR, 0x5A},
+      {0xA6, 0x3FF, EFI_SUCCESS, 0xFC},  {0xA6, 0x400, EFI_DEVICE_ERROR, 0x5A},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address * 0x100 + c.offset);
