@@ -13,6 +13,7 @@
 #include "tools/description_checks.h"
 #include "tools/smbios_layouts.h"
 #include "tools/table_diff.h"
+#include "tools/text.h"
 
 namespace tools {
 namespace {
@@ -64,30 +65,6 @@ std::vector<WalkedStructure> Walked(const TableSnapshot& s) {
   return WalkTable(s.table).structures;
 }
 
-json ChangesJson(const std::vector<StructureChange>& changes) {
-  json list = json::array();
-  for (const StructureChange& c : changes) {
-    json item = {{"handle", c.handle},
-                 {"type", c.type},
-                 {"type_name", TypeName(c.type)},
-                 {"kind", c.kind == StructureChange::Kind::Added     ? "added"
-                          : c.kind == StructureChange::Kind::Removed ? "removed"
-                                                                     : "changed"}};
-    if (!c.label.empty()) item["label"] = c.label;
-    json fields = json::array();
-    for (const FieldChange& f : c.changes) {
-      json field = {{"field", f.field}, {"offset", f.offset}, {"old", f.before}, {"new", f.after}};
-      // The values as numbers, for integer fields; null where a side has none.
-      field["old_value"] = f.beforeValue ? json(*f.beforeValue) : json(nullptr);
-      field["new_value"] = f.afterValue ? json(*f.afterValue) : json(nullptr);
-      fields.push_back(field);
-    }
-    if (c.kind == StructureChange::Kind::Changed) item["changes"] = fields;
-    list.push_back(item);
-  }
-  return list;
-}
-
 void ChangesText(const std::vector<StructureChange>& changes, std::ostringstream& out) {
   if (changes.empty()) {
     out << "  no structure changed\n";
@@ -107,7 +84,8 @@ void ChangesText(const std::vector<StructureChange>& changes, std::ostringstream
       ++fields;
     }
   }
-  out << "  " << changes.size() << " structures, " << fields << " fields changed\n";
+  out << "  " << Counted(changes.size(), "structure") << ", " << Counted(fields, "field")
+      << " changed\n";
 }
 
 json EntryPointJson(const TableSnapshot& s) {
@@ -212,7 +190,9 @@ json LanguageJson(BootSession& session, std::size_t from, std::size_t to) {
   const std::optional<WalkedStructure> now = language(Walked(session.AfterReadyToBoot()));
   if (now) {
     lang["handle"] = now->handle;
-    lang["languages"] = now->strings;
+    lang["languages"] = json::array();
+    for (const std::string& language : now->strings)
+      lang["languages"].push_back(EscapedString(language));
     lang["installable"] = now->length > 4 ? now->bytes[4] : 0;
     lang["current"] = now->length > 0x15 ? now->bytes[0x15] : 0;
   }
@@ -538,7 +518,12 @@ json ReportJson(const BootRecord& r, BootSession& session) {
   j["driver"]["settings"] = SettingsJson(driver.settings);
   j["start_up"] = {{"status", sim::StatusName(r.startStatus)},
                    {"interface_installed", session.Interface() != nullptr}};
-  if (r.startStatus != EFI_SUCCESS) return j;
+  if (r.startStatus != EFI_SUCCESS) {
+    // Nothing was published: the key says why, as when ready-to-boot publishes nothing.
+    j["published"] = {{"error", "the driver's start-up failed (" + sim::StatusName(r.startStatus) +
+                                    "); nothing was published"}};
+    return j;
+  }
   j["dynamic_updates"] = StartJson(r, session);
   if (!r.scriptPath.empty()) {
     j["script"] = {{"file", r.scriptPath}, {"results", r.results}};
@@ -687,7 +672,7 @@ void StartUpdatesText(const json& j, const BootRecord& r, std::ostringstream& ou
 // Each script call's result and what the calls changed, before and after ready-to-boot.
 void ScriptText(const BootRecord& r, BootSession& session, std::ostringstream& out) {
   if (r.scriptPath.empty()) return;
-  out << "\n== Script " << r.scriptPath << " (" << r.results.size() << " calls)\n";
+  out << "\n== Script " << r.scriptPath << " (" << Counted(r.results.size(), "call") << ")\n";
   for (const json& result : r.results)
     out << "  " << DescribeResult(result) << "\n";
   if (r.signalledByScript) {
@@ -704,8 +689,8 @@ void ScriptText(const BootRecord& r, BootSession& session, std::ostringstream& o
 void LanguageText(const json& lang, std::ostringstream& out) {
   out << "  language structure: " << lang["outcome"].get<std::string>();
   if (lang.contains("handle")) {
-    out << " (handle " << HexValue(lang["handle"].get<unsigned>(), 4) << ", " << lang["installable"]
-        << " installable languages";
+    out << " (handle " << HexValue(lang["handle"].get<unsigned>(), 4) << ", "
+        << Counted(lang["installable"].get<std::size_t>(), "installable language");
     const unsigned current = lang["current"];
     if (current >= 1 && current <= lang["languages"].size()) {
       out << ", current \"" << lang["languages"][current - 1].get<std::string>() << "\"";
@@ -761,7 +746,8 @@ void PublicationText(const json& rtb, std::ostringstream& out) {
   }
   for (const json& g : rtb["event_groups"]) {
     out << "  " << g["group"].get<std::string>() << ": " << g["signal"].get<std::string>() << ", "
-        << g["waiting_events_notified"] << " waiting event(s) notified\n";
+        << Counted(g["waiting_events_notified"].get<std::size_t>(), "waiting event")
+        << " notified\n";
   }
   out << "  boot-services pool blocks still outstanding: "
       << rtb["outstanding_boot_services_blocks"] << "\n";

@@ -1,10 +1,15 @@
 #include "tools/description_checks.h"
 
+#include <algorithm>
+#include <iostream>
+
 #include "driver/platform/uefi_guids.h"
 #include "sim/firmware.h"
 #include "tools/enumerations.h"
 #include "tools/smbios_layouts.h"
 #include "tools/table_image.h"
+#include "tools/text.h"
+#include "tools/yaml_fields.h"
 
 namespace tools {
 namespace {
@@ -39,7 +44,7 @@ std::string Described(const WalkedStructure& s) {
 }
 
 void CheckEnumerations(const TableImage& table, const TableWalk& walk,
-                       std::vector<std::string>* warnings) {
+                       std::vector<Warning>* warnings) {
   for (std::size_t i = 0; i < walk.structures.size(); ++i) {
     const WalkedStructure& s = walk.structures[i];
     const std::optional<StructureLayout> layout = LayoutOf(s.type, s.bytes);
@@ -49,9 +54,10 @@ void CheckEnumerations(const TableImage& table, const TableWalk& walk,
       const std::uint64_t value = ReadLittleEndian(s.bytes, field.offset, field.width);
       const EnumeratedValue e = Enumeration(s.type, field.name, value);
       if (!e.enumerated || !e.surelyUndefined) continue;
-      warnings->push_back(StructureWhere(table, s, i) + ": " + Described(s) + " " + field.name +
-                          " is " + HexValue(value) +
-                          ", a value SMBIOS does not define (a field not given is 0)");
+      warnings->push_back({"fields holding a value SMBIOS does not define",
+                           StructureWhere(table, s, i) + ": " + Described(s) + " " + field.name +
+                               " is " + HexValue(value) +
+                               ", a value SMBIOS does not define (a field not given is 0)"});
     }
   }
 }
@@ -65,7 +71,7 @@ const Variable* FindVariable(const PlatformDescription& d, const std::string& na
 
 // Warns of every type 17 the memory update never reaches.
 void CheckMemoryReach(const PlatformDescription& d, const TableWalk& walk,
-                      std::vector<std::string>* warnings) {
+                      std::vector<Warning>* warnings) {
   if (!d.board.present || FindVariable(d, "MEMORY DATA") == nullptr) return;
   std::vector<bool> reached(walk.structures.size(), false);
   for (const MemoryArrayReach& array : WalkMemoryUpdate(d, walk)) {
@@ -76,14 +82,15 @@ void CheckMemoryReach(const PlatformDescription& d, const TableWalk& walk,
   for (std::size_t k = 0; k < walk.structures.size(); ++k) {
     const WalkedStructure& s = walk.structures[k];
     if (s.type != kMemoryDevice || reached[k]) continue;
-    warnings->push_back(StructureWhere(d.table, s, k) + ": " + Described(s) +
-                        " is never reached by the memory update, which takes, for each memory "
-                        "array, the next type 16, then the next type 19, then one type 17 per "
-                        "socket (board.devices_per_array), in table order");
+    warnings->push_back({"memory devices the memory update never reaches",
+                         StructureWhere(d.table, s, k) + ": " + Described(s) +
+                             " is never reached by the memory update, which takes, for each "
+                             "memory array, the next type 16, then the next type 19, then one "
+                             "type 17 per socket (board.devices_per_array), in table order"});
   }
 }
 
-void CheckSpdAgainstMemoryData(const PlatformDescription& d, std::vector<std::string>* warnings) {
+void CheckSpdAgainstMemoryData(const PlatformDescription& d, std::vector<Warning>* warnings) {
   const Variable* memory = FindVariable(d, "MEMORY DATA");
   if (memory == nullptr) return;
   const std::size_t arrays = memory->data.size() / kMemoryArrayRecordSize;
@@ -109,17 +116,19 @@ void CheckSpdAgainstMemoryData(const PlatformDescription& d, std::vector<std::st
       const std::uint8_t type = memory->data[slot + kSlotMemoryType];
       const std::uint64_t mb = size & 0x8000 ? (size & 0x7FFF) / 1024 : size;
       if (type != spd->memoryType) {
-        warnings->push_back(where + ": MEMORY DATA gives memory type " + HexValue(type) + " (" +
-                            ValueMeaning(kMemoryDevice, "Memory Type", type) +
-                            "), but the SPD of the module at SMBus address " + HexValue(address) +
-                            " (" + module->where + ") describes " +
-                            ValueMeaning(kMemoryDevice, "Memory Type", spd->memoryType));
+        warnings->push_back({"sockets whose MEMORY DATA type differs from the module's SPD",
+                             where + ": MEMORY DATA gives memory type " + HexValue(type) + " (" +
+                                 ValueMeaning(kMemoryDevice, "Memory Type", type) +
+                                 "), but the SPD of the module at SMBus address " +
+                                 HexValue(address) + " (" + module->where + ") describes " +
+                                 ValueMeaning(kMemoryDevice, "Memory Type", spd->memoryType)});
       }
       if (mb != spd->sizeMb) {
-        warnings->push_back(where + ": MEMORY DATA gives size " + std::to_string(mb) +
-                            " MB, but the SPD of the module at SMBus address " + HexValue(address) +
-                            " (" + module->where + ") describes " + std::to_string(spd->sizeMb) +
-                            " MB");
+        warnings->push_back({"sockets whose MEMORY DATA size differs from the module's SPD",
+                             where + ": MEMORY DATA gives size " + std::to_string(mb) +
+                                 " MB, but the SPD of the module at SMBus address " +
+                                 HexValue(address) + " (" + module->where + ") describes " +
+                                 std::to_string(spd->sizeMb) + " MB"});
       }
     }
   }
@@ -152,18 +161,19 @@ std::optional<SpdLayout> CrcLayout(const Bytes& spd) {
   return std::nullopt;
 }
 
-void CheckSpdCrcs(const PlatformDescription& d, std::vector<std::string>* warnings) {
+void CheckSpdCrcs(const PlatformDescription& d, std::vector<Warning>* warnings) {
   for (const SpdModule& module : d.spd) {
     const std::optional<SpdLayout> layout = CrcLayout(module.spd);
     if (!layout) continue;
     if (module.spd.size() != layout->size) {
       const std::size_t size = module.spd.size();
       warnings->push_back(
-          module.where + ": a " + layout->name + " SPD holds " + std::to_string(layout->size) +
-          " bytes, \"" + module.origin + "\" " + std::to_string(size) +
-          (size < layout->size ? " (ReadSpdByte fails for bytes " + std::to_string(size) + "-" +
-                                     std::to_string(layout->size - 1) + ")"
-                               : ""));
+          {"DDR4 and DDR5 SPD dumps of the wrong size",
+           module.where + ": a " + layout->name + " SPD holds " + std::to_string(layout->size) +
+               " bytes, \"" + module.origin + "\" " + std::to_string(size) +
+               (size < layout->size ? " (ReadSpdByte fails for bytes " + std::to_string(size) +
+                                          "-" + std::to_string(layout->size - 1) + ")"
+                                    : "")});
     }
     for (const auto& [from, to] : layout->crcBlocks) {
       if (to + 2 > module.spd.size()) continue;
@@ -171,12 +181,13 @@ void CheckSpdCrcs(const PlatformDescription& d, std::vector<std::string>* warnin
       const std::uint16_t kept =
           static_cast<std::uint16_t>(module.spd[to] | module.spd[to + 1] << 8);
       if (crc == kept) continue;
-      warnings->push_back(module.where + ": the " + layout->name + " SPD \"" + module.origin +
-                          "\" fails its CRC: bytes " + std::to_string(from) + "-" +
-                          std::to_string(to - 1) + " give " + HexValue(crc, 4) + ", bytes " +
-                          std::to_string(to) + "-" + std::to_string(to + 1) + " hold " +
-                          HexValue(kept, 4) +
-                          " (the driver does not check it and decodes the bytes as they are)");
+      warnings->push_back(
+          {"DDR4 and DDR5 SPD dumps whose JEDEC CRC fails",
+           module.where + ": the " + layout->name + " SPD \"" + module.origin +
+               "\" fails its CRC: bytes " + std::to_string(from) + "-" + std::to_string(to - 1) +
+               " give " + HexValue(crc, 4) + ", bytes " + std::to_string(to) + "-" +
+               std::to_string(to + 1) + " hold " + HexValue(kept, 4) +
+               " (the driver does not check it and decodes the bytes as they are)"});
     }
   }
 }
@@ -293,14 +304,39 @@ std::optional<SpdModuleSummary> SummarizeSpd(const Bytes& spd) {
   return std::nullopt;
 }
 
-std::vector<std::string> DescriptionWarnings(const PlatformDescription& d) {
-  std::vector<std::string> warnings;
+std::vector<Warning> DescriptionWarnings(const PlatformDescription& d) {
+  std::vector<Warning> warnings;
   const TableWalk walk = WalkTable(d.table.table);
   CheckEnumerations(d.table, walk, &warnings);
   CheckMemoryReach(d, walk, &warnings);
   CheckSpdAgainstMemoryData(d, &warnings);
   CheckSpdCrcs(d, &warnings);
   return warnings;
+}
+
+void ReportWarnings(const std::string& tool, const std::vector<Warning>& warnings, bool verbose,
+                    bool werror) {
+  const char* label = werror ? ": error: " : ": warning: ";
+  // Kinds in the order of their first warning.
+  std::vector<std::string> kinds;
+  for (const Warning& w : warnings) {
+    if (std::find(kinds.begin(), kinds.end(), w.kind) == kinds.end()) kinds.push_back(w.kind);
+  }
+  for (const std::string& kind : kinds) {
+    std::size_t count = 0;
+    for (const Warning& w : warnings) {
+      if (w.kind != kind) continue;
+      if (verbose || count == 0) std::cerr << tool << label << w.text << "\n";
+      ++count;
+    }
+    if (!verbose && count > 1) {
+      std::cerr << tool << label << "... and " << count - 1 << " more " << kind
+                << " (-v lists every one)\n";
+    }
+  }
+  if (werror && !warnings.empty()) {
+    throw InputError(Counted(warnings.size(), "warning") + " treated as errors (--werror)");
+  }
 }
 
 }  // namespace tools

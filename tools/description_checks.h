@@ -11,10 +11,23 @@
 
 namespace tools {
 
+struct Warning {
+  // What the warnings of this kind are, as a plural ("fields holding a value SMBIOS does not
+  // define"): the tools show one warning of a kind and count the rest.
+  std::string kind;
+  std::string text;
+};
+
 // In order: enumerated fields at values SMBIOS does not define, type-17 structures the memory
 // update never reaches, modules whose SPD disagrees with "MEMORY DATA" on type or size, DDR4
 // and DDR5 SPD dumps of the wrong size or whose JEDEC CRCs fail.
-std::vector<std::string> DescriptionWarnings(const PlatformDescription& d);
+std::vector<Warning> DescriptionWarnings(const PlatformDescription& d);
+
+// Prints the warnings on standard error ("TOOL: warning: ..."), grouped by kind: the first of
+// each kind, then how many more of it there are, or every one with `verbose`. With `werror`
+// they are printed as errors and InputError ("N warnings treated as errors") ends the run.
+void ReportWarnings(const std::string& tool, const std::vector<Warning>& warnings, bool verbose,
+                    bool werror);
 
 // The memory update's walk over a table, as the driver makes it: one cursor through the table;
 // for each memory array (up to board.memory_array_count and the arrays "MEMORY DATA" holds) the

@@ -3,7 +3,9 @@
 //
 //   smbios-boot [PLATFORM.yaml] [--table-image FILE | --firmware-volume FILE] [--script FILE]
 //               [--driver-image FILE | --linked-driver]
-//               [--results FILE|-] [--dump-bin FILE] [--low-memory FILE] [--trace] [--json]
+//               [--results FILE] [--dump-bin FILE] [--low-memory FILE] [--trace] [--json] [-q]
+//
+// (tools/boot_command_line.cpp defines the options; "-" is standard input or output.)
 //
 // It offers the platform's firmware volume holding the table image file and the driver file,
 // dispatches the driver file (its PE32+ image is loaded and its entry point called), replays the
@@ -28,6 +30,7 @@
 
 #include "driver/platform/uefi_guids.h"
 #include "sim/firmware.h"
+#include "tools/boot_command_line.h"
 #include "tools/boot_report.h"
 #include "tools/boot_script.h"
 #include "tools/boot_session.h"
@@ -49,23 +52,7 @@ constexpr int kExitPublished = 0;
 constexpr int kExitNotPublished = 1;
 constexpr int kExitBadInput = 2;
 
-struct Options {
-  // The installed example beside an installed tool, else the source tree's.
-  std::string platform = tools::InstalledOr("examples/platform.yaml", SMBIOS_DEFAULT_PLATFORM);
-  std::string tableImage;
-  std::string firmwareVolume;
-  std::string script;
-  std::string results;
-  std::string dumpBin;
-  std::string lowMemory;
-  bool trace = false;
-  bool json = false;
-  bool quiet = false;
-  bool noDmidecode = false;
-  bool werror = false;
-  std::string driverImage;  // empty: the built image
-  bool linkedDriver = false;
-};
+using Options = tools::BootOptions;
 
 // Puts the driver file into the volume the platform offers, and says where its image is from.
 // A volume given with a driver file of its own keeps it, unless --driver-image replaces it.
@@ -79,13 +66,6 @@ std::string PrepareDriverVolume(const Options& o, tools::PlatformDescription& d)
   return driver.path;
 }
 
-void WriteOutput(const std::string& path, const Bytes& bytes, const char* what) {
-  std::string error;
-  if (!tools::WriteFileBytes(path, bytes, &error)) {
-    throw tools::InputError(path + ": cannot write the " + std::string(what) + ": " + error);
-  }
-}
-
 // dmidecode's decoding of the published table, from a dump file of the tool's own naming.
 void Decode(const tools::TableSnapshot& published, tools::BootRecord* record) {
   const std::optional<std::string> dmidecode = tools::FindProgram("dmidecode");
@@ -94,7 +74,8 @@ void Decode(const tools::TableSnapshot& published, tools::BootRecord* record) {
     return;
   }
   tools::TemporaryFile dump("smbios-boot-dump");
-  WriteOutput(dump.Path(), tools::DumpBinImage(published.entryPoint, published.table), "dump");
+  tools::WriteOutput(dump.Path(), tools::DumpBinImage(published.entryPoint, published.table),
+                     "the dump");
   const tools::ProgramRun run = tools::RunProgram(*dmidecode, {"--from-dump", dump.Path()});
   if (!run.started) {
     record->dmidecodeNote = *dmidecode + " could not be started";
@@ -141,17 +122,6 @@ std::string PhasedTrace(const tools::BootRecord& record, tools::BootSession& ses
   return text;
 }
 
-// The description's doubtful places, on standard error; with --werror they end the run.
-void ReportWarnings(const tools::PlatformDescription& d, bool werror) {
-  const std::vector<std::string> warnings = tools::DescriptionWarnings(d);
-  for (const std::string& warning : warnings)
-    std::cerr << "smbios-boot: " << (werror ? "error: " : "warning: ") << warning << "\n";
-  if (werror && !warnings.empty()) {
-    throw tools::InputError(std::to_string(warnings.size()) +
-                            " warning(s) treated as errors (--werror)");
-  }
-}
-
 // Refuses a run whose outputs would write over one of its inputs (the description, the files it
 // names, the table image, the volume, the script) or over each other.
 void CheckRunFiles(const Options& o) {
@@ -167,9 +137,24 @@ void CheckRunFiles(const Options& o) {
   inputs.push_back({"the --firmware-volume", o.firmwareVolume});
   inputs.push_back({"the --driver-image", o.driverImage});
   inputs.push_back({"the --script", o.script});
-  tools::CheckOutputs(inputs, {{"--results", o.results == "-" ? "" : o.results},
-                               {"--dump-bin", o.dumpBin},
-                               {"--low-memory", o.lowMemory}});
+  tools::CheckOutputs(
+      inputs, {{"--results", o.results}, {"--dump-bin", o.dumpBin}, {"--low-memory", o.lowMemory}});
+  // The report goes to standard output unless --quiet: a file's bytes cannot share it, nor can
+  // JSON lines share it with the JSON report (no JSON reader takes the two as one document).
+  for (const auto& [option, path] :
+       {std::pair{"--dump-bin", o.dumpBin}, std::pair{"--low-memory", o.lowMemory}}) {
+    if (path == tools::kStandardStream && !o.quiet) {
+      throw tools::InputError(std::string(option) +
+                              " -: the report goes to standard output too; add --quiet, or "
+                              "name a file");
+    }
+  }
+  if (o.results == tools::kStandardStream && o.json && !o.quiet) {
+    throw tools::InputError(
+        "--results - and --json both write JSON to standard output, which no JSON reader takes "
+        "as one document; give --results a FILE (the report's script.results holds the same "
+        "results)");
+  }
 }
 
 // The description with the command line's table image or volume in place of its own, checked
@@ -188,14 +173,14 @@ tools::PlatformDescription LoadInputs(const Options& o) {
   CheckRunFiles(o);
   for (const std::string& note : d.table.notes)
     std::cerr << "smbios-boot: note: " << note << "\n";
-  ReportWarnings(d, o.werror);
+  tools::ReportWarnings("smbios-boot", tools::DescriptionWarnings(d), o.verbose, o.werror);
   return d;
 }
 
 // Where the script's results go: standard output, a file (opened now, so that a file that
 // cannot be written stops the run before the boot), or nowhere.
 std::ostream* OpenResults(const Options& o, std::ofstream& file) {
-  if (o.results == "-") return &std::cout;
+  if (o.results == tools::kStandardStream) return &std::cout;
   if (o.results.empty()) return nullptr;
   file.open(o.results, std::ios::trunc);
   if (!file) {
@@ -236,15 +221,16 @@ void AfterStartUp(const Options& o, const std::vector<tools::ScriptCall>& script
     record->tableCapacity = session.Guarded([smbios] { return smbios->QueryTableSize(); });
   if (record->published.valid) {
     if (!o.dumpBin.empty()) {
-      WriteOutput(o.dumpBin,
-                  tools::DumpBinImage(record->published.entryPoint, record->published.table),
-                  "dump");
+      tools::WriteOutput(o.dumpBin,
+                         tools::DumpBinImage(record->published.entryPoint, record->published.table),
+                         "the dump");
     }
     if (!o.noDmidecode && !o.quiet) Decode(record->published, record);
   } else {
     record->dmidecodeNote = "nothing was published to decode";
   }
-  if (!o.lowMemory.empty()) WriteOutput(o.lowMemory, session.Fw().LowMemoryImage(), "memory image");
+  if (!o.lowMemory.empty())
+    tools::WriteOutput(o.lowMemory, session.Fw().LowMemoryImage(), "the memory image");
 }
 
 // The report as text or JSON, with the trace when asked for.
@@ -309,66 +295,20 @@ int Boot(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
-  CLI::App app{
-      "Boots a platform description on the simulated UEFI firmware with the SMBIOS "
-      "driver and reports what an operating system will find."};
-  app.set_version_flag("--version", tools::VersionText("smbios-boot"));
-  app.footer(
-      "Example:\n"
-      "  smbios-boot my-board.yaml --script calls.jsonl --results - --dump-bin table.bin\n"
-      "\n"
-      "Exit status: 0 the table was published; 1 the driver's start-up failed or nothing was\n"
-      "published; 2 bad input or arguments (one message naming the file and the line, field or\n"
-      "offset).\n"
-      "\n"
-      "The description format, the script calls and the report: docs/platform-description.md\n"
-      "and docs/json-output.md (installed in share/doc/smbios-driver).");
-  app.add_option("PLATFORM", o.platform, "Platform description (default: the bundled example)");
-  auto* image =
-      app.add_option("--table-image", o.tableImage,
-                     "SMBIOS table file to offer in place of the platform's own image: a raw "
-                     "table, a dump with its entry point (--dump-bin), or a folder of "
-                     "tables (/sys/firmware/dmi/tables)");
-  app.add_option("--firmware-volume", o.firmwareVolume,
-                 "PI firmware volume to offer in place of the platform's volume")
-      ->excludes(image);
-  auto* driverImage = app.add_option("--driver-image", o.driverImage,
-                                     "PE32+ driver image to dispatch in place of the built one");
-  app.add_flag("--linked-driver", o.linkedDriver,
-               "Start the host-linked driver instead of dispatching an image")
-      ->excludes(driverImage);
-  auto* script =
-      app.add_option("--script", o.script, "JSON Lines of protocol calls to replay after start-up");
-  auto* results = app.add_option("--results", o.results,
-                                 "Where the script's results go, one JSON object a line "
-                                 "('-': standard output)");
-  results->needs(script);
-  app.add_option("--dump-bin", o.dumpBin,
-                 "Write the published table in dmidecode --dump-bin format");
-  app.add_option(
-      "--low-memory", o.lowMemory,
-      "Write the 1 MiB below 0x100000 after ready-to-boot (for dmidecode -d, biosdecode -d)");
-  auto* trace = app.add_flag("--trace", o.trace, "Append the firmware call trace");
-  auto* json = app.add_flag("--json", o.json, "Print the report as JSON");
-  app.add_flag("--werror", o.werror, "Treat the description's warnings as errors (exit status 2)");
-  auto* noDmidecode =
-      app.add_flag("--no-dmidecode", o.noDmidecode, "Do not run dmidecode on the published table");
-  // --quiet prints no report, so the options that shape the report do nothing beside it.
-  app.add_flag("--quiet", o.quiet, "Print no report (results and files only)")
-      ->excludes(trace)
-      ->excludes(json)
-      ->excludes(noDmidecode);
+  // The installed example beside an installed tool, else the source tree's.
+  o.platform = tools::InstalledOr("examples/platform.yaml", SMBIOS_DEFAULT_PLATFORM);
+  tools::CommandLine line = tools::BootCommandLine(o);
+  if (const std::optional<int> status = tools::ParseCommandLine(line, argc, argv, kExitBadInput))
+    return *status;
   try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << "smbios-boot: " << tools::ParseErrorText(app, e, argc, argv) << "\n";
-    return kExitBadInput;
-  }
-  try {
+    tools::CheckStandardInput({{"PLATFORM", o.platform},
+                               {"--table-image", o.tableImage},
+                               {"--firmware-volume", o.firmwareVolume},
+                               {"--driver-image", o.driverImage},
+                               {"--script", o.script}});
+    for (std::string* input :
+         {&o.platform, &o.tableImage, &o.firmwareVolume, &o.driverImage, &o.script})
+      *input = tools::InputPath(*input);
     return Boot(o);
   } catch (const tools::DriverNotStarted& e) {
     std::cerr << "smbios-boot: " << e.what() << "\n";

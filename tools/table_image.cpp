@@ -7,6 +7,7 @@
 #include "sim/firmware.h"
 #include "sim/firmware_volume.h"
 #include "tools/smbios_layouts.h"
+#include "tools/text.h"
 #include "tools/yaml_fields.h"
 
 namespace tools {
@@ -174,7 +175,7 @@ std::string StructureLabel(const WalkedStructure& s) {
     if (naming.field >= s.length) return "";
     const std::uint8_t number = s.bytes[naming.field];
     if (number == 0 || number > s.strings.size()) return "";
-    return s.strings[number - 1];
+    return EscapedString(s.strings[number - 1]);
   }
   return "";
 }

@@ -52,7 +52,7 @@ TableWalk WalkTable(std::span<const std::uint8_t> table);
 std::string FormatProblem(const Problem& problem);
 
 // A label for a structure: its first string for the types that name a thing (slots, devices,
-// sockets), otherwise empty.
+// sockets), escaped for printing (EscapedString), otherwise empty.
 std::string StructureLabel(const WalkedStructure& structure);
 
 // ---- SMBIOS 2.x entry point ("_SM_", 31 bytes) ------------------------------------------------

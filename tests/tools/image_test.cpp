@@ -221,10 +221,12 @@ TEST(SmbiosImage, ShowsOneStructureAndDiffsAnyTwoTables) {
     for (const std::string& line : c.absent)
       EXPECT_EQ(run.out.find(line), std::string::npos) << line << "\n" << run.out;
   }
+  // As with dmidecode, a type the table does not hold selects nothing, which is no error.
   const e2e::Run none =
       RunTool("smbios-image", {"show", scratch.Path("published.bin"), "--type", "99"});
-  EXPECT_EQ(none.exitStatus, 2);
-  EXPECT_NE(none.err.find("the table holds no structure of type 99"), std::string::npos);
+  EXPECT_EQ(none.exitStatus, 0) << none.err;
+  EXPECT_EQ(none.out.find("  type "), std::string::npos) << none.out;
+  EXPECT_NE(none.out.find("no problems found"), std::string::npos) << none.out;
 }
 
 }  // namespace

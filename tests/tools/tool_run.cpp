@@ -43,17 +43,19 @@ std::string Source(const std::string& relative) {
   return std::string(root != nullptr && *root != '\0' ? root : SMBIOS_SOURCE_TREE) + "/" + relative;
 }
 
-Run RunProgram(const std::string& path, const std::vector<std::string>& arguments) {
+Run RunProgram(const std::string& path, const std::vector<std::string>& arguments,
+               const RunIn& in) {
   ScratchDir capture;
   const std::string out = capture.Path("out");
   const std::string err = capture.Path("err");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!in.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, in.folder.c_str());
   std::vector<std::string> owned = arguments;
   owned.insert(owned.begin(), path);
   std::vector<char*> argv;
@@ -73,8 +75,8 @@ Run RunProgram(const std::string& path, const std::vector<std::string>& argument
   return run;
 }
 
-Run RunTool(const std::string& tool, const std::vector<std::string>& arguments) {
-  return RunProgram(std::string(SMBIOS_TOOLS_DIR) + "/" + tool, arguments);
+Run RunTool(const std::string& tool, const std::vector<std::string>& arguments, const RunIn& in) {
+  return RunProgram(std::string(SMBIOS_TOOLS_DIR) + "/" + tool, arguments, in);
 }
 
 std::optional<std::string> Installed(const std::string& program) {

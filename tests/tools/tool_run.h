@@ -32,11 +32,20 @@ class ScratchDir {
 
 // A path in the source tree the tests were built from (or in SMBIOS_SOURCE_DIR when set).
 std::string Source(const std::string& relative);
+// What a program is run with besides its arguments: the file its standard input reads
+// (/dev/null by default) and the folder it runs in (the test's own by default).
+struct RunIn {
+  std::string input = "/dev/null";
+  std::string folder;
+};
+
 // A built tool ("smbios-boot") with arguments.
-Run RunTool(const std::string& tool, const std::vector<std::string>& arguments);
+Run RunTool(const std::string& tool, const std::vector<std::string>& arguments,
+            const RunIn& in = {});
 // An installed program (dmidecode, biosdecode, UEFIExtract), or nullopt when it is missing.
 std::optional<std::string> Installed(const std::string& program);
-Run RunProgram(const std::string& path, const std::vector<std::string>& arguments);
+Run RunProgram(const std::string& path, const std::vector<std::string>& arguments,
+               const RunIn& in = {});
 
 std::string ReadText(const std::string& path);
 std::vector<unsigned char> ReadBytes(const std::string& path);
