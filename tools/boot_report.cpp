@@ -625,17 +625,18 @@ void MemoryModulesText(const json& arrays, std::ostringstream& out) {
       } else {
         out << ", no module described";
       }
-      const std::string source = m["spd_source"];
-      out << (source == "spd_hob_record"
-                  ? ", from its SPD HOB record"
-                  : ", " + std::to_string(m["spd_reads"].get<std::size_t>()) +
-                        " bytes read through ReadSpdByte")
-          << "\n";
+      if (m["spd_source"] == "spd_hob_record") {
+        out << ", from its SPD HOB record\n";
+      } else {
+        out << ", " << m["spd_reads"].get<std::size_t>() << " bytes read through ReadSpdByte\n";
+      }
       for (const json& f : m["fields"]) {
-        out << "        " << f["field"].get<std::string>() << ": "
-            << (f.contains("text") ? f["text"].get<std::string>()
-                                   : "\"" + f["value"].get<std::string>() + "\"")
-            << "\n";
+        out << "        " << f["field"].get<std::string>() << ": ";
+        if (f.contains("text")) {
+          out << f["text"].get<std::string>() << "\n";
+        } else {
+          out << "\"" << f["value"].get<std::string>() << "\"\n";
+        }
       }
     }
   }

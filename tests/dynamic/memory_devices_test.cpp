@@ -276,6 +276,12 @@ void PrintTo(SpdSource source, std::ostream* os) {
   *os << (source == SpdSource::Record ? "Record" : "Module");
 }
 
+// The name of a (case, SPD source) test: "DDR3_x72_ECC_record".
+constexpr auto CaseAndSourceName = [](const auto& info) {
+  return CaseName(std::get<0>(info.param).name) +
+         (std::get<1>(info.param) == SpdSource::Record ? "_record" : "_module");
+};
+
 class MemoryTest : public DynamicTest {
  protected:
   using DynamicTest::DynamicTest;
@@ -394,11 +400,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecodeTest,
                          ::testing::Combine(::testing::ValuesIn(kDecodeCases),
                                             ::testing::Values(SpdSource::Record,
                                                               SpdSource::Module)),
-                         [](const auto& info) {
-                           return CaseName(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) == SpdSource::Record ? "_record"
-                                                                                : "_module");
-                         });
+                         CaseAndSourceName);
 
 // ---- A decoding read that fails leaves what depends on it --------------------------------------
 
@@ -862,6 +864,17 @@ std::vector<std::uint64_t> TodaysReads(const TodaysModule& m, bool manufacturerI
   return reads;
 }
 
+// The one array's fields and its one socket's slot fields in the expected table of a
+// one-socket test; returns the socket's Memory Device.
+std::size_t ExpectOneSocket(Bytes& expected, const sim::MemoryArrayRecord& a,
+                            std::uint8_t errorCorrection) {
+  ExpectArray(expected, StructureOffset(expected, 16), StructureOffset(expected, 19), a,
+              errorCorrection);
+  const std::size_t device = StructureOffset(expected, 17);
+  ExpectSlot(expected, device, a.slots[0]);
+  return device;
+}
+
 class TodaysMemoryTest : public MemoryTest {
  protected:
   explicit TodaysMemoryTest(bool decoding = true)
@@ -911,10 +924,7 @@ TEST_P(TodaysDecodeTest, WritesWidthsRanksErrorCorrectionAndStringsFromTheModule
   const auto& [c, source] = GetParam();
   Bytes expected = Load(TodaysDeviceTable(0x22));
   sim::MemoryArrayRecord a = OneModule(c.module, source);
-  std::size_t device = StructureOffset(expected, 17);
-  ExpectArray(expected, StructureOffset(expected, 16), StructureOffset(expected, 19), a,
-              c.errorCorrection);
-  ExpectSlot(expected, device, a.slots[0]);
+  std::size_t device = ExpectOneSocket(expected, a, c.errorCorrection);
   ExpectDecoded(expected, device, c.decoded);
   ExpectTodaysStrings(expected, device, c.module);
 
@@ -930,11 +940,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TodaysDecodeTest,
                          ::testing::Combine(::testing::ValuesIn(kTodaysDecodeCases),
                                             ::testing::Values(SpdSource::Record,
                                                               SpdSource::Module)),
-                         [](const auto& info) {
-                           return CaseName(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) == SpdSource::Record ? "_record"
-                                                                                : "_module");
-                         });
+                         CaseAndSourceName);
 
 class WithoutTodaysDecodingTest
     : public TodaysMemoryTest,
@@ -949,8 +955,7 @@ TEST_P(WithoutTodaysDecodingTest, KeepsWhatMemoryDataGives) {
   const auto& [c, source] = GetParam();
   Bytes expected = Load(TodaysDeviceTable(0x54));
   sim::MemoryArrayRecord a = OneModule(c.module, source);
-  ExpectArray(expected, StructureOffset(expected, 16), StructureOffset(expected, 19), a, 6);
-  ExpectSlot(expected, StructureOffset(expected, 17), a.slots[0]);
+  ExpectOneSocket(expected, a, 6);
 
   EXPECT_EQ(Update(), EFI_SUCCESS);
 
@@ -965,11 +970,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WithoutTodaysDecodingTest,
                          ::testing::Combine(::testing::ValuesIn(kTodaysDecodeCases),
                                             ::testing::Values(SpdSource::Record,
                                                               SpdSource::Module)),
-                         [](const auto& info) {
-                           return CaseName(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) == SpdSource::Record ? "_record"
-                                                                                : "_module");
-                         });
+                         CaseAndSourceName);
 
 // ---- The SMBIOS 3.2 fields, where the structure's Length reaches them ---------------------------
 
@@ -997,9 +998,7 @@ TEST_P(TechnologyTest, WritesMemoryTechnologyAndModuleManufacturerIdInsideTheLen
   const auto& [c, module] = GetParam();
   Bytes expected = Load(TodaysDeviceTable(c.length));
   sim::MemoryArrayRecord a = OneModule(module, SpdSource::Module);
-  std::size_t device = StructureOffset(expected, 17);
-  ExpectArray(expected, StructureOffset(expected, 16), StructureOffset(expected, 19), a, 6);
-  ExpectSlot(expected, device, a.slots[0]);
+  std::size_t device = ExpectOneSocket(expected, a, 6);
   ExpectDecoded(expected, device, {72, 64, 2});  // both modules: ECC, 2 ranks
   ExpectTodaysStrings(expected, device, module);
   if (c.technology) expected[device + 0x28] = 0x03;  // DRAM
@@ -1029,9 +1028,7 @@ TEST_F(TodaysMemoryTest, Ddr3ModuleGetsNoSmbios32Fields) {
   SetMemoryData({a});
   const Module m = Kingston(0x0B);
   Fw().BoardInfo().SetSpd(a.smbusAddresses[0], SpdImage(m));
-  std::size_t device = StructureOffset(expected, 17);
-  ExpectArray(expected, StructureOffset(expected, 16), StructureOffset(expected, 19), a, 6);
-  ExpectSlot(expected, device, a.slots[0]);
+  std::size_t device = ExpectOneSocket(expected, a, 6);
   ExpectDecoded(expected, device, {72, 64, 1});
   PutString(expected, device, 3, Padded(m.vendor, kManufacturerWidth));
   PutString(expected, device, 4, Padded(SerialText(m.serial), kSerialWidth));
@@ -1076,10 +1073,7 @@ TEST_P(TodaysReadFailureTest, FieldsDependingOnAFailedReadKeepTheirValues) {
   Bytes expected = Load(TodaysDeviceTable(0x54));
   sim::MemoryArrayRecord a = OneModule(c.module, source);
   Fw().BoardInfo().FailSpdRead(a.smbusAddresses[0], c.failingOffset, EFI_DEVICE_ERROR);
-  std::size_t device = StructureOffset(expected, 17);
-  ExpectArray(expected, StructureOffset(expected, 16), StructureOffset(expected, 19), a,
-              c.errorCorrection);
-  ExpectSlot(expected, device, a.slots[0]);
+  std::size_t device = ExpectOneSocket(expected, a, c.errorCorrection);
   ExpectDecoded(expected, device, c.decoded);
   if (c.technology) expected[device + 0x28] = 0x03;
   if (c.manufacturerId) {
@@ -1101,11 +1095,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TodaysReadFailureTest,
                          ::testing::Combine(::testing::ValuesIn(kTodaysReadFailureCases),
                                             ::testing::Values(SpdSource::Record,
                                                               SpdSource::Module)),
-                         [](const auto& info) {
-                           return CaseName(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) == SpdSource::Record ? "_record"
-                                                                                : "_module");
-                         });
+                         CaseAndSourceName);
 
 // In record mode only the DDR4 and DDR5 modules are read, each at its socket's SMBus address;
 // the DDR2 and DDR3 ones come from their records, and every socket consumes its record.
@@ -1182,8 +1172,7 @@ TEST_F(TodaysMemoryTest, RecordOfADdr4ModuleThatDoesNotAnswerDecodesNothing) {
   sim::MemoryArrayRecord a = Array(0);
   SetMemoryData({a});
   Fw().AddGuidHob(kSpdHobGuid, TodaysRecord(Ddr4(0x03, 0x08)));
-  ExpectArray(expected, StructureOffset(expected, 16), StructureOffset(expected, 19), a, 6);
-  ExpectSlot(expected, StructureOffset(expected, 17), a.slots[0]);
+  ExpectOneSocket(expected, a, 6);
 
   EXPECT_EQ(Update(), EFI_SUCCESS);
 
