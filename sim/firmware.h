@@ -82,7 +82,12 @@ struct FirmwareOptions {
   bool legacyBios = true;    // EFI_LEGACY_BIOS_PROTOCOL with the CSM16 model
   bool legacyImage = true;   // LegacyImageProtocol
   bool boardInfo = true;     // BoardInfoProtocol
-  bool hobList = true;       // HOB list configuration table entry
+  // With boardInfo: the board driver is dispatched after this driver. The record exists (and
+  // can be set up) from the start, but BoardInfoProtocol is installed only once the driver's
+  // entry point has returned (DispatchLateBoardDriver), so start-up does not find it and
+  // ready-to-boot does.
+  bool boardInfoAfterDriver = false;
+  bool hobList = true;  // HOB list configuration table entry
   // EFI_VARIABLE_ARCH_PROTOCOL installed, as the variable service does once GetVariable answers
   // (the variable store itself answers either way); the driver file's dependency expression
   // names it.
@@ -193,6 +198,11 @@ class Firmware {
   EFI_STATUS StartLoadedImage();
   // Whether the driver that runs is a loaded image (StartDriverImage succeeded in mapping it).
   bool DriverIsImage() const;
+  // The board driver dispatched after this one (FirmwareOptions::boardInfoAfterDriver): installs
+  // BoardInfoProtocol on a handle of its own, the first time it is called; otherwise nothing.
+  // LoadDriver and StartLoadedImage call it once the driver's entry point has returned, whatever
+  // it returned, as a dispatcher goes on to the next driver. Host-side: not traced.
+  void DispatchLateBoardDriver();
   // Runs host code that calls into the driver (the ready-to-boot notification, protocol
   // members on the interface record). When the driver is an image the call runs under the
   // same fault guard as its entry point, so a fault in image code after start-up throws

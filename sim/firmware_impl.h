@@ -374,6 +374,7 @@ struct Firmware::Impl {
   std::unique_ptr<internal::Csm16Party> csm;
   std::unique_ptr<internal::LegacyImageParty> legacyImage;
   std::unique_ptr<internal::BoardParty> board;
+  bool boardInstalled = false;  // BoardInfoProtocol is on a handle (at once, or dispatched late)
   std::vector<std::unique_ptr<internal::FirmwareVolumeParty>> volumes;
 };
 

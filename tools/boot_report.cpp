@@ -358,11 +358,12 @@ std::string SpdTypeName(const Bytes& spd) {
   }
 }
 
-// The ReadSpdByte calls of start-up at an SMBus address.
-std::size_t SpdReadsAt(const sim::Firmware& fw, std::size_t to, std::uint64_t address) {
+// The ReadSpdByte calls at an SMBus address within [from, to) of the trace.
+std::size_t SpdReadsAt(const sim::Firmware& fw, std::size_t from, std::size_t to,
+                       std::uint64_t address) {
   std::size_t reads = 0;
   const std::string prefix = "address " + HexValue(address, 0) + ",";
-  for (const sim::TraceEntry* e : Entries(fw, 0, to, "ReadSpdByte")) {
+  for (const sim::TraceEntry* e : Entries(fw, from, to, "ReadSpdByte")) {
     if (e->detail.starts_with(prefix)) ++reads;
   }
   return reads;
@@ -400,12 +401,14 @@ json DecodedFieldsJson(const WalkedStructure& device) {
 }
 
 // Each memory array the update reaches and its sockets: the module the description puts at the
-// socket's SMBus address, where the driver took its SPD bytes from, and what start-up left in
-// the socket's Memory Device.
-json MemoryArraysJson(const BootRecord& r, BootSession& session) {
+// socket's SMBus address, where the driver took its SPD bytes from (the reads within [from, to)
+// of the trace, the phase the update pass ran in), and what the pass left in the socket's Memory
+// Device (`updated`, the table after that phase).
+json MemoryArraysJson(const BootRecord& r, const sim::Firmware& fw, const TableSnapshot& updated,
+                      std::size_t from, std::size_t to) {
   const PlatformDescription& d = *r.description;
   const TableWalk image = WalkTable(d.table.table);
-  const std::vector<WalkedStructure> after = Walked(r.afterStart);
+  const std::vector<WalkedStructure> after = Walked(updated);
   auto afterStart = [&](std::size_t index) -> const WalkedStructure* {
     const std::uint16_t handle = image.structures[index].handle;
     for (const WalkedStructure& w : after) {
@@ -448,7 +451,7 @@ json MemoryArraysJson(const BootRecord& r, BootSession& session) {
       if (module != nullptr) {
         m["module"] = {{"origin", module->origin}, {"spd_type", SpdTypeName(module->spd)}};
       }
-      const std::size_t reads = SpdReadsAt(session.Fw(), r.traceAfterStart, socket.smbusAddress);
+      const std::size_t reads = SpdReadsAt(fw, from, to, socket.smbusAddress);
       m["spd_reads"] = reads;
       m["spd_source"] = socket.size == 0           ? "none"
                         : recordMode && reads == 0 ? "spd_hob_record"
@@ -462,31 +465,55 @@ json MemoryArraysJson(const BootRecord& r, BootSession& session) {
   return arrays;
 }
 
-json StartJson(const BootRecord& r, BootSession& session) {
-  sim::Firmware& fw = session.Fw();
+// What the update pass read and which board hooks ran, within [from, to) of the trace.
+json UpdatePassJson(const BootRecord& r, sim::Firmware& fw, std::size_t from, std::size_t to) {
   json j;
   json variables = json::array();  // in the order the update pass reads them
   for (const char* name :
        {"SLOTS DATA", "ONBOARD DEV DATA", "MEMORY DATA", "ONBOARD DEV EXTENDED DATA"}) {
     const std::string quoted = std::string("\"") + name + "\"";
-    const sim::TraceEntry* e = EntryNaming(fw, 0, r.traceAfterStart, "GetVariable", quoted);
+    const sim::TraceEntry* e = EntryNaming(fw, from, to, "GetVariable", quoted);
     variables.push_back({{"name", name}, {"status", e ? sim::StatusName(e->status) : "not read"}});
   }
   j["variables"] = variables;
   json hooks = json::array();
-  for (std::size_t i = 0; i < std::min(r.traceAfterStart, fw.Trace().size()); ++i) {
+  for (std::size_t i = from; i < std::min(to, fw.Trace().size()); ++i) {
     const std::string& s = fw.Trace()[i].service;
-    if (s.starts_with("StartHook") || s.ends_with("MemoryHook")) hooks.push_back(s);
+    if (s.starts_with("StartHook") || s.ends_with("MemoryHook") || s == "ReadyToBootHook")
+      hooks.push_back(s);
   }
   j["board_hooks"] = hooks;
-  j["spd_reads"] = Entries(fw, 0, r.traceAfterStart, "ReadSpdByte").size();
+  j["spd_reads"] = Entries(fw, from, to, "ReadSpdByte").size();
   j["spd_hob_records"] = r.description->spdHob == PlatformDescription::SpdHob::FromModules
                              ? BuildSpdHobRecords(*r.description).size() / kDimmSpdRecordSize
                              : 0;
-  j["memory_arrays"] = MemoryArraysJson(r, session);
+  return j;
+}
+
+json StartJson(const BootRecord& r, BootSession& session) {
+  json j = UpdatePassJson(r, session.Fw(), 0, r.traceAfterStart);
   j["changes"] = ChangesJson(
       DiffTables(WalkTable(r.description->table.table).structures, Walked(r.afterStart)));
   return j;
+}
+
+// When the board's data was applied: the driver looks for BoardInfoProtocol at start-up and, when
+// it was not found then, once more at ready-to-boot, and runs the update pass where it finds it.
+json BoardDataJson(const BootRecord& r, BootSession& session) {
+  sim::Firmware& fw = session.Fw();
+  auto located = [&fw](std::size_t from, std::size_t to) -> std::string {
+    const sim::TraceEntry* e = EntryNaming(fw, from, to, "LocateProtocol", "BoardInfoProtocol");
+    return e ? sim::StatusName(e->status) : "not located";
+  };
+  const std::string atStartUp = located(0, r.traceAfterStart);
+  const std::string atReadyToBoot =
+      located(session.ReadyToBootTraceStart(), session.ReadyToBootTraceEnd());
+  const char* applied = atStartUp == "EFI_SUCCESS"       ? "start_up"
+                        : atReadyToBoot == "EFI_SUCCESS" ? "ready_to_boot"
+                                                         : "not_applied";
+  return {{"applied", applied},
+          {"located_at_start_up", atStartUp},
+          {"located_at_ready_to_boot", atReadyToBoot}};
 }
 
 }  // namespace
@@ -538,6 +565,18 @@ json ReportJson(const BootRecord& r, BootSession& session) {
   }
   j["ready_to_boot"] = ReadyToBootJson(r, session);
   j["ready_to_boot"]["legacy_module"] = ModuleJson(session, d);
+  j["ready_to_boot"]["dynamic_updates"] = UpdatePassJson(
+      r, session.Fw(), session.ReadyToBootTraceStart(), session.ReadyToBootTraceEnd());
+  j["board_data"] = BoardDataJson(r, session);
+  // The memory arrays as the update pass left them, in the phase in which it ran.
+  if (j["board_data"]["applied"] == "start_up") {
+    j["dynamic_updates"]["memory_arrays"] =
+        MemoryArraysJson(r, session.Fw(), r.afterStart, 0, r.traceAfterStart);
+  } else if (j["board_data"]["applied"] == "ready_to_boot") {
+    j["ready_to_boot"]["dynamic_updates"]["memory_arrays"] =
+        MemoryArraysJson(r, session.Fw(), session.AfterReadyToBoot(),
+                         session.ReadyToBootTraceStart(), session.ReadyToBootTraceEnd());
+  }
   j["legacy_map"] = LegacyMapJson(r, session);
   j["published"] = EntryPointJson(r.published);
   j["dmidecode"] = r.dmidecode ? json(*r.dmidecode) : json(nullptr);
@@ -593,7 +632,7 @@ bool LoadedText(const json& j, const BootRecord& r, BootSession& session, std::o
 // Each memory array and socket the update reached, with what its module's SPD data filled in.
 void MemoryModulesText(const json& arrays, std::ostringstream& out) {
   if (arrays.empty()) return;
-  out << "  memory modules, as start-up left their structures:\n";
+  out << "  memory modules, as the update pass left their structures:\n";
   for (const json& a : arrays) {
     out << "    array " << a["array"];
     if (a["handle"].is_null()) {
@@ -642,32 +681,67 @@ void MemoryModulesText(const json& arrays, std::ostringstream& out) {
   }
 }
 
+// The variables an update pass read and where its SPD data came from (without the line's end).
+void VariablesText(const json& pass, std::ostringstream& out) {
+  out << "  variables read:";
+  for (const json& v : pass["variables"]) {
+    out << " \"" << v["name"].get<std::string>() << "\" " << v["status"].get<std::string>() << ";";
+  }
+  out << "\n  SPD data: ";
+  if (pass["spd_hob_records"].get<std::size_t>() > 0) {
+    out << "the SPD HOB's " << pass["spd_hob_records"] << " records";
+    // A record of a DDR4 or DDR5 module sends the driver to the module itself.
+    if (pass["spd_reads"].get<std::size_t>() > 0) {
+      out << "; " << pass["spd_reads"]
+          << " bytes read through ReadSpdByte from the modules whose records say DDR4 or DDR5";
+    }
+  } else {
+    out << pass["spd_reads"] << " bytes read through ReadSpdByte";
+  }
+}
+
+void HooksText(const json& pass, std::ostringstream& out) {
+  out << "  board hooks:";
+  for (const json& h : pass["board_hooks"])
+    out << " " << h.get<std::string>();
+  out << "\n";
+}
+
 // The variables, SPD source and hooks of the start-up update pass, and what it changed.
 void StartUpdatesText(const json& j, const BootRecord& r, std::ostringstream& out) {
   const json& start = j["dynamic_updates"];
   out << "\n== Dynamic updates at start-up (table image -> table after start-up)\n";
-  out << "  variables read:";
-  for (const json& v : start["variables"]) {
-    out << " \"" << v["name"].get<std::string>() << "\" " << v["status"].get<std::string>() << ";";
-  }
-  out << "\n  SPD data: ";
-  if (start["spd_hob_records"].get<std::size_t>() > 0) {
-    out << "the SPD HOB's " << start["spd_hob_records"] << " records";
-    // A record of a DDR4 or DDR5 module sends the driver to the module itself.
-    if (start["spd_reads"].get<std::size_t>() > 0) {
-      out << "; " << start["spd_reads"]
-          << " bytes read through ReadSpdByte from the modules whose records say DDR4 or DDR5";
-    }
-  } else {
-    out << start["spd_reads"] << " bytes read through ReadSpdByte";
-  }
-  out << "\n  board hooks:";
-  for (const json& h : start["board_hooks"])
-    out << " " << h.get<std::string>();
+  VariablesText(start, out);
   out << "\n";
+  HooksText(start, out);
+  if (j["board_data"]["applied"] != "start_up") {
+    out << "  board data: not applied at start-up: LocateProtocol BoardInfoProtocol "
+        << j["board_data"]["located_at_start_up"].get<std::string>() << "\n";
+  }
   ChangesText(DiffTables(WalkTable(r.description->table.table).structures, Walked(r.afterStart)),
               out);
-  MemoryModulesText(start["memory_arrays"], out);
+  if (start.contains("memory_arrays")) MemoryModulesText(start["memory_arrays"], out);
+}
+
+// Ready-to-boot: when the board's data was applied there, what the pass read; when it was
+// applied nowhere, that it was not.
+void BoardDataText(const json& j, std::ostringstream& out) {
+  const json& board = j["board_data"];
+  if (board["applied"] == "start_up") return;
+  const std::string atStartUp = board["located_at_start_up"];
+  const std::string atReadyToBoot = board["located_at_ready_to_boot"];
+  if (board["applied"] == "ready_to_boot") {
+    out << "  board data: applied at ready-to-boot: BoardInfoProtocol was not found at start-up ("
+        << atStartUp << "), and was located now (" << atReadyToBoot << ")\n";
+    const json& pass = j["ready_to_boot"]["dynamic_updates"];
+    VariablesText(pass, out);
+    out << "\n";
+    HooksText(pass, out);
+    if (pass.contains("memory_arrays")) MemoryModulesText(pass["memory_arrays"], out);
+    return;
+  }
+  out << "  board data: not applied: BoardInfoProtocol was found neither at start-up (" << atStartUp
+      << ") nor at ready-to-boot (" << atReadyToBoot << ")\n";
 }
 
 // Each script call's result and what the calls changed, before and after ready-to-boot.
@@ -761,6 +835,7 @@ void ReadyToBootText(const json& j, const BootRecord& r, BootSession& session,
   if (session.ReadyToBootTraceStart() == session.ReadyToBootTraceEnd()) {
     out << "  the signal ran no notification of the driver: it made no firmware call\n";
   }
+  BoardDataText(j, out);
   LanguageText(rtb["language"], out);
   PlacementText(rtb, out);
   PublicationText(rtb, out);

@@ -1,7 +1,8 @@
 // Scripts of protocol calls: JSON Lines, one call per line, replayed through the installed
 // interface record as another driver would make them.
 //
-//   {"call": "Add", "record": "0B 05 00 00 01 41 00 00", "as": "oem"}   # handle 0: automatic
+//   {"call": "Add", "record": "0B 05 00 00 01 41 00 00", "as": "oem"}   # handle 0 (or
+//                                                          # 0xFFFE): automatic
 //   {"call": "GetNext"}                                    # continues the last GetNext walk
 //   {"call": "UpdateString", "handle": "$oem", "string": 1, "text": "Kingston"}
 //   {"call": "ReadyToBoot"}

@@ -94,6 +94,7 @@ BootSession::BootSession(const PlatformDescription& d) : boardSettings_(d.settin
   options.legacyBios = d.legacy.bios;
   options.legacyImage = d.legacy.imageService;
   options.boardInfo = d.board.present;
+  options.boardInfoAfterDriver = d.board.dispatchedAfterDriver;
   options.hobList = d.hobList;
   options.compatibilityTableAddress = d.legacy.compatibilityTable;
   // Traces name host pointers instead of giving their addresses, so that two runs compare.

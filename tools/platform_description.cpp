@@ -189,9 +189,9 @@ TableImage ReadTable(const Field& field) {
 // ---- board --------------------------------------------------------------------------------------
 
 BoardRecord ReadBoard(const Field& field) {
-  const FieldMap map = field.Map({"present", "onboard_device_update", "onboard_ext_update",
-                                  "slot_count", "onboard_device_count", "memory_array_count",
-                                  "onboard_ext_count", "devices_per_array"});
+  const FieldMap map = field.Map({"present", "dispatched_after_driver", "onboard_device_update",
+                                  "onboard_ext_update", "slot_count", "onboard_device_count",
+                                  "memory_array_count", "onboard_ext_count", "devices_per_array"});
   BoardRecord board;
   auto flag = [&](const char* key, bool fallback) {
     return map.Get(key) ? map.Get(key)->Boolean() : fallback;
@@ -200,6 +200,13 @@ BoardRecord ReadBoard(const Field& field) {
     return map.Get(key) ? static_cast<std::uint8_t>(map.Get(key)->Integer(255)) : std::uint8_t{0};
   };
   board.present = flag("present", true);
+  board.dispatchedAfterDriver = flag("dispatched_after_driver", false);
+  if (board.dispatchedAfterDriver && !board.present) {
+    map.Require("dispatched_after_driver")
+        .Fail(
+            "a board driver that is not there is dispatched at no time; leave this out or set "
+            "present: true");
+  }
   board.onboardDeviceUpdate = flag("onboard_device_update", false);
   board.onboardExtUpdate = flag("onboard_ext_update", false);
   board.slotCount = count("slot_count");

@@ -34,13 +34,16 @@ struct TableImage {
 };
 
 // Refuses (InputError naming the description's line) a table the driver's load would refuse:
-// handles used twice or reserved, or an end-of-table structure that sealing would give a
-// reserved handle or one a structure holds.
+// handles used twice or reserved, or an end-of-table structure sealing finds no handle for (no
+// handle is free from the last structure's handle plus one up to 0xFFFD).
 void CheckTableLoads(const TableImage& table);
 
 // The BoardInfoProtocol record the board-specific driver produces.
 struct BoardRecord {
   bool present = true;
+  // The board driver is dispatched after the SMBIOS driver: start-up finds no BoardInfoProtocol,
+  // which is installed before ready-to-boot.
+  bool dispatchedAfterDriver = false;
   bool onboardDeviceUpdate = false;
   bool onboardExtUpdate = false;
   std::uint8_t slotCount = 0;

@@ -101,7 +101,10 @@ std::string PhasedTrace(const tools::BootRecord& record, tools::BootSession& ses
               : "-- start-up (the dispatcher installs the loaded-image record, then DriverEntry)"}};
   if (record.startStatus == EFI_SUCCESS) {
     phases.emplace_back(record.traceAfterStart,
-                        "-- after start-up: locating the interface record, the script");
+                        record.description->board.dispatchedAfterDriver
+                            ? "-- after start-up: the board driver installs BoardInfoProtocol "
+                              "(untraced); locating the interface record, the script"
+                            : "-- after start-up: locating the interface record, the script");
     if (session.ReadyToBootSignalled()) {
       phases.emplace_back(session.ReadyToBootTraceStart(), "-- ready-to-boot");
       phases.emplace_back(session.ReadyToBootTraceEnd(), "-- after ready-to-boot");

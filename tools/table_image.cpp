@@ -19,30 +19,32 @@ constexpr std::uint8_t kEndOfTableType = 127;
 constexpr std::uint8_t kFreeformSubtypeGuidSection = 0x18;
 constexpr std::size_t kHeaderLength = 4;
 
-// The field-named checks on one walked structure: string numbers within its string-set.
-// The driver gives the end-of-table structure the handle of the structure before it plus one
-// when it loads the image (whatever handle the image gave it), and refuses an image where that
-// handle is reserved, wraps to 0 or is already held by a structure.
+// The driver gives the end-of-table structure, when it loads the image (whatever handle the image
+// gave it), the lowest handle no structure holds from the handle of the structure before it plus
+// one, and refuses an image where there is none below the reserved 0xFFFE.
 void CheckSealedHandle(const std::vector<WalkedStructure>& before,
                        const std::map<std::uint16_t, std::size_t>& handles, std::size_t offset,
                        std::vector<Problem>* problems) {
   if (before.empty()) return;
   const std::uint16_t last = before.back().handle;
-  const std::uint32_t sealed = static_cast<std::uint32_t>(last) + 1;
+  std::uint32_t sealed = static_cast<std::uint32_t>(last) + 1;
   if (sealed >= 0xFFFE) {
     problems->push_back({offset, "the end-of-table structure would be sealed to handle " +
                                      HexValue(sealed & 0xFFFF, 4) + " (the handle before it, " +
                                      HexValue(last, 4) +
                                      ", plus one), which is reserved or wraps to 0"});
-  } else if (auto it = handles.find(static_cast<std::uint16_t>(sealed)); it != handles.end()) {
-    problems->push_back({offset, "the end-of-table structure would be sealed to handle " +
-                                     HexValue(sealed, 4) +
-                                     " (the handle before it plus one), "
-                                     "which the structure at offset " +
-                                     HexValue(it->second, 4) + " holds"});
+    return;
+  }
+  while (sealed < 0xFFFE && handles.count(static_cast<std::uint16_t>(sealed)) != 0)
+    ++sealed;
+  if (sealed >= 0xFFFE) {
+    problems->push_back({offset, "the end-of-table structure cannot be sealed: every handle from " +
+                                     HexValue(last + 1, 4) +
+                                     " (the handle before it plus one) to 0xFFFD is held"});
   }
 }
 
+// The field-named checks on one walked structure: string numbers within its string-set.
 void CheckStringFields(const WalkedStructure& s, std::vector<Problem>* problems) {
   const std::optional<StructureLayout> layout = LayoutOf(s.type, s.bytes);
   if (!layout) return;
@@ -132,7 +134,8 @@ TableWalk WalkTable(std::span<const std::uint8_t> table) {
                                            " is used twice (also at offset " +
                                            HexValue(it->second, 4) + ")"});
     }
-    if (s.handle >= 0xFFFE) {
+    // The end-of-table structure's own handle is replaced when the driver seals it.
+    if (!end && s.handle >= 0xFFFE) {
       walk.problems.push_back(
           {offset, "handle " + HexValue(s.handle, 4) + " is reserved (0xFFFE and 0xFFFF)"});
     }

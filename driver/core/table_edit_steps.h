@@ -122,8 +122,9 @@ EditSurvey SurveyLiveTable(const UINT8* skip, UINT16 handle);
 // The handle the end-of-table structure takes after an insertion under the handle (0xFFFF: the
 // automatic one): the lowest handle that no structure of the table holds, at or above
 // FirstRaisedCandidate. The survey's window answers it in all but a table holding the 64
-// handles from there; beyond them the table is walked once per candidate. False when no such
-// handle lies below the reserved 0xFFFE (the handles have run out).
+// handles from there; beyond them the table is walked once per 64 candidates
+// (LowestFreeHandleFrom). False when no such handle lies below the reserved 0xFFFE (the handles
+// have run out).
 bool RaisedEndOfTableHandle(UINT16 handle, const EditSurvey& survey, UINT16* raised);
 
 // True when the table may take a buffer of the length: any length in the legacy region (the

@@ -16,8 +16,8 @@
 //   1  RecordSystemTable
 //   2  AllocatePool(runtime, 31): the entry point copy      failure: EFI_OUT_OF_RESOURCES
 //      [CopyEntryPointTemplate]
-//   3  LocateProtocol(BoardInfoProtocol)                    failure: start without a board
-//      [LocateBoardInfo]
+//   3  LocateProtocol(BoardInfoProtocol)                    failure: start without a board;
+//      [LocateBoardInfo]                                    the pass waits for ready-to-boot
 //   4  ReadVolumeFileSection(table image, 0x18)             failure: its status
 //      the image is checked within its length               bad image: EFI_VOLUME_CORRUPTED
 //      [TableImageIsSound]

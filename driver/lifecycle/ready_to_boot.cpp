@@ -7,7 +7,9 @@
 //
 //   1  CloseEvent(own event)
 //   2  BuildBiosLanguageStructure
-//   3  RunDynamicUpdatePass (does nothing when start-up ran it)
+//      LocateProtocol(BoardInfoProtocol), only when start-up found no board record and the
+//      pass is still pending (LocateLateBoardInfo)
+//   3  RunDynamicUpdatePass (does nothing when start-up ran it, or without a board record)
 //   4  ReadyToBootHook, if there is a board record that has one  not examined
 //   5  Legacy Region2: LocateHandleBuffer, HandleProtocol(first handle), FreePool
 //   6  Legacy BIOS: the same (5 and 6: KeepLegacyInterfaces)
@@ -32,9 +34,11 @@
 
 namespace {
 
-// Steps 2 to 4: everything that still changes the table before it is placed.
+// Steps 2 to 4: everything that still changes the table before it is placed. A board driver
+// dispatched after this one gets its data applied here, as it would have been at start-up.
 void CompleteTable() {
   BuildBiosLanguageStructure();
+  LocateLateBoardInfo();
   RunDynamicUpdatePass();
   CallReadyToBootHook();
 }

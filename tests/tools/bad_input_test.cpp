@@ -52,6 +52,12 @@ TEST_F(BadInput, GivesExitStatusTwoAndOneMessage) {
       {"wrong type",
        {s.Write("type.yaml", e2e::Replace(example, "  slot_count: 3", "  slot_count: three"))},
        "board.slot_count: expected an integer from 0 to 255"},
+      {"a board driver dispatched late that is not there",
+       {s.Write("late.yaml",
+                e2e::Replace(example, "board:\n",
+                             "board:\n  present: false\n  dispatched_after_driver: true\n"))},
+       "board.dispatched_after_driver: a board driver that is not there is dispatched at no "
+       "time"},
       {"unknown structure field",
        {s.Write("field.yaml", e2e::Replace(example, "Slot ID: 2", "Slot Number: 2"))},
        "table.structures[6].fields.Slot Number: type 9 has no field 'Slot Number'"},
