@@ -630,7 +630,15 @@ bool LoadedText(const json& j, const BootRecord& r, BootSession& session, std::o
 }
 
 // Each memory array and socket the update reached, with what its module's SPD data filled in.
-void MemoryModulesText(const json& arrays, std::ostringstream& out) {
+// Whether the driver that ran was built to decode DDR4 and DDR5 modules (an image that records
+// no settings was not).
+bool DecodesDdr4Ddr5(const json& report) {
+  const json& settings = report["driver"]["settings"];
+  return settings.is_object() && settings["ddr4_ddr5"].get<bool>();
+}
+
+// `decodesDdr4Ddr5`: the driver that ran was built to decode DDR4 and DDR5 modules.
+void MemoryModulesText(const json& arrays, bool decodesDdr4Ddr5, std::ostringstream& out) {
   if (arrays.empty()) return;
   out << "  memory modules, as the update pass left their structures:\n";
   for (const json& a : arrays) {
@@ -668,6 +676,12 @@ void MemoryModulesText(const json& arrays, std::ostringstream& out) {
         out << ", from its SPD HOB record\n";
       } else {
         out << ", " << m["spd_reads"].get<std::size_t>() << " bytes read through ReadSpdByte\n";
+      }
+      const bool today = m.contains("module") &&
+                         (m["module"]["spd_type"] == "DDR4" || m["module"]["spd_type"] == "DDR5");
+      if (today && !decodesDdr4Ddr5) {
+        out << "        not decoded: the driver that ran was built without DDR4 and DDR5 "
+               "decoding, so the structure keeps what the table image and MEMORY DATA give\n";
       }
       for (const json& f : m["fields"]) {
         out << "        " << f["field"].get<std::string>() << ": ";
@@ -720,7 +734,9 @@ void StartUpdatesText(const json& j, const BootRecord& r, std::ostringstream& ou
   }
   ChangesText(DiffTables(WalkTable(r.description->table.table).structures, Walked(r.afterStart)),
               out);
-  if (start.contains("memory_arrays")) MemoryModulesText(start["memory_arrays"], out);
+  if (start.contains("memory_arrays")) {
+    MemoryModulesText(start["memory_arrays"], DecodesDdr4Ddr5(j), out);
+  }
 }
 
 // Ready-to-boot: when the board's data was applied there, what the pass read; when it was
@@ -737,7 +753,9 @@ void BoardDataText(const json& j, std::ostringstream& out) {
     VariablesText(pass, out);
     out << "\n";
     HooksText(pass, out);
-    if (pass.contains("memory_arrays")) MemoryModulesText(pass["memory_arrays"], out);
+    if (pass.contains("memory_arrays")) {
+      MemoryModulesText(pass["memory_arrays"], DecodesDdr4Ddr5(j), out);
+    }
     return;
   }
   out << "  board data: not applied: BoardInfoProtocol was found neither at start-up (" << atStartUp

@@ -392,3 +392,31 @@ TEST(DriverSettings, TheBoardsSettingsChooseTheImage) {
             std::string::npos)
       << fromVolume.out;
 }
+
+// A board of today's modules booted with an image built without the setting: the modules stay
+// undecoded, as they always were, and the report says why.
+TEST(DriverSettings, AnImageBuiltWithoutDdr4Ddr5LeavesTodaysModulesUndecoded) {
+  const std::vector<std::string> arguments = {e2e::Source("examples/ddr5.yaml"), "--driver-image",
+                                              SMBIOS_DRIVER_IMAGE_PATH, "--no-dmidecode"};
+  const e2e::Run text = RunTool("smbios-boot", arguments);
+  ASSERT_EQ(text.exitStatus, 0) << text.err;
+  EXPECT_NE(text.out.find("        not decoded: the driver that ran was built without DDR4 and "
+                          "DDR5 decoding"),
+            std::string::npos)
+      << text.out;
+  std::vector<std::string> json = arguments;
+  json.push_back("--json");
+  const e2e::Run run = RunTool("smbios-boot", json);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const nlohmann::json socket =
+      nlohmann::json::parse(run.out)["dynamic_updates"]["memory_arrays"][0]["sockets"][1];
+  EXPECT_EQ(socket["module"]["spd_type"], "DDR5");
+  EXPECT_EQ(socket["spd_reads"], 2);  // the type probes only
+  for (const nlohmann::json& f : socket["fields"]) {
+    if (f["field"] == "Data Width") {
+      EXPECT_EQ(f["value"], 0xFFFF);
+    } else if (f["field"] == "Manufacturer") {
+      EXPECT_EQ(f["value"], "Not Specified");
+    }
+  }
+}
