@@ -47,7 +47,8 @@ CommandLine BootCommandLine(BootOptions& o) {
       ->type_name("FILE");
   auto* trace = app.add_flag("--trace", o.trace, "Append the firmware call trace to the report");
   auto* json = app.add_flag("--json", o.json, "Print the report as JSON");
-  app.add_flag("--werror", o.werror, "Treat the description's warnings as errors (exit status 2)");
+  app.add_flag("--werror", o.werror,
+               "Treat warnings (the description's, and table findings) as errors (exit status 2)");
   app.add_flag("-v,--verbose", o.verbose,
                "List every warning (without it, each kind of warning is shown once, with a count)");
   app.add_flag("--no-dmidecode", o.noDmidecode, "Do not run dmidecode on the published table");
@@ -67,8 +68,8 @@ CommandLine BootCommandLine(BootOptions& o) {
       "dispatcher does (its PE32+ image is loaded and its entry point called), replays the "
       "script's protocol calls through the installed interface record, signals ready-to-boot "
       "(unless the script did) and reports: what was loaded, what the dynamic updates changed, "
-      "what ready-to-boot did, the published table with its checksum verdicts, and dmidecode's "
-      "decoding of it.",
+      "what ready-to-boot did, the published table with its checksum verdicts, the verdicts by "
+      "kind (driver faults, table findings), and dmidecode's decoding of it.",
       "With no PLATFORM it boots the bundled example board. A file argument of '-' is standard "
       "input; an output of '-' is standard output, and only one output goes there. No output "
       "ever writes over an input.",
@@ -81,11 +82,21 @@ CommandLine BootCommandLine(BootOptions& o) {
        "offer this machine's own table to the driver and write what it publishes"},
   };
   m.exitStatus = {
-      {"0", "the table was published and is sound"},
+      {"0",
+       "the table was published, and no verdict is a driver fault (table findings are warnings)"},
       {"1",
-       "the driver's start-up failed (its status named), its dependency expression does not hold, "
-       "its image faulted, nothing was published, or the published table fails a verdict"},
-      {"2", "bad input or arguments (one message naming the file and the line, field or offset)"},
+       "the driver's start-up failed (its status named, and the table check's reason when the "
+       "driver refused the table), its dependency expression does not hold, its image faulted, "
+       "nothing was published, or a verdict is a driver fault: something the driver caused (the "
+       "published table does not walk or its entry point does not describe it, an invariant of "
+       "the driver's state is broken, or a finding the offered table did not have that neither a "
+       "documented update nor the script's calls account for)"},
+      {"2",
+       "bad input or arguments (one message naming the file and the line, field or offset), or "
+       "with --werror a warning: the description's, or a table finding (true of the table's "
+       "content whoever made it: a field naming a missing string, a handle naming no structure or "
+       "one of another type, a module string too long for its placeholder, a table that would be "
+       "refused if offered again as an image)"},
   };
   m.docs =
       "The description format and the scripts: docs/platform-description.md; the JSON of --json "

@@ -10,7 +10,7 @@
 #include "sim/image_settings.h"
 #include "sim/invariants.h"
 #include "tools/boot_script.h"
-#include "tools/description_checks.h"
+#include "tools/memory_update_model.h"
 #include "tools/smbios_layouts.h"
 #include "tools/table_diff.h"
 #include "tools/text.h"
@@ -129,7 +129,7 @@ json EntryPointJson(const TableSnapshot& s) {
           {"structures", structures}};
 }
 
-std::string Verdict(bool ok) {
+std::string Validity(bool ok) {
   return ok ? "valid" : "INVALID";
 }
 std::string Match(bool ok) {
@@ -147,9 +147,9 @@ void PublishedText(const TableSnapshot& s, std::ostringstream& out) {
       << (j["anchor"].get<bool>() ? "present" : "MISSING") << ", SMBIOS "
       << j["version"].get<std::string>() << ", length "
       << HexValue(j["entry_point_length"].get<unsigned>()) << "\n";
-  out << "    checksum " << Verdict(j["checksum_valid"]) << ", intermediate anchor \"_DMI_\" "
+  out << "    checksum " << Validity(j["checksum_valid"]) << ", intermediate anchor \"_DMI_\" "
       << (j["intermediate_anchor"].get<bool>() ? "present" : "MISSING")
-      << ", intermediate checksum " << Verdict(j["intermediate_checksum_valid"]) << "\n";
+      << ", intermediate checksum " << Validity(j["intermediate_checksum_valid"]) << "\n";
   out << "    table at " << HexValue(j["table_address"].get<std::uint64_t>(), 8) << " ("
       << Place(j["table_address"].get<std::uint64_t>()) << ")"
       << ", length " << j["table_length"] << " (" << Match(j["table_length"] == j["walked_length"])
@@ -162,12 +162,14 @@ void PublishedText(const TableSnapshot& s, std::ostringstream& out) {
     out << "    " << StructureTitle(item["handle"], item["type"], item.value("label", "")) << "  "
         << item["span"] << " bytes\n";
   }
-  if (j["problems"].empty()) {
-    out << "  the table walks cleanly to its end-of-table structure\n";
-  } else {
-    for (const json& p : j["problems"])
-      out << "  problem: " << p.get<std::string>() << "\n";
+  // A rule of the load alone is not the walk's: the verdicts give it as a table finding.
+  bool clean = true;
+  for (const Problem& p : WalkTable(s.table).problems) {
+    if (p.kind == ProblemKind::Load) continue;
+    out << "  problem: " << FormatProblem(p) << "\n";
+    clean = false;
   }
+  if (clean) out << "  the table walks cleanly to its end-of-table structure\n";
 }
 
 // Facts of the ready-to-boot phase, from the trace from `from` on and from the parties.
@@ -182,9 +184,17 @@ json LanguageJson(BootSession& session, std::size_t from, std::size_t to) {
     return std::nullopt;
   };
   json lang;
+  // Each variable's reads, found by the quoted name (so "PlatformLang" is not found in
+  // "PlatformLangCodes"); a value longer than the first buffer is read twice, and the read's
+  // outcome is the last status.
   for (const char* name : {"PlatformLangCodes", "PlatformLang"}) {
-    const sim::TraceEntry* e = EntryNaming(fw, from, to, "GetVariable", name);
-    lang[std::string(name) + "_read"] = e ? sim::StatusName(e->status) : "not read";
+    const std::string quoted = std::string("\"") + name + "\"";
+    json reads = json::array();
+    for (const sim::TraceEntry* e : Entries(fw, from, to, "GetVariable")) {
+      if (e->detail.starts_with(quoted)) reads.push_back(sim::StatusName(e->status));
+    }
+    lang[std::string(name) + "_read"] = reads.empty() ? json("not read") : reads.back();
+    lang[std::string(name) + "_reads"] = reads;
   }
   const std::optional<WalkedStructure> old = language(Walked(session.BeforeReadyToBoot()));
   const std::optional<WalkedStructure> now = language(Walked(session.AfterReadyToBoot()));
@@ -409,7 +419,7 @@ json MemoryArraysJson(const BootRecord& r, const sim::Firmware& fw, const TableS
   const PlatformDescription& d = *r.description;
   const TableWalk image = WalkTable(d.table.table);
   const std::vector<WalkedStructure> after = Walked(updated);
-  auto afterStart = [&](std::size_t index) -> const WalkedStructure* {
+  auto afterUpdate = [&](std::size_t index) -> const WalkedStructure* {
     const std::uint16_t handle = image.structures[index].handle;
     for (const WalkedStructure& w : after) {
       if (w.handle == handle && w.type == image.structures[index].type) return &w;
@@ -417,30 +427,26 @@ json MemoryArraysJson(const BootRecord& r, const sim::Firmware& fw, const TableS
     return nullptr;
   };
   const bool recordMode = d.hobList && d.spdHob != PlatformDescription::SpdHob::Absent;
+  const MemoryUpdateReach reach = ModelMemoryUpdate(d, image);
   json arrays = json::array();
-  for (const MemoryArrayReach& array : WalkMemoryUpdate(d, image)) {
+  for (const MemoryArray& array : reach.arrays) {
     json a = {{"array", array.array}};
-    const WalkedStructure* physical =
-        array.physicalArray ? afterStart(*array.physicalArray) : nullptr;
-    if (physical == nullptr) {
-      a["handle"] = nullptr;
-      a["sockets"] = json::array();
-      arrays.push_back(a);
-      continue;
-    }
-    a["handle"] = physical->handle;
-    const std::optional<StructureLayout> layout = LayoutOf(physical->type, physical->bytes);
+    const WalkedStructure* physical = afterUpdate(array.structureIndex);
+    a["handle"] = physical ? json(physical->handle) : json(nullptr);
+    const std::optional<StructureLayout> layout =
+        physical ? LayoutOf(physical->type, physical->bytes) : std::nullopt;
     if (const FieldLayout* f = layout ? FieldAt(*layout, 0x06) : nullptr;
         f != nullptr && physical->length > 0x06) {
       a["memory_error_correction"] = {{"value", physical->bytes[0x06]},
                                       {"text", FieldValueText(*physical, *f)}};
     }
     json sockets = json::array();
-    for (const MemorySocketReach& socket : array.sockets) {
+    for (const MemorySocket& socket : reach.sockets) {
+      if (socket.array != array.array) continue;
       json m = {{"socket", socket.socket},
                 {"smbus_address", socket.smbusAddress},
-                {"populated", socket.size != 0}};
-      const WalkedStructure* device = socket.device ? afterStart(*socket.device) : nullptr;
+                {"populated", socket.populated}};
+      const WalkedStructure* device = afterUpdate(socket.structureIndex);
       m["handle"] = device ? json(device->handle) : json(nullptr);
       if (device != nullptr && !StructureLabel(*device).empty())
         m["label"] = StructureLabel(*device);
@@ -453,10 +459,10 @@ json MemoryArraysJson(const BootRecord& r, const sim::Firmware& fw, const TableS
       }
       const std::size_t reads = SpdReadsAt(fw, from, to, socket.smbusAddress);
       m["spd_reads"] = reads;
-      m["spd_source"] = socket.size == 0           ? "none"
+      m["spd_source"] = !socket.populated          ? "none"
                         : recordMode && reads == 0 ? "spd_hob_record"
                                                    : "read_spd_byte";
-      if (device != nullptr && socket.size != 0) m["fields"] = DecodedFieldsJson(*device);
+      if (device != nullptr && socket.populated) m["fields"] = DecodedFieldsJson(*device);
       sockets.push_back(m);
     }
     a["sockets"] = sockets;
@@ -497,6 +503,25 @@ json StartJson(const BootRecord& r, BootSession& session) {
   return j;
 }
 
+// Every verdict of the boot, in the order they were given: the offered table's, the refusal's,
+// the published table's.
+std::vector<const Verdict*> AllVerdicts(const BootRecord& r) {
+  std::vector<const Verdict*> all;
+  for (const std::vector<Verdict>* list :
+       {&r.offeredVerdicts, &r.refusalVerdicts, &r.publishedVerdicts}) {
+    for (const Verdict& v : *list)
+      all.push_back(&v);
+  }
+  return all;
+}
+
+json VerdictsJson(const BootRecord& r) {
+  json list = json::array();
+  for (const Verdict* v : AllVerdicts(r))
+    list.push_back(VerdictJson(*v));
+  return list;
+}
+
 // When the board's data was applied: the driver looks for BoardInfoProtocol at start-up and, when
 // it was not found then, once more at ready-to-boot, and runs the update pass where it finds it.
 json BoardDataJson(const BootRecord& r, BootSession& session) {
@@ -526,10 +551,13 @@ json ReportJson(const BootRecord& r, BootSession& session) {
   j["schema_version"] = kJsonSchemaVersion;
   j["platform"] = {{"name", d.name}, {"file", d.file.string()}};
   j["loaded"] = {{"origin", d.table.origin},
+                 {"form", d.table.form},
+                 {"version", d.table.version.empty() ? json(nullptr) : json(d.table.version)},
                  {"structures", image.structures.size()},
                  {"bytes", d.table.table.size()},
                  {"volume_bytes", d.table.volume.size()},
                  {"subtype_guid", FormatGuid(d.table.subtype)}};
+  j["verdicts"] = VerdictsJson(r);
   const DriverRun& driver = session.Driver();
   if (driver.linked) {
     j["driver"] = {{"kind", "linked"}};
@@ -593,6 +621,10 @@ bool LoadedText(const json& j, const BootRecord& r, BootSession& session, std::o
   const PlatformDescription& d = *r.description;
   out << "== Loaded\n";
   out << "  table image: " << d.table.origin << "\n";
+  if (d.table.source != TableImage::Source::Inline) {
+    out << "  read as: " << d.table.form
+        << (d.table.version.empty() ? "" : ", SMBIOS " + d.table.version) << "\n";
+  }
   if (d.table.source == TableImage::Source::Volume && !d.table.volumeHasTable) {
     out << "  the " << j["loaded"]["volume_bytes"]
         << "-byte firmware volume holds no table image file with a section of type 0x18; "
@@ -623,6 +655,10 @@ bool LoadedText(const json& j, const BootRecord& r, BootSession& session, std::o
   out << "  driver start-up: " << j["start_up"]["status"].get<std::string>();
   if (r.startStatus != EFI_SUCCESS) {
     out << " - the driver did not start; nothing was installed or published\n";
+    for (const Verdict& v : r.refusalVerdicts) {
+      out << "  " << (v.kind == VerdictKind::DriverFault ? "driver fault: " : "refused at load: ")
+          << VerdictText(v) << "\n";
+    }
     return false;
   }
   out << (session.Interface() ? ", interface record installed\n" : ", NO interface record found\n");
@@ -792,8 +828,18 @@ void LanguageText(const json& lang, std::ostringstream& out) {
     }
     out << ")";
   }
-  out << "; PlatformLangCodes " << lang["PlatformLangCodes_read"].get<std::string>()
-      << ", PlatformLang " << lang["PlatformLang_read"].get<std::string>() << "\n";
+  for (const auto& [separator, name] :
+       {std::pair{"; ", "PlatformLangCodes"}, std::pair{", ", "PlatformLang"}}) {
+    out << separator << name << " " << lang[std::string(name) + "_read"].get<std::string>();
+    const json& reads = lang[std::string(name) + "_reads"];
+    if (reads.size() > 1) {
+      out << " (read again after";
+      for (std::size_t i = 0; i + 1 < reads.size(); ++i)
+        out << " " << reads[i].get<std::string>();
+      out << ")";
+    }
+  }
+  out << "\n";
 }
 
 // The legacy parties, the CSM16 call, where the table and entry point went, the legacy module.
@@ -877,6 +923,34 @@ void DmidecodeText(const BootRecord& r, std::ostringstream& out) {
   if (!r.dmidecodeNote.empty()) out << "  " << r.dmidecodeNote << "\n";
 }
 
+// The verdicts by kind: driver faults (exit status 1), then table findings (warnings; errors
+// with --werror), those of the offered table before the boot and those of the published table.
+void VerdictsText(const BootRecord& r, std::ostringstream& out) {
+  out << "\n== Verdicts\n";
+  std::vector<const Verdict*> faults;
+  std::vector<const Verdict*> offered;
+  std::vector<const Verdict*> published;
+  for (const Verdict* v : AllVerdicts(r)) {
+    if (v->kind == VerdictKind::DriverFault) {
+      faults.push_back(v);
+    } else {
+      (v->table == "published" ? published : offered).push_back(v);
+    }
+  }
+  out << "  driver faults (the driver caused them; exit status 1): "
+      << (faults.empty() ? "none" : std::to_string(faults.size())) << "\n";
+  for (const Verdict* v : faults)
+    out << "    " << VerdictText(*v) << "\n";
+  out << "  table findings (true of the table whoever made it; warnings, errors with --werror)"
+      << (offered.empty() && published.empty() ? ": none" : "") << "\n";
+  if (!offered.empty()) out << "    in the offered table, before the boot:\n";
+  for (const Verdict* v : offered)
+    out << "      " << VerdictText(*v) << "\n";
+  if (!published.empty()) out << "    in the published table:\n";
+  for (const Verdict* v : published)
+    out << "      " << VerdictText(*v) << "\n";
+}
+
 }  // namespace
 
 std::string ReportText(const BootRecord& r, BootSession& session) {
@@ -890,29 +964,37 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
   ReadyToBootText(j, r, session, out);
   out << "\n== Published table\n";
   PublishedText(r.published, out);
+  if (r.published.valid && !d.table.version.empty()) {
+    const EntryPointInfo ep = DecodeEntryPoint(r.published.entryPoint);
+    out << "  the offered table was SMBIOS " << d.table.version << " (" << d.table.form
+        << "); the published entry point says SMBIOS " << unsigned{ep.major} << "."
+        << unsigned{ep.minor} << "\n";
+  }
+  VerdictsText(r, out);
   DmidecodeText(r, out);
   return out.str();
 }
 
-std::vector<std::string> PublishedFailures(const BootRecord& r, BootSession& session) {
-  std::vector<std::string> failures;
-  const json j = EntryPointJson(r.published);
-  if (j.contains("error")) return {j["error"].get<std::string>()};
-  const auto fail = [&failures](bool ok, const std::string& what) {
-    if (!ok) failures.push_back(what);
-  };
-  fail(j["anchor"], "anchor \"_SM_\" MISSING");
-  fail(j["checksum_valid"], "checksum INVALID");
-  fail(j["intermediate_anchor"], "intermediate anchor \"_DMI_\" MISSING");
-  fail(j["intermediate_checksum_valid"], "intermediate checksum INVALID");
-  fail(j["table_length"] == j["walked_length"], "table length MISMATCH");
-  fail(j["structure_count"] == j["walked_count"], "structure count MISMATCH");
-  fail(j["max_structure_size"] == j["walked_largest"], "largest structure MISMATCH");
-  for (const json& p : j["problems"])
-    failures.push_back("problem: " + p.get<std::string>());
-  for (const std::string& v : sim::CheckInvariants(session.Fw()))
-    failures.push_back(v);
-  return failures;
+std::vector<Verdict> PublishedTableVerdicts(const BootRecord& r, BootSession& session) {
+  Publication p;
+  p.offered = &r.description->table.table;
+  p.entryPoint = r.published.entryPoint;
+  p.table = r.published.table;
+  // The script's calls ran between start-up and the end, around ready-to-boot when they
+  // signalled it; what ready-to-boot itself changed is the driver's.
+  std::vector<std::vector<StructureChange>> changes;
+  if (r.signalledByScript) {
+    changes.push_back(DiffTables(Walked(r.afterStart), Walked(session.BeforeReadyToBoot())));
+    changes.push_back(DiffTables(Walked(session.AfterReadyToBoot()), Walked(r.afterScript)));
+  } else {
+    changes.push_back(DiffTables(Walked(r.afterStart), Walked(r.afterScript)));
+  }
+  for (const std::vector<StructureChange>& list : changes) {
+    for (const StructureChange& c : list)
+      p.scriptTouched.insert(c.handle);
+  }
+  p.invariantViolations = sim::CheckInvariants(session.Fw());
+  return PublishedVerdicts(p);
 }
 
 }  // namespace tools

@@ -12,6 +12,7 @@
 #include "tools/boot_session.h"
 #include "tools/platform_description.h"
 #include "tools/table_image.h"
+#include "tools/verdicts.h"
 
 namespace tools {
 
@@ -31,19 +32,25 @@ struct BootRecord {
   std::uint16_t tableCapacity = 0;       // QueryTableSize after ready-to-boot
   std::optional<std::string> dmidecode;  // its output, when it ran
   std::string dmidecodeNote;             // why it did not run, or its exit status
+  // The verdicts: on the offered table before the boot, on why the driver refused it at load,
+  // and on the published table at the end.
+  std::vector<Verdict> offeredVerdicts;
+  std::vector<Verdict> refusalVerdicts;
+  std::vector<Verdict> publishedVerdicts;
 };
 
 // The version of the JSON layouts (the --json report and the --results lines) that
 // docs/json-output.md describes; it rises when a key changes meaning or goes away.
-inline constexpr int kJsonSchemaVersion = 1;
+inline constexpr int kJsonSchemaVersion = 2;
 
 // Gathers the ready-to-boot facts that the session holds (legacy parties, CSM16 registers,
 // module placement, pool) into the record's JSON form and prints.
 nlohmann::json ReportJson(const BootRecord& record, BootSession& session);
 std::string ReportText(const BootRecord& record, BootSession& session);
 
-// Each verdict of the report the published table fails ("checksum INVALID", "structure count
-// MISMATCH", a walk problem), and each violation of the driver's invariants; empty when sound.
-std::vector<std::string> PublishedFailures(const BootRecord& record, BootSession& session);
+// The verdicts on the published table (verdicts.h): the entry point against the walk, the walk's
+// problems, the table's findings against the offered table's and the script's changes, and each
+// violation of the driver's invariants.
+std::vector<Verdict> PublishedTableVerdicts(const BootRecord& record, BootSession& session);
 
 }  // namespace tools

@@ -16,76 +16,11 @@ namespace {
 
 using sim::operator==;
 
-// DimmSpdRecord: where each SPD byte of a module goes in its 63-byte record.
-struct RecordCopy {
-  std::size_t recordOffset;
-  std::size_t spdOffset;
-  std::size_t count;
-};
-constexpr RecordCopy kRecordLayout[] = {
-    {0, 2, 1},      // memory type
-    {1, 5, 1},      // DDR2 ranks
-    {2, 6, 1},      // DDR2 data width
-    {3, 7, 1},      // DDR3 module organization
-    {4, 8, 1},      // DDR3 bus width
-    {5, 11, 1},     // DDR2 configuration type (ECC)
-    {8, 14, 1},     // DDR2 error-checking width
-    {9, 64, 8},     // DDR2 manufacturer identification
-    {17, 73, 18},   // DDR2 part number
-    {35, 95, 4},    // DDR2 serial number
-    {39, 117, 1},   // DDR3 manufacturer continuation count
-    {40, 118, 1},   // DDR3 manufacturer code
-    {41, 122, 4},   // DDR3 serial number
-    {45, 128, 18},  // DDR3 part number
-};
-
-Bytes RecordFromSpd(const Bytes& spd) {
-  Bytes record(kDimmSpdRecordSize, 0);
-  for (const RecordCopy& copy : kRecordLayout) {
-    for (std::size_t i = 0; i < copy.count; ++i) {
-      const std::size_t from = copy.spdOffset + i;
-      record[copy.recordOffset + i] = from < spd.size() ? spd[from] : 0;
-    }
-  }
-  return record;
-}
-
-const Variable* FindVariable(const PlatformDescription& d, const std::string& name) {
-  for (const Variable& v : d.variables) {
-    if (v.name == name) return &v;
-  }
-  return nullptr;
-}
-
 std::uintptr_t Address(const void* p) {
   return reinterpret_cast<std::uintptr_t>(p);
 }
 
 }  // namespace
-
-Bytes BuildSpdHobRecords(const PlatformDescription& d) {
-  const Variable* memory = FindVariable(d, "MEMORY DATA");
-  Bytes records;
-  for (std::size_t i = 0; i < d.board.memoryArrayCount; ++i) {
-    const std::size_t sockets = i < d.board.devicesPerArray.size() ? d.board.devicesPerArray[i] : 0;
-    for (std::size_t j = 0; j < sockets; ++j) {
-      Bytes record(kDimmSpdRecordSize, 0);
-      const std::size_t array = i * kMemoryArrayRecordSize;
-      if (memory != nullptr && j < kArrayDeviceSlotCount &&
-          array + kMemoryArrayRecordSize <= memory->data.size()) {
-        const std::uint64_t size = ReadLittleEndian(
-            memory->data, array + kArrayDeviceSlots + kArrayDeviceSlotStride * j + kSlotSize, 2);
-        const std::uint64_t smbus = ReadLittleEndian(
-            memory->data, array + kArraySmbusAddresses + kArraySmbusAddressStride * j, 8);
-        for (const SpdModule& module : d.spd) {
-          if (size != 0 && module.smbusAddress == smbus) record = RecordFromSpd(module.spd);
-        }
-      }
-      records.insert(records.end(), record.begin(), record.end());
-    }
-  }
-  return records;
-}
 
 BootSession::BootSession(const PlatformDescription& d) : boardSettings_(d.settings) {
   sim::FirmwareOptions options;

@@ -12,6 +12,7 @@
 #include "driver/protocol/smbios_interface.h"
 #include "sim/dispatcher.h"
 #include "sim/firmware.h"
+#include "tools/memory_update_model.h"
 #include "tools/platform_description.h"
 
 namespace tools {
@@ -25,11 +26,6 @@ struct TableSnapshot {
   std::uintptr_t tableAddress = 0;
   Bytes table;  // the bytes the entry point's length covers
 };
-
-// The records of the SPD HOB, one 63-byte DimmSpdRecord per device slot the board declares, in
-// slot order, taken from the module at the slot's SMBus address in "MEMORY DATA" (zeros for an
-// empty socket or a slot without a module).
-Bytes BuildSpdHobRecords(const PlatformDescription& d);
 
 // The dispatcher started no driver: the volumes hold none, or its dependency expression does not
 // hold or cannot be evaluated. what() is one line naming the file and why.

@@ -6,6 +6,7 @@
 #include "driver/platform/uefi_guids.h"
 #include "sim/firmware.h"
 #include "tools/enumerations.h"
+#include "tools/memory_update_model.h"
 #include "tools/smbios_layouts.h"
 #include "tools/table_image.h"
 #include "tools/text.h"
@@ -16,8 +17,6 @@ namespace {
 
 using sim::operator==;
 
-constexpr std::uint8_t kPhysicalMemoryArray = 16;
-constexpr std::uint8_t kMemoryArrayMappedAddress = 19;
 constexpr std::uint8_t kMemoryDevice = 17;
 constexpr std::uint8_t kSmbiosDdr2 = 0x13;
 constexpr std::uint8_t kSmbiosDdr3 = 0x18;
@@ -29,13 +28,6 @@ constexpr std::uint8_t kSpdDdr2 = 0x08;
 constexpr std::uint8_t kSpdDdr3 = 0x0B;
 constexpr std::uint8_t kSpdDdr4 = 0x0C;
 constexpr std::uint8_t kSpdDdr5 = 0x12;
-
-// Where structure i of the table is written.
-std::string StructureWhere(const TableImage& table, const WalkedStructure& s, std::size_t i) {
-  if (i < table.structureWhere.size()) return table.structureWhere[i];
-  return (table.where.empty() ? table.origin : table.where) + ", structure at offset " +
-         HexValue(s.offset, 4);
-}
 
 std::string Described(const WalkedStructure& s) {
   const std::string label = StructureLabel(s);
@@ -55,8 +47,8 @@ void CheckEnumerations(const TableImage& table, const TableWalk& walk,
       const EnumeratedValue e = Enumeration(s.type, field.name, value);
       if (!e.enumerated || !e.surelyUndefined) continue;
       warnings->push_back({"fields holding a value SMBIOS does not define",
-                           StructureWhere(table, s, i) + ": " + Described(s) + " " + field.name +
-                               " is " + HexValue(value) +
+                           table.Site(i, s.offset + field.offset) + ": " + Described(s) + " " +
+                               field.name + " is " + HexValue(value) +
                                ", a value SMBIOS does not define (a field not given is 0)"});
     }
   }
@@ -69,21 +61,19 @@ const Variable* FindVariable(const PlatformDescription& d, const std::string& na
   return nullptr;
 }
 
-// Warns of every type 17 the memory update never reaches.
+// Warns of every type 17 the memory update never reaches (memory_update_model.h draws its walk).
 void CheckMemoryReach(const PlatformDescription& d, const TableWalk& walk,
                       std::vector<Warning>* warnings) {
-  if (!d.board.present || FindVariable(d, "MEMORY DATA") == nullptr) return;
+  const MemoryUpdateReach reach = ModelMemoryUpdate(d, walk);
+  if (!reach.runs) return;
   std::vector<bool> reached(walk.structures.size(), false);
-  for (const MemoryArrayReach& array : WalkMemoryUpdate(d, walk)) {
-    for (const MemorySocketReach& socket : array.sockets) {
-      if (socket.device) reached[*socket.device] = true;
-    }
-  }
+  for (const MemorySocket& socket : reach.sockets)
+    reached[socket.structureIndex] = true;
   for (std::size_t k = 0; k < walk.structures.size(); ++k) {
     const WalkedStructure& s = walk.structures[k];
     if (s.type != kMemoryDevice || reached[k]) continue;
     warnings->push_back({"memory devices the memory update never reaches",
-                         StructureWhere(d.table, s, k) + ": " + Described(s) +
+                         d.table.Site(k, s.offset) + ": " + Described(s) +
                              " is never reached by the memory update, which takes, for each "
                              "memory array, the next type 16, then the next type 19, then one "
                              "type 17 per socket (board.devices_per_array), in table order"});
@@ -230,45 +220,6 @@ std::optional<SpdModuleSummary> SummarizeDdr5(const Bytes& spd) {
 }
 
 }  // namespace
-
-std::vector<MemoryArrayReach> WalkMemoryUpdate(const PlatformDescription& d,
-                                               const TableWalk& walk) {
-  const Variable* memory = FindVariable(d, "MEMORY DATA");
-  if (!d.board.present || memory == nullptr) return {};
-  const std::size_t arrays =
-      std::min<std::size_t>(d.board.memoryArrayCount, memory->data.size() / kMemoryArrayRecordSize);
-  std::size_t cursor = 0;
-  auto locate = [&](std::uint8_t type) -> std::optional<std::size_t> {
-    for (std::size_t k = cursor; k < walk.structures.size(); ++k) {
-      if (walk.structures[k].type == 127) break;
-      if (walk.structures[k].type == type) {
-        cursor = k + 1;
-        return k;
-      }
-    }
-    return std::nullopt;
-  };
-  std::vector<MemoryArrayReach> reach;
-  for (std::size_t i = 0; i < arrays; ++i) {
-    MemoryArrayReach& array = reach.emplace_back();
-    array.array = i;
-    array.physicalArray = locate(kPhysicalMemoryArray);
-    if (!array.physicalArray) continue;
-    locate(kMemoryArrayMappedAddress);
-    const std::size_t record = i * kMemoryArrayRecordSize;
-    const std::size_t sockets = i < d.board.devicesPerArray.size() ? d.board.devicesPerArray[i] : 0;
-    for (std::size_t j = 0; j < sockets && j < kArrayDeviceSlotCount; ++j) {
-      MemorySocketReach& socket = array.sockets.emplace_back();
-      socket.socket = j;
-      socket.size = ReadLittleEndian(
-          memory->data, record + kArrayDeviceSlots + kArrayDeviceSlotStride * j + kSlotSize, 2);
-      socket.smbusAddress = ReadLittleEndian(
-          memory->data, record + kArraySmbusAddresses + kArraySmbusAddressStride * j, 8);
-      socket.device = locate(kMemoryDevice);
-    }
-  }
-  return reach;
-}
 
 std::optional<SpdModuleSummary> SummarizeSpd(const Bytes& spd) {
   if (spd.size() >= 512 && spd[2] == kSpdDdr5) return SummarizeDdr5(spd);

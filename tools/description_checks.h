@@ -29,23 +29,6 @@ std::vector<Warning> DescriptionWarnings(const PlatformDescription& d);
 void ReportWarnings(const std::string& tool, const std::vector<Warning>& warnings, bool verbose,
                     bool werror);
 
-// The memory update's walk over a table, as the driver makes it: one cursor through the table;
-// for each memory array (up to board.memory_array_count and the arrays "MEMORY DATA" holds) the
-// next type 16, then the next type 19, then one type 17 per socket it describes (at most four).
-// Indexes are those of the walk's structures; nothing for an absent board record or variable.
-struct MemorySocketReach {
-  std::size_t socket = 0;
-  std::uint64_t size = 0;             // "MEMORY DATA"'s Size of the socket; 0: empty
-  std::uint64_t smbusAddress = 0;     // "MEMORY DATA"'s SMBus address of the socket
-  std::optional<std::size_t> device;  // the type 17 the socket's values go to
-};
-struct MemoryArrayReach {
-  std::size_t array = 0;
-  std::optional<std::size_t> physicalArray;  // its type 16; none: no socket is reached
-  std::vector<MemorySocketReach> sockets;
-};
-std::vector<MemoryArrayReach> WalkMemoryUpdate(const PlatformDescription& d, const TableWalk& walk);
-
 // The size of the module an SPD dump describes, in MB, and its SMBIOS memory type (0x13 DDR2,
 // 0x18 DDR3, 0x1A DDR4, 0x22 DDR5); nullopt for other or unreadable dumps.
 struct SpdModuleSummary {

@@ -67,7 +67,8 @@ CommandLine ImageCommandLine(ImageOptions& o) {
       ->add_flag("--no-driver", o.build.noDriver, "Write the volume with the table image file only")
       ->excludes(driverImage);
   build->add_flag("--werror", o.build.werror,
-                  "Treat the description's warnings as errors (exit status 2)");
+                  "Treat warnings (the description's, and table findings) as errors (exit status "
+                  "2)");
   QuietAndVerbose(*build, o, "Print no summary line", true);
 
   CLI::App* show = app.add_subcommand(
@@ -94,6 +95,7 @@ CommandLine ImageCommandLine(ImageOptions& o) {
       ->delimiter(',')
       ->excludes(type);
   show->add_flag("--json", o.show.json, "Print what the file holds as JSON");
+  show->add_flag("--werror", o.show.werror, "Count table findings as problems (exit status 1)");
   QuietAndVerbose(*show, o, "Print nothing: the exit status says whether problems were found",
                   true);
 
@@ -127,7 +129,10 @@ CommandLine ImageCommandLine(ImageOptions& o) {
       "smbios-image build writes the table a platform description gives as a raw table image "
       "and, with --fv, a PI firmware volume holding it as the table image file beside the "
       "driver's DXE driver file. show lists what a table file, a firmware volume or a "
-      "description holds, structure by structure, with its problems named at their offsets. "
+      "description holds, structure by structure, with its problems (what the driver's load "
+      "refuses) and its table findings (true of its content whoever made it: a field naming a "
+      "missing string, a handle naming no structure or one of another type) named at their "
+      "offsets. "
       "diff shows field by field what differs between two of them. extract writes the table "
       "image or the driver image out of a firmware volume.",
       "Every input may be a raw table, a dump with an SMBIOS 2.x or 3.x entry point (dmidecode "
@@ -147,9 +152,15 @@ CommandLine ImageCommandLine(ImageOptions& o) {
       {"smbios-image extract board.fv -o table.bin", "take the table image out of a volume"},
   };
   m.exitStatus = {
-      {"0", "done (show: no problem found; diff: no difference)"},
-      {"1", "show found problems, or diff found differences"},
-      {"2", "bad input or arguments"},
+      {"0", "done (show: no problem found, table findings only warned of; diff: no difference)"},
+      {"1",
+       "show found problems (the driver's load would refuse the table, or its entry point is "
+       "wrong; with show --werror also a table finding), or diff found differences"},
+      {"2",
+       "bad input or arguments; for build also a table the driver's load would refuse, and with "
+       "--werror a warning (the description's, or a table finding: a field naming a missing "
+       "string, a handle naming no structure or one of another type, a module string the memory "
+       "update will not write as meant)"},
   };
   m.docs =
       "The description format and both tools: docs/platform-description.md (installed in "

@@ -26,6 +26,7 @@ struct ImageOptions {
     std::vector<std::string> types;    // numbers, lists and keywords, as given
     std::vector<std::string> handles;  // numbers and lists, as given
     bool json = false;
+    bool werror = false;  // table findings count as problems
   } show;
   struct Diff {
     std::string first, second;

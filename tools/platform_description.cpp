@@ -141,16 +141,15 @@ TableImage ReadTable(const Field& field) {
     image.source = TableImage::Source::Inline;
     image.table = BuildStructures(*structures);
     image.origin = "structures written in " + field.File().string();
+    image.form = "structures written in the description";
     image.where = structures->Where() + ": " + structures->Path();
     for (const Field& item : structures->Items())
       image.structureWhere.push_back(item.Where() + ": " + item.Path());
   } else if (std::optional<Field> raw = map.Get("image")) {
-    image.source = TableImage::Source::RawFile;
     const std::filesystem::path path = raw->ResolvePath();
     if (!std::filesystem::exists(path))
       raw->Fail("cannot read \"" + path.string() + "\": no such file");
-    image.table = LoadRawTable(path, &image.notes);
-    image.origin = "table image " + path.string();
+    image = LoadTableFile(path, image.subtype);
     image.where = raw->Where() + ": " + raw->Path();
   } else if (std::optional<Field> volume = map.Get("volume")) {
     const std::filesystem::path path = volume->ResolvePath();
@@ -635,11 +634,26 @@ std::optional<EFI_STATUS> StatusFromName(const std::string& name) {
   return std::nullopt;
 }
 
-Bytes LoadRawTable(const std::filesystem::path& file, std::vector<std::string>* notes,
-                   std::size_t limit) {
-  Bytes table = TableImageOfFile(file, limit, notes);
-  CheckTable(table, file.string());
-  return table;
+TableImage LoadTableFile(const std::filesystem::path& file, const EFI_GUID& subtype) {
+  TableImage image;
+  image.source = TableImage::Source::RawFile;
+  image.subtype = subtype;
+  image.origin = "table image " + file.string();
+  image.file = file.string();
+  TableFile read;
+  image.table = TableImageOfFile(file, 0xFFFF, &image.notes, "the table image", &read);
+  CheckTable(image.table, file.string());
+  image.form = FormName(read.form);
+  if (read.form != TableFile::Form::Raw)
+    image.version = std::to_string(read.major) + "." + std::to_string(read.minor);
+  image.volume = BuildTableVolume(image.table, image.subtype);
+  return image;
+}
+
+std::string TableImage::Site(std::size_t index, std::size_t offset) const {
+  if (index < structureWhere.size()) return structureWhere[index];
+  const std::string& name = !file.empty() ? file : !where.empty() ? where : origin;
+  return (name.empty() ? "" : name + ": ") + "offset " + HexValue(offset, 4);
 }
 
 TableImage LoadVolumeTable(const std::filesystem::path& file) {
@@ -651,6 +665,8 @@ TableImage LoadVolumeTable(const std::filesystem::path& file) {
   image.volume = *bytes;
   const VolumeTable found = ReadTableVolume(image.volume, file.string());
   image.origin = "firmware volume " + file.string();
+  image.file = file.string() + ", table image file";
+  image.form = "firmware volume";
   image.volumeHasTable = found.hasSection;
   if (found.hasSection) {
     image.subtype = found.subtype;

@@ -31,6 +31,18 @@ struct TableImage {
   // written inline, each structure ("FILE:LINE:COL: table.structures[3]"), in table order.
   std::string where;
   std::vector<std::string> structureWhere;
+  // The file the table was read from ("my-board.bin", "board.fv, table image file"); empty for
+  // structures written inline.
+  std::string file;
+  // The form it was read in ("dump with an SMBIOS 3.x entry point") and the SMBIOS version its
+  // entry point gives ("3.2"; empty when the form carries none).
+  std::string form;
+  std::string version;
+
+  // Where structure `index` of the table is written, for a message about the byte at `offset` in
+  // it: the description's line for a structure written inline ("FILE:LINE:COL:
+  // table.structures[3]"), otherwise the file and the offset ("my-board.bin: offset 0x0374").
+  std::string Site(std::size_t index, std::size_t offset) const;
 };
 
 // Refuses (InputError naming the description's line) a table the driver's load would refuse:
@@ -115,11 +127,10 @@ struct PlatformDescription {
 PlatformDescription LoadPlatformDescription(const std::filesystem::path& file);
 
 // A table image file in any of the forms tools/table_file.h reads (a raw table, a dump with a
-// 2.x or 3.x entry point, a folder of tables), checked as the driver will walk it. Throws
-// InputError naming the file and the offset of the first problem; adds to `notes` what was
-// done to the table on the way in.
-Bytes LoadRawTable(const std::filesystem::path& file, std::vector<std::string>* notes,
-                   std::size_t limit = 0xFFFF);
+// 2.x or 3.x entry point, a folder of tables), checked as the driver will walk it, offered in a
+// volume with the sub-type GUID given. Throws InputError naming the file and the offset of the
+// first problem; its notes say what was done to the table on the way in.
+TableImage LoadTableFile(const std::filesystem::path& file, const EFI_GUID& subtype);
 // A firmware volume file; its table, when it holds one, is checked the same way.
 TableImage LoadVolumeTable(const std::filesystem::path& file);
 

@@ -13,11 +13,13 @@
 // the script did) and reports. The volume's driver file holds the built image, or the one
 // --driver-image names; a volume given with a driver file of its own is dispatched as it is.
 // --linked-driver starts the host-linked driver instead, with the volume as the platform has it.
-// Exit status: 0 the table was published and is sound; 1 the driver's start-up failed (its
-// status named), its dependency expression does not hold, its image faulted, nothing was
-// published, or the published table fails a verdict (each named); 2 bad input, with one message
-// naming the file and the line, field or offset (a driver image the loader refuses, a malformed
-// dependency expression, a volume without a driver file).
+// Exit status: 0 the table was published and no verdict is a driver fault; 1 the driver's
+// start-up failed (its status named, and the table check's reason when the driver refused the
+// table), its dependency expression does not hold, its image faulted, nothing was published, or
+// a verdict is a driver fault (each named); 2 bad input, with one message naming the file and
+// the line, field or offset (a driver image the loader refuses, a malformed dependency
+// expression, a volume without a driver file), or with --werror a warning: the description's,
+// or a table finding (verdicts.h draws the two kinds).
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -42,6 +44,7 @@
 #include "tools/output_paths.h"
 #include "tools/platform_description.h"
 #include "tools/table_image.h"
+#include "tools/verdicts.h"
 #include "tools/yaml_fields.h"
 
 namespace {
@@ -161,22 +164,22 @@ void CheckRunFiles(const Options& o) {
 }
 
 // The description with the command line's table image or volume in place of its own, checked
-// (outputs against inputs, notes and warnings on standard error) before anything runs.
-tools::PlatformDescription LoadInputs(const Options& o) {
+// (outputs against inputs, notes, the description's warnings and the offered table's findings
+// on standard error) before anything runs. The findings go into the record.
+tools::PlatformDescription LoadInputs(const Options& o, tools::BootRecord* record) {
   tools::PlatformDescription d = tools::LoadPlatformDescription(o.platform);
-  if (!o.tableImage.empty()) {
-    d.table.source = tools::TableImage::Source::RawFile;
-    d.table.origin = "table image " + o.tableImage;
-    d.table.notes.clear();
-    d.table.table = tools::LoadRawTable(o.tableImage, &d.table.notes);
-    d.table.volume = tools::BuildTableVolume(d.table.table, d.table.subtype);
-    d.table.volumeHasTable = true;
-  }
+  // The offered file replaces the description's table whole, the places its warnings name
+  // included: they are the file's offsets, not the description's lines.
+  if (!o.tableImage.empty()) d.table = tools::LoadTableFile(o.tableImage, d.table.subtype);
   if (!o.firmwareVolume.empty()) d.table = tools::LoadVolumeTable(o.firmwareVolume);
   CheckRunFiles(o);
   for (const std::string& note : d.table.notes)
     std::cerr << "smbios-boot: note: " << note << "\n";
-  tools::ReportWarnings("smbios-boot", tools::DescriptionWarnings(d), o.verbose, o.werror);
+  record->offeredVerdicts = tools::OfferedTableVerdicts(d);
+  std::vector<tools::Warning> warnings = tools::DescriptionWarnings(d);
+  for (const tools::Verdict& finding : record->offeredVerdicts)
+    warnings.push_back(tools::AsWarning(finding));
+  tools::ReportWarnings("smbios-boot", warnings, o.verbose, o.werror);
   return d;
 }
 
@@ -234,6 +237,8 @@ void AfterStartUp(const Options& o, const std::vector<tools::ScriptCall>& script
   }
   if (!o.lowMemory.empty())
     tools::WriteOutput(o.lowMemory, session.Fw().LowMemoryImage(), "the memory image");
+  if (record->published.valid)
+    record->publishedVerdicts = tools::PublishedTableVerdicts(*record, session);
 }
 
 // The report as text or JSON, with the trace when asked for.
@@ -256,27 +261,50 @@ void PrintReport(const Options& o, const tools::BootRecord& record, tools::BootS
   }
 }
 
-int ExitStatus(const tools::BootRecord& record, tools::BootSession& session) {
+// The verdicts decide: a start-up that failed (with the table check's reason when the driver
+// refused the table), nothing published or a driver fault give 1; otherwise the published
+// table's findings that the offered table did not have are warnings, errors with --werror (2).
+int ExitStatus(const Options& o, const tools::BootRecord& record) {
   if (record.startStatus != EFI_SUCCESS) {
     std::cerr << "smbios-boot: driver start-up failed: " << sim::StatusName(record.startStatus)
               << "\n";
+    for (const tools::Verdict& v : record.refusalVerdicts) {
+      std::cerr << "smbios-boot: "
+                << (v.kind == tools::VerdictKind::DriverFault
+                        ? "driver fault: "
+                        : "the driver refuses the table at load: ")
+                << tools::VerdictText(v) << "\n";
+    }
     return kExitNotPublished;
   }
   if (!record.published.valid) {
     std::cerr << "smbios-boot: nothing was published: " << record.published.error << "\n";
     return kExitNotPublished;
   }
-  if (const std::vector<std::string> failures = tools::PublishedFailures(record, session);
-      !failures.empty()) {
-    for (const std::string& failure : failures)
-      std::cerr << "smbios-boot: the published table is not sound: " << failure << "\n";
+  // The offered table's findings were given before the boot; those of the published table that
+  // the offered one had are not repeated.
+  std::vector<tools::Warning> warnings;
+  for (const tools::Verdict& v : record.publishedVerdicts) {
+    if (v.kind == tools::VerdictKind::DriverFault) {
+      std::cerr << "smbios-boot: driver fault: the published table is not sound: "
+                << tools::VerdictText(v) << "\n";
+    } else if (v.accountedFor != "offered_image") {
+      tools::Warning w = tools::AsWarning(v);
+      w.text = "the published table: " + w.text;
+      warnings.push_back(std::move(w));
+    }
+  }
+  if (tools::HasDriverFault(record.publishedVerdicts)) {
+    tools::ReportWarnings("smbios-boot", warnings, o.verbose, false);
     return kExitNotPublished;
   }
+  tools::ReportWarnings("smbios-boot", warnings, o.verbose, o.werror);
   return kExitPublished;
 }
 
 int Boot(const Options& o) {
-  tools::PlatformDescription d = LoadInputs(o);
+  tools::BootRecord record;
+  tools::PlatformDescription d = LoadInputs(o, &record);
   std::vector<tools::ScriptCall> script;
   if (!o.script.empty()) script = tools::LoadScript(o.script);
   std::ofstream resultsFile;
@@ -284,14 +312,15 @@ int Boot(const Options& o) {
 
   const std::string driverSource = o.linkedDriver ? "" : PrepareDriverVolume(o, d);
   tools::BootSession session(d);
-  tools::BootRecord record;
   record.description = &d;
   record.scriptPath = o.script;
   record.startStatus = o.linkedDriver ? session.Start() : session.Dispatch(driverSource);
   record.traceAfterStart = session.Fw().Trace().size();
+  if (record.startStatus == EFI_VOLUME_CORRUPTED)
+    record.refusalVerdicts = tools::RefusalVerdicts(d.table, !d.faults.empty());
   if (record.startStatus == EFI_SUCCESS) AfterStartUp(o, script, session, results, &record);
   PrintReport(o, record, session);
-  return ExitStatus(record, session);
+  return ExitStatus(o, record);
 }
 
 }  // namespace

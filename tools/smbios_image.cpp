@@ -4,7 +4,7 @@
 //
 //   smbios-image build DESCRIPTION.yaml -o table.bin [--fv volume.fv]
 //                      [--driver-image FILE | --no-driver] [--werror]
-//   smbios-image show FILE [-t TYPE... | -H HANDLE...] [--json]
+//   smbios-image show FILE [-t TYPE... | -H HANDLE...] [--json] [--werror]
 //   smbios-image diff FIRST SECOND [--json]
 //   smbios-image extract VOLUME -o FILE [--driver]
 //
@@ -12,8 +12,10 @@
 // volume holds the table image file and the driver file (the built driver image, or
 // --driver-image FILE); --no-driver writes the table image file alone.
 //
-// Exit status: 0 done (show: no problem found; diff: no difference), 1 show found problems or
-// diff found differences, 2 bad input or arguments.
+// Exit status: 0 done (show: no problem found; diff: no difference), 1 show found problems (a
+// table the driver's load refuses, or with show --werror a table finding) or diff found
+// differences, 2 bad input or arguments (build: also a table the load refuses, and with
+// --werror a warning).
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -38,6 +40,7 @@
 #include "tools/table_file.h"
 #include "tools/table_image.h"
 #include "tools/text.h"
+#include "tools/verdicts.h"
 #include "tools/yaml_fields.h"
 
 namespace {
@@ -85,12 +88,17 @@ Bytes BoardVolume(const tools::PlatformDescription& d, const tools::ImageOptions
   return tools::BuildBoardVolume(d.table.table, d.table.subtype, &driver);
 }
 
-// The description's notes and warnings on standard error; with --werror the warnings end the
-// run before anything is written.
+// The description's notes and warnings, and the table's findings (the module strings of the
+// board's memory update among them), on standard error; with --werror the warnings end the run
+// before anything is written. A table the driver's load refuses is refused after them.
 void ReportDiagnostics(const tools::PlatformDescription& d, bool verbose, bool werror) {
   for (const std::string& note : d.table.notes)
     std::cerr << "smbios-image: note: " << note << "\n";
-  tools::ReportWarnings("smbios-image", tools::DescriptionWarnings(d), verbose, werror);
+  std::vector<tools::Warning> warnings = tools::DescriptionWarnings(d);
+  for (const tools::Verdict& v : tools::ImageVerdicts(d.table, &d)) {
+    if (!v.blocking) warnings.push_back(tools::AsWarning(v));
+  }
+  tools::ReportWarnings("smbios-image", warnings, verbose, werror);
 }
 
 int Build(const tools::ImageOptions& options) {
@@ -139,20 +147,22 @@ int Build(const tools::ImageOptions& options) {
 
 // ---- show: what a file holds, as one model (JSON) that the text listing is printed from -------
 
-// The problems the driver's load would refuse the table for, from the walk and the size. Under a
-// 3.x entry point a table may end without an end-of-table structure: that is a note (the tools
-// append one when the table becomes a table image), not a problem.
+// The problems the driver's load would refuse the table for, from the walk and the size. A table
+// file whose structures end exactly where its bytes end may lack an end-of-table structure (a
+// 3.x table may omit it; tables from before SMBIOS 2.2 have none): that is a note (the tools
+// append one when the table becomes a table image), not a problem. A volume's table is offered
+// as it is (`endOptional` false).
 std::vector<tools::Problem> LoadProblems(const Bytes& table, const tools::TableWalk& walk,
                                          bool endOptional, std::vector<std::string>* notes,
                                          bool* tooLarge) {
   std::vector<tools::Problem> problems = walk.problems;
-  const bool cleanEnd = !walk.complete && walk.usedBytes == table.size() && !problems.empty() &&
-                        problems.back().offset == table.size();
+  const bool cleanEnd = tools::EndsWithoutEndOfTable(table);
   if (endOptional && cleanEnd) {
     problems.pop_back();
     notes->push_back(
-        "no end-of-table structure, which a table under a 3.x entry point may "
-        "omit; the tools append one when it becomes a table image");
+        "no end-of-table structure, which a table under a 3.x entry point may omit and a table "
+        "from before SMBIOS 2.2 does not have; the tools append one when it becomes a table "
+        "image");
   }
   constexpr std::size_t kDriverTableLimit = 0xFFFF;
   const std::size_t held = table.size() + (endOptional && cleanEnd ? 6 : 0);
@@ -200,9 +210,13 @@ json StructureJson(const tools::WalkedStructure& s) {
 // Every problem `show` reports goes through here, as {scope, offset, handle, message}: the
 // entry point's ("entry_point"), the table's as a whole ("table": its size, an end that is
 // missing, a structure the walk could not take) and a structure's ("structure", with its handle).
-// A structure's problems are reported when the structure is shown; the others always.
+// A structure's problems are reported when the structure is shown; the others always. The
+// table's findings (verdicts.h) follow, of the structures shown: `image` names their places
+// (a description's lines), `d` adds the module strings of the board's memory update.
 void TableJson(const Bytes& table, const Selection& selection, bool endOptional,
-               const std::vector<std::string>& entryPointProblems, json* model) {
+               const std::vector<std::string>& entryPointProblems, json* model,
+               const tools::TableImage* image = nullptr,
+               const tools::PlatformDescription* d = nullptr) {
   const tools::TableWalk walk = tools::WalkTable(table);
   std::vector<std::string> notes;
   bool tooLarge = false;
@@ -242,6 +256,21 @@ void TableJson(const Bytes& table, const Selection& selection, bool endOptional,
     found.push_back(item);
   }
   (*model)["problems_not_shown"] = notShown;
+  tools::TableImage plain;
+  plain.table = table;
+  json findings = json::array();
+  std::size_t findingsNotShown = 0;
+  for (const tools::Verdict& v : tools::ImageVerdicts(image != nullptr ? *image : plain, d)) {
+    if (v.blocking) continue;
+    if (v.finding && v.finding->structureIndex < walk.structures.size() &&
+        !selection.Selects(walk.structures[v.finding->structureIndex])) {
+      ++findingsNotShown;
+      continue;
+    }
+    findings.push_back(tools::VerdictJson(v));
+  }
+  (*model)["findings"] = findings;
+  (*model)["findings_not_shown"] = findingsNotShown;
 }
 
 bool IsFolder(const std::string& path) {
@@ -341,7 +370,7 @@ json ShowModel(const std::string& path, const Selection& selection, bool verbose
            {"message", d.table.origin + " holds no table image file with a section of type 0x18"}});
       return model;
     }
-    TableJson(d.table.table, selection, false, {}, &model);
+    TableJson(d.table.table, selection, false, {}, &model, &d.table, &d);
     return model;
   }
   if (image && tools::LooksLikeFirmwareVolume(*image)) {
@@ -355,7 +384,7 @@ json ShowModel(const std::string& path, const Selection& selection, bool verbose
   if (image) model["bytes"] = image->size();
   if (!file.summary.empty()) model["entry_point"] = {{"summary", file.summary}};
   model["file_notes"] = file.notes;
-  TableJson(file.table, selection, file.entryPoint3, file.problems, &model);
+  TableJson(file.table, selection, true, file.problems, &model);
   return model;
 }
 
@@ -426,8 +455,10 @@ void ShowText(const json& m) {
     ShowStructureText(s);
   for (const json& note : m["notes"])
     std::cout << "\nnote: " << note.get<std::string>() << "\n";
-  if (m["problems"].empty()) {
+  if (m["problems"].empty() && m.value("findings", json::array()).empty()) {
     std::cout << "\nno problems found\n";
+  } else if (m["problems"].empty()) {
+    std::cout << "\nno problem the driver's load refuses the table for\n";
   } else {
     std::cout << "\nproblems:\n";
     for (const json& p : m["problems"]) {
@@ -441,6 +472,15 @@ void ShowText(const json& m) {
     std::cout << "(" << tools::Counted(hidden, "problem")
               << " in structures not shown; without --type and --handle show lists them)\n";
   }
+  if (const json findings = m.value("findings", json::array()); !findings.empty()) {
+    std::cout << "\ntable findings (true of the table's content whoever made it; warnings):\n";
+    for (const json& f : findings)
+      std::cout << "  " << f["text"].get<std::string>() << "\n";
+  }
+  if (const std::size_t hidden = m.value("findings_not_shown", std::size_t{0}); hidden > 0) {
+    std::cout << "(" << tools::Counted(hidden, "table finding")
+              << " in structures not shown; without --type and --handle show lists them)\n";
+  }
 }
 
 int Show(const tools::ImageOptions& o, const Selection& selection) {
@@ -452,7 +492,8 @@ int Show(const tools::ImageOptions& o, const Selection& selection) {
       ShowText(model);
     }
   }
-  return model["problems"].empty() ? 0 : kExitProblems;
+  const bool findings = !model.value("findings", json::array()).empty();
+  return model["problems"].empty() && !(findings && o.show.werror) ? 0 : kExitProblems;
 }
 
 // ---- diff ---------------------------------------------------------------------------------------

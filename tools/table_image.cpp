@@ -29,35 +29,21 @@ void CheckSealedHandle(const std::vector<WalkedStructure>& before,
   const std::uint16_t last = before.back().handle;
   std::uint32_t sealed = static_cast<std::uint32_t>(last) + 1;
   if (sealed >= 0xFFFE) {
-    problems->push_back({offset, "the end-of-table structure would be sealed to handle " +
-                                     HexValue(sealed & 0xFFFF, 4) + " (the handle before it, " +
-                                     HexValue(last, 4) +
-                                     ", plus one), which is reserved or wraps to 0"});
+    problems->push_back({offset,
+                         "the end-of-table structure would be sealed to handle " +
+                             HexValue(sealed & 0xFFFF, 4) + " (the handle before it, " +
+                             HexValue(last, 4) + ", plus one), which is reserved or wraps to 0",
+                         true, ProblemKind::Load});
     return;
   }
   while (sealed < 0xFFFE && handles.count(static_cast<std::uint16_t>(sealed)) != 0)
     ++sealed;
   if (sealed >= 0xFFFE) {
-    problems->push_back({offset, "the end-of-table structure cannot be sealed: every handle from " +
-                                     HexValue(last + 1, 4) +
-                                     " (the handle before it plus one) to 0xFFFD is held"});
-  }
-}
-
-// The field-named checks on one walked structure: string numbers within its string-set.
-void CheckStringFields(const WalkedStructure& s, std::vector<Problem>* problems) {
-  const std::optional<StructureLayout> layout = LayoutOf(s.type, s.bytes);
-  if (!layout) return;
-  for (const FieldLayout& field : layout->fields) {
-    if (field.kind != FieldKind::String || field.offset >= s.length) continue;
-    const std::uint8_t number = s.bytes[field.offset];
-    if (number > s.strings.size()) {
-      problems->push_back({s.offset + field.offset,
-                           TypeName(s.type) + " " + field.name + " names string " +
-                               std::to_string(number) + ", but the structure holds " +
-                               std::to_string(s.strings.size()),
-                           false});
-    }
+    problems->push_back({offset,
+                         "the end-of-table structure cannot be sealed: every handle from " +
+                             HexValue(last + 1, 4) +
+                             " (the handle before it plus one) to 0xFFFD is held",
+                         true, ProblemKind::Load});
   }
 }
 
@@ -130,16 +116,18 @@ TableWalk WalkTable(std::span<const std::uint8_t> table) {
     if (end) {
       CheckSealedHandle(walk.structures, handles, offset, &walk.problems);
     } else if (auto [it, fresh] = handles.emplace(s.handle, offset); !fresh) {
-      walk.problems.push_back({offset, "handle " + HexValue(s.handle, 4) +
-                                           " is used twice (also at offset " +
-                                           HexValue(it->second, 4) + ")"});
+      walk.problems.push_back({offset,
+                               "handle " + HexValue(s.handle, 4) +
+                                   " is used twice (also at offset " + HexValue(it->second, 4) +
+                                   ")",
+                               true, ProblemKind::Handle});
     }
     // The end-of-table structure's own handle is replaced when the driver seals it.
     if (!end && s.handle >= 0xFFFE) {
       walk.problems.push_back(
-          {offset, "handle " + HexValue(s.handle, 4) + " is reserved (0xFFFE and 0xFFFF)"});
+          {offset, "handle " + HexValue(s.handle, 4) + " is reserved (0xFFFE and 0xFFFF)", true,
+           ProblemKind::Handle});
     }
-    CheckStringFields(s, &walk.problems);
     walk.structures.push_back(std::move(s));
     offset = cursor;
     if (end) {

@@ -28,12 +28,21 @@ struct WalkedStructure {
   std::vector<std::string> strings;  // string 1 first
 };
 
+// What kind of rule a problem breaks. A published table that breaks a walk or handle rule is
+// unsound; one that breaks only a load rule is sound but would be refused if offered again as
+// an image.
+enum class ProblemKind {
+  Walk,    // the table cannot be walked: a Length, a string-set, no end-of-table structure
+  Handle,  // a handle used twice, or a reserved one
+  Load,    // a rule of the driver's load alone: the handle sealing gives the end-of-table
+};
+
 struct Problem {
   std::size_t offset;   // in the table
   std::string message;  // what is wrong, without the offset
-  // The driver's load refuses a table with this problem (a string field naming a missing
-  // string only reads as empty).
+  // The driver's load refuses a table with this problem.
   bool refusedAtLoad = true;
+  ProblemKind kind = ProblemKind::Walk;
 };
 
 struct TableWalk {
@@ -44,9 +53,10 @@ struct TableWalk {
   std::vector<Problem> problems;
 };
 
-// Walks the bytes; never reads outside them. Problems include: a Length below 4, a formatted area
-// or string-set that runs past the end, no end-of-table structure, a handle used twice, a string
-// field naming a string the structure does not hold.
+// Walks the bytes; never reads outside them. Problems are what the driver's load refuses: a Length
+// below 4, a formatted area or string-set that runs past the end, no end-of-table structure, a
+// handle used twice or reserved, an end-of-table handle that sealing cannot give. What is true of
+// the content (strings and handles that fields name) is a table finding (table_findings.h).
 TableWalk WalkTable(std::span<const std::uint8_t> table);
 // "offset 0x0040: Length 2 is below the 4-byte header"
 std::string FormatProblem(const Problem& problem);

@@ -202,7 +202,7 @@ TEST_F(Tools, ShowAndDiffGiveJsonWithTheReportsConventions) {
   const e2e::Run show = RunTool("smbios-image", {"show", Path("board.fv"), "--json"});
   ASSERT_EQ(show.exitStatus, 0) << show.err;
   const json listing = json::parse(show.out);
-  EXPECT_EQ(listing["schema_version"], 1);
+  EXPECT_EQ(listing["schema_version"], 2);
   EXPECT_EQ(listing["form"], "volume");
   EXPECT_EQ(listing["volume"]["table_image_file"], true);
   EXPECT_EQ(listing["table"]["structures"], 21);
@@ -215,24 +215,30 @@ TEST_F(Tools, ShowAndDiffGiveJsonWithTheReportsConventions) {
   EXPECT_EQ(dimm["bytes"].get<std::string>().substr(0, 8), "11220E00");
 
   // Problems carry their offset and, for a structure's, its handle; a selection shows only the
-  // problems of what it selects.
+  // problems of what it selects. The string the slot names but does not hold is a finding of
+  // the table's content, not a problem of its load.
   const std::string bad = Write("bad.bin", TwoProblemTable());
   const e2e::Run all = RunTool("smbios-image", {"show", bad, "--json"});
   EXPECT_EQ(all.exitStatus, 1);
-  const json problems = json::parse(all.out)["problems"];
-  ASSERT_EQ(problems.size(), 2u) << problems.dump(1);
+  const json listed = json::parse(all.out);
+  const json problems = listed["problems"];
+  ASSERT_EQ(problems.size(), 1u) << problems.dump(1);
   EXPECT_EQ(problems[0]["scope"], "structure");
   EXPECT_EQ(problems[0]["offset"], 8);
   EXPECT_EQ(problems[0]["handle"], 5);
+  ASSERT_EQ(listed["findings"].size(), 1u) << listed["findings"].dump(1);
+  EXPECT_EQ(listed["findings"][0]["check"], "missing_string");
+  EXPECT_EQ(listed["findings"][0]["offset"], 12);
   const json oem = json::parse(RunTool("smbios-image", {"show", bad, "--json", "-t", "11"}).out);
   EXPECT_EQ(oem["problems"], json::array());
-  EXPECT_EQ(oem["problems_not_shown"], 2);
+  EXPECT_EQ(oem["problems_not_shown"], 1);
+  EXPECT_EQ(oem["findings_not_shown"], 1);
 
   const e2e::Run diff =
       RunTool("smbios-image", {"diff", Path("board.fv"), Path("published.bin"), "--json"});
   EXPECT_EQ(diff.exitStatus, 1) << diff.err;
   const json changes = json::parse(diff.out);
-  EXPECT_EQ(changes["schema_version"], 1);
+  EXPECT_EQ(changes["schema_version"], 2);
   EXPECT_EQ(changes["differs"], true);
   EXPECT_EQ(changes["first"]["structures"], 21);
   const json& usage = changes["changes"][0]["changes"][0];
@@ -343,8 +349,10 @@ TEST_F(Tools, ShowTakesDmidecodesTypeAndHandleForms) {
 
 TEST_F(Tools, ShowReportsTheProblemsOfWhatItSelects) {
   const std::string bad = Write("bad.bin", TwoProblemTable());
-  // The end-of-table structure missing is the table's own problem, shown with any selection.
-  const std::string noEnd = Write("noend.bin", TwoProblemTable().substr(0, 8));
+  // A table cut inside a structure is the table's own problem, shown with any selection (one
+  // whose structures fill it exactly only lacks its end-of-table structure, which the tools
+  // append).
+  const std::string noEnd = Write("noend.bin", TwoProblemTable().substr(0, 10));
   const struct {
     std::string file;
     std::vector<std::string> selection;
@@ -356,8 +364,9 @@ TEST_F(Tools, ShowReportsTheProblemsOfWhatItSelects) {
       {bad,
        {"-t", "11"},
        0,
-       {"no problems found", "(2 problems in structures not shown; without --type and --handle"}},
-      {noEnd, {"-t", "11"}, 1, {"offset 0x0008: no end-of-table structure"}},
+       {"no problems found", "(1 problem in structures not shown; without --type and --handle",
+        "(1 table finding in structures not shown"}},
+      {noEnd, {"-t", "11"}, 1, {"offset 0x0008: the 2 bytes left cannot hold a structure header"}},
   };
   for (const auto& c : kCases) {
     std::vector<std::string> arguments = {"show", c.file};

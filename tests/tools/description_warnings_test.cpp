@@ -139,6 +139,16 @@ TEST(DescriptionWarnings, CheckDdr4AndDdr5Dumps) {
        "at SMBus address 0xA2"},
       {"DDR4 size against MEMORY DATA", "ddr4.yaml", "size: 0x7FFF, extended_size: 65536",
        "size: 16384", "describes 65536 MB"},
+      {"DDR5 part number in a DDR4-sized placeholder", "ddr5.yaml",
+       "Part Number: {text: Not Specified, width: 30}",
+       "Part Number: {text: Not Specified, width: 20}",
+       "the memory update writes the part number \"UD5-6000                      \" (30 "
+       "characters, from the SPD at SMBus address 0xA2) into string 6, which holds 20"},
+      {"DDR4 part number in a DDR3-sized placeholder, from the module a record sends to",
+       "ddr4.yaml", "Part Number: {text: Not Specified, width: 20}",
+       "Part Number: {text: Not Specified, width: 18}",
+       "the memory update writes the part number \"M393A8G40CB4-CWE    \" (20 characters, from "
+       "the SPD at SMBus address 0xA0) into string 6, which holds 18"},
       {"DDR5 type against MEMORY DATA", "ddr5.yaml", "memory_type: DDR5", "memory_type: DDR4",
        "MEMORY DATA gives memory type 0x1A (DDR4), but the SPD of the module at SMBus address "
        "0xA2"},

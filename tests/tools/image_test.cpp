@@ -116,8 +116,8 @@ TEST(SmbiosImage, ShowListsStructuresAndNamesProblemsAtTheirOffsets) {
             std::string::npos)
       << bad.out;
   EXPECT_NE(
-      bad.out.find(
-          "offset 0x000C: System Slots Slot Designation names string 2, but the structure holds 1"),
+      bad.out.find("offset 0x000C: type 9 (System Slots), handle 0x0005: Slot Designation names "
+                   "string 2, but the structure holds 1"),
       std::string::npos)
       << bad.out;
 
