@@ -12,6 +12,7 @@
 #include "tools/boot_script.h"
 #include "tools/memory_update_model.h"
 #include "tools/smbios_layouts.h"
+#include "tools/spd_bytes.h"
 #include "tools/table_diff.h"
 #include "tools/text.h"
 
@@ -349,23 +350,6 @@ json ModuleJson(BootSession& session, const PlatformDescription& d) {
   j["cell_address"] = fw.Csm().ModuleCellAddress();
   j["cell_value"] = ReadLittleEndian(cell, 0, 2);
   return j;
-}
-
-// SPD byte 2 by name, for the modules a description gives.
-std::string SpdTypeName(const Bytes& spd) {
-  if (spd.size() <= 2) return "unknown";
-  switch (spd[2]) {
-    case 0x08:
-      return "DDR2";
-    case 0x0B:
-      return "DDR3";
-    case 0x0C:
-      return "DDR4";
-    case 0x12:
-      return "DDR5";
-    default:
-      return "type " + HexValue(spd[2]);
-  }
 }
 
 // The ReadSpdByte calls at an SMBus address within [from, to) of the trace.

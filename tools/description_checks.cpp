@@ -8,6 +8,7 @@
 #include "tools/enumerations.h"
 #include "tools/memory_update_model.h"
 #include "tools/smbios_layouts.h"
+#include "tools/spd_bytes.h"
 #include "tools/table_image.h"
 #include "tools/text.h"
 #include "tools/yaml_fields.h"
@@ -22,12 +23,6 @@ constexpr std::uint8_t kSmbiosDdr2 = 0x13;
 constexpr std::uint8_t kSmbiosDdr3 = 0x18;
 constexpr std::uint8_t kSmbiosDdr4 = 0x1A;
 constexpr std::uint8_t kSmbiosDdr5 = 0x22;
-
-// SPD byte 2.
-constexpr std::uint8_t kSpdDdr2 = 0x08;
-constexpr std::uint8_t kSpdDdr3 = 0x0B;
-constexpr std::uint8_t kSpdDdr4 = 0x0C;
-constexpr std::uint8_t kSpdDdr5 = 0x12;
 
 std::string Described(const WalkedStructure& s) {
   const std::string label = StructureLabel(s);
@@ -146,8 +141,8 @@ struct SpdLayout {
 
 std::optional<SpdLayout> CrcLayout(const Bytes& spd) {
   if (spd.size() <= 2) return std::nullopt;
-  if (spd[2] == kSpdDdr4) return SpdLayout{"DDR4", 512, {{0, 126}, {128, 254}}};
-  if (spd[2] == kSpdDdr5) return SpdLayout{"DDR5", 1024, {{0, 510}}};
+  if (spd[kSpdMemoryTypeByte] == kSpdDdr4) return SpdLayout{"DDR4", 512, {{0, 126}, {128, 254}}};
+  if (spd[kSpdMemoryTypeByte] == kSpdDdr5) return SpdLayout{"DDR5", 1024, {{0, 510}}};
   return std::nullopt;
 }
 
@@ -222,11 +217,11 @@ std::optional<SpdModuleSummary> SummarizeDdr5(const Bytes& spd) {
 }  // namespace
 
 std::optional<SpdModuleSummary> SummarizeSpd(const Bytes& spd) {
-  if (spd.size() >= 512 && spd[2] == kSpdDdr5) return SummarizeDdr5(spd);
+  if (spd.size() >= 512 && spd[kSpdMemoryTypeByte] == kSpdDdr5) return SummarizeDdr5(spd);
   if (spd.size() < 32) return std::nullopt;
-  if (spd[2] == kSpdDdr4) return SummarizeDdr4(spd);
+  if (spd[kSpdMemoryTypeByte] == kSpdDdr4) return SummarizeDdr4(spd);
   SpdModuleSummary summary;
-  if (spd[2] == kSpdDdr3) {
+  if (spd[kSpdMemoryTypeByte] == kSpdDdr3) {
     // Capacity per device (byte 4), device width and ranks (byte 7), bus width (byte 8).
     const unsigned capacityCode = spd[4] & 0x0F;
     const unsigned widthCode = spd[7] & 0x07;
@@ -240,7 +235,7 @@ std::optional<SpdModuleSummary> SummarizeSpd(const Bytes& spd) {
     summary.sizeMb = deviceMbit / 8 * busWidth / deviceWidth * ranks;
     return summary;
   }
-  if (spd[2] == kSpdDdr2) {
+  if (spd[kSpdMemoryTypeByte] == kSpdDdr2) {
     // Ranks (byte 5) times the rank density (byte 31, one bit set).
     static constexpr std::uint64_t kDensityMb[8] = {1024, 2048, 4096, 8192, 16384, 128, 256, 512};
     std::uint64_t density = 0;

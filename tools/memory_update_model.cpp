@@ -5,6 +5,7 @@
 #include "driver/platform/uefi_guids.h"
 #include "sim/firmware.h"
 #include "tools/smbios_layouts.h"
+#include "tools/spd_bytes.h"
 
 namespace tools {
 namespace {
@@ -15,12 +16,6 @@ constexpr std::uint8_t kPhysicalMemoryArray = 16;
 constexpr std::uint8_t kMemoryArrayMappedAddress = 19;
 constexpr std::uint8_t kMemoryDevice = 17;
 constexpr std::uint8_t kEndOfTable = 127;
-
-constexpr std::uint8_t kSpdDdr2 = 0x08;
-constexpr std::uint8_t kSpdDdr3 = 0x0B;
-constexpr std::uint8_t kSpdDdr4 = 0x0C;
-constexpr std::uint8_t kSpdDdr5 = 0x12;
-constexpr std::size_t kSpdMemoryTypeByte = 2;
 
 // The Memory Device fields that name the three strings, and the positions written.
 constexpr std::uint8_t kManufacturerField = 0x17;
