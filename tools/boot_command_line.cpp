@@ -38,9 +38,20 @@ CommandLine BootCommandLine(BootOptions& o) {
       ->type_name("FILE")
       ->needs(script);
   app.add_option("--dump-bin", o.dumpBin,
-                 "Write the published table in dmidecode --dump-bin format ('-': standard "
-                 "output, with --quiet)")
+                 "Write the published table in dmidecode --dump-bin format, behind the 2.x entry "
+                 "point (the SMBIOS 3 one when there is no 2.x one; '-': standard output, with "
+                 "--quiet)")
       ->type_name("FILE");
+  app.add_option("--dump-entry-point", o.dumpEntryPoint,
+                 "Which published entry point --dump-bin, --sysfs and the dmidecode decoding "
+                 "show: 2 (the SMBIOS 2.x one) or 3 (the SMBIOS 3 one)")
+      ->type_name("2|3")
+      ->check(CLI::IsMember({"2", "3"}).description(""));
+  app.add_option("--sysfs", o.sysfs,
+                 "Write the published entry point and table as Linux gives them in "
+                 "/sys/firmware/dmi/tables: DIR/smbios_entry_point and DIR/DMI (the SMBIOS 3 "
+                 "entry point when there is one, as Linux takes it)")
+      ->type_name("DIR");
   app.add_option("--low-memory", o.lowMemory,
                  "Write the 1 MiB below 0x100000 after ready-to-boot, for dmidecode -d and "
                  "biosdecode -d ('-': standard output, with --quiet)")
@@ -80,6 +91,8 @@ CommandLine BootCommandLine(BootOptions& o) {
        "replay another driver's protocol calls and print each call's result as a JSON line"},
       {"smbios-boot --table-image /sys/firmware/dmi/tables --quiet --dump-bin table.bin",
        "offer this machine's own table to the driver and write what it publishes"},
+      {"smbios-boot examples/uefi-only.yaml --quiet --sysfs tables",
+       "boot a board without a CSM and write what Linux shows in /sys/firmware/dmi/tables"},
   };
   m.exitStatus = {
       {"0",

@@ -13,8 +13,10 @@ struct BootOptions {
   std::string tableImage;
   std::string firmwareVolume;
   std::string script;
-  std::string results;  // "-": standard output
-  std::string dumpBin;
+  std::string results;         // "-": standard output
+  std::string dumpBin;         // "-": standard output
+  std::string dumpEntryPoint;  // "2" or "3"; empty: as each output's default
+  std::string sysfs;           // a folder
   std::string lowMemory;
   bool trace = false;
   bool json = false;

@@ -24,22 +24,32 @@ using nlohmann::json;
 constexpr std::uintptr_t kESegment = 0xE0000;
 constexpr std::uintptr_t kFSegment = 0xF0000;
 
-// Where an address lies, by name ("e_segment", "f_segment", "runtime_pool"), as the JSON report
-// gives it, and as the text report says it.
-std::string PlaceName(std::uintptr_t address) {
+constexpr std::uint64_t kFourGiB = 0x100000000;
+
+// Where an address lies, by name ("e_segment", "f_segment", "runtime_pool", and for memory of
+// AllocatePages "runtime_pages"), as the JSON report gives it, and as the text report says it.
+std::string PlaceName(std::uintptr_t address, const sim::Firmware* fw = nullptr) {
   if (address >= kESegment && address < kFSegment) return "e_segment";
   if (address >= kFSegment && address < sim::kLegacyRegionEnd) return "f_segment";
+  if (fw != nullptr) {
+    if (const auto block = fw->BlockAt(reinterpret_cast<const void*>(address));
+        block && block->origin == "AllocatePages") {
+      return "runtime_pages";
+    }
+  }
   return "runtime_pool";
 }
 
 std::string PlaceText(const std::string& name) {
   if (name == "e_segment") return "the E segment";
   if (name == "f_segment") return "the F segment";
+  if (name == "runtime_pages") return "runtime pages";
   return "runtime pool";
 }
 
-std::string Place(std::uintptr_t address) {
-  return PlaceText(PlaceName(address));
+// The place as the text says it, with where the address lies against 4 GiB when above it.
+std::string PlaceWithHeight(const std::string& name, std::uint64_t address) {
+  return PlaceText(name) + (address >= kFourGiB ? ", above 4 GiB" : "");
 }
 
 std::vector<const sim::TraceEntry*> Entries(const sim::Firmware& fw, std::size_t from,
@@ -89,14 +99,8 @@ void ChangesText(const std::vector<StructureChange>& changes, std::ostringstream
       << " changed\n";
 }
 
-json EntryPointJson(const TableSnapshot& s) {
-  if (!s.valid) return {{"error", s.error}};
-  const EntryPointInfo ep = DecodeEntryPoint(s.entryPoint);
-  const TableWalk walk = WalkTable(s.table);
-  std::size_t largest = 0;
-  for (const WalkedStructure& w : walk.structures) {
-    if (w.type != 127) largest = std::max(largest, w.span);
-  }
+// The structures of a walked table, as the JSON report lists them.
+json StructuresJson(const TableWalk& walk) {
   json structures = json::array();
   for (const WalkedStructure& w : walk.structures) {
     json item = {{"handle", w.handle},
@@ -107,27 +111,71 @@ json EntryPointJson(const TableSnapshot& s) {
     if (!StructureLabel(w).empty()) item["label"] = StructureLabel(w);
     structures.push_back(item);
   }
+  return structures;
+}
+
+// The walk's problems as text.
+json ProblemsJson(const TableWalk& walk) {
   json problems = json::array();
   for (const Problem& p : walk.problems)
     problems.push_back(FormatProblem(p));
-  return {{"entry_point_address", s.entryPointAddress},
-          {"entry_point", HexBytes(s.entryPoint, '\0')},
-          {"anchor", ep.anchor},
-          {"checksum_valid", ep.checksum},
-          {"intermediate_anchor", ep.intermediateAnchor},
-          {"intermediate_checksum_valid", ep.intermediateChecksum},
-          {"entry_point_length", ep.length},
-          {"version", std::to_string(ep.major) + "." + std::to_string(ep.minor)},
-          {"table_address", ep.tableAddress},
-          {"table_length", ep.tableLength},
-          {"structure_count", ep.structureCount},
-          {"max_structure_size", ep.maxStructureSize},
-          {"walked_length", walk.usedBytes},
-          {"walked_count", walk.structures.size()},
-          {"walked_largest", largest},
-          {"table_complete", walk.complete},
-          {"problems", problems},
-          {"structures", structures}};
+  return problems;
+}
+
+// The largest span before the end-of-table structure.
+std::size_t LargestStructure(const TableWalk& walk) {
+  std::size_t largest = 0;
+  for (const WalkedStructure& w : walk.structures) {
+    if (w.type != 127) largest = std::max(largest, w.span);
+  }
+  return largest;
+}
+
+// What the walk of a published table found, as both kinds of entry point report it.
+json WalkJson(const TableWalk& walk) {
+  return {{"walked_length", walk.usedBytes},          {"walked_count", walk.structures.size()},
+          {"walked_largest", LargestStructure(walk)}, {"table_complete", walk.complete},
+          {"problems", ProblemsJson(walk)},           {"structures", StructuresJson(walk)}};
+}
+
+// An SMBIOS 3 entry point and the table it names.
+json Smbios3EntryPointJson(const TableSnapshot& s) {
+  if (!s.valid) return {{"error", s.error}};
+  const EntryPoint3Info ep = DecodeEntryPoint3(s.entryPoint);
+  const TableWalk walk = WalkTable(s.table);
+  json j = {{"entry_point_address", s.entryPointAddress},
+            {"entry_point", HexBytes(s.entryPoint, '\0')},
+            {"anchor", ep.anchor},
+            {"checksum_valid", ep.checksum},
+            {"entry_point_length", ep.length},
+            {"version", std::to_string(ep.major) + "." + std::to_string(ep.minor) + "." +
+                            std::to_string(ep.docrev)},
+            {"entry_point_revision", ep.revision},
+            {"table_address", ep.tableAddress},
+            {"max_table_size", ep.maxTableSize}};
+  j.update(WalkJson(walk));
+  return j;
+}
+
+json EntryPointJson(const TableSnapshot& s) {
+  if (s.valid && s.smbios3) return Smbios3EntryPointJson(s);
+  if (!s.valid) return {{"error", s.error}};
+  const EntryPointInfo ep = DecodeEntryPoint(s.entryPoint);
+  const TableWalk walk = WalkTable(s.table);
+  json j = {{"entry_point_address", s.entryPointAddress},
+            {"entry_point", HexBytes(s.entryPoint, '\0')},
+            {"anchor", ep.anchor},
+            {"checksum_valid", ep.checksum},
+            {"intermediate_anchor", ep.intermediateAnchor},
+            {"intermediate_checksum_valid", ep.intermediateChecksum},
+            {"entry_point_length", ep.length},
+            {"version", std::to_string(ep.major) + "." + std::to_string(ep.minor)},
+            {"table_address", ep.tableAddress},
+            {"table_length", ep.tableLength},
+            {"structure_count", ep.structureCount},
+            {"max_structure_size", ep.maxStructureSize}};
+  j.update(WalkJson(walk));
+  return j;
 }
 
 std::string Validity(bool ok) {
@@ -137,33 +185,13 @@ std::string Match(bool ok) {
   return ok ? "matches" : "MISMATCH";
 }
 
-void PublishedText(const TableSnapshot& s, std::ostringstream& out) {
-  if (!s.valid) {
-    out << "  " << s.error << "\n";
-    return;
-  }
-  const json j = EntryPointJson(s);
-  out << "  entry point at " << HexValue(s.entryPointAddress, 8) << " ("
-      << Place(s.entryPointAddress) << "): anchor \"_SM_\" "
-      << (j["anchor"].get<bool>() ? "present" : "MISSING") << ", SMBIOS "
-      << j["version"].get<std::string>() << ", length "
-      << HexValue(j["entry_point_length"].get<unsigned>()) << "\n";
-  out << "    checksum " << Validity(j["checksum_valid"]) << ", intermediate anchor \"_DMI_\" "
-      << (j["intermediate_anchor"].get<bool>() ? "present" : "MISSING")
-      << ", intermediate checksum " << Validity(j["intermediate_checksum_valid"]) << "\n";
-  out << "    table at " << HexValue(j["table_address"].get<std::uint64_t>(), 8) << " ("
-      << Place(j["table_address"].get<std::uint64_t>()) << ")"
-      << ", length " << j["table_length"] << " (" << Match(j["table_length"] == j["walked_length"])
-      << " the walk)"
-      << ", " << j["structure_count"] << " structures ("
-      << Match(j["structure_count"] == j["walked_count"]) << ")"
-      << ", largest " << j["max_structure_size"] << " bytes ("
-      << Match(j["max_structure_size"] == j["walked_largest"]) << ")\n";
+// The structures a published table holds, and the walk's problems (a rule of the load alone is
+// not the walk's: the verdicts give it as a table finding).
+void StructuresText(const json& j, const TableSnapshot& s, std::ostringstream& out) {
   for (const json& item : j["structures"]) {
     out << "    " << StructureTitle(item["handle"], item["type"], item.value("label", "")) << "  "
         << item["span"] << " bytes\n";
   }
-  // A rule of the load alone is not the walk's: the verdicts give it as a table finding.
   bool clean = true;
   for (const Problem& p : WalkTable(s.table).problems) {
     if (p.kind == ProblemKind::Load) continue;
@@ -171,6 +199,60 @@ void PublishedText(const TableSnapshot& s, std::ostringstream& out) {
     clean = false;
   }
   if (clean) out << "  the table walks cleanly to its end-of-table structure\n";
+}
+
+// The SMBIOS 3 entry point, its verdicts, and the table it names (listed unless `sameAs2` says
+// the 2.x entry point's listing above shows the same table).
+void Smbios3PublishedText(const TableSnapshot& s, bool sameAs2, const sim::Firmware& fw,
+                          std::ostringstream& out) {
+  if (!s.valid) {
+    out << "  " << s.error << "\n";
+    return;
+  }
+  const json j = Smbios3EntryPointJson(s);
+  const std::uint64_t table = j["table_address"];
+  out << "  SMBIOS 3 entry point at " << HexValue(s.entryPointAddress, 8) << " ("
+      << PlaceWithHeight(PlaceName(s.entryPointAddress, &fw), s.entryPointAddress)
+      << "): anchor \"_SM3_\" " << (j["anchor"].get<bool>() ? "present" : "MISSING") << ", SMBIOS "
+      << j["version"].get<std::string>() << ", length "
+      << HexValue(j["entry_point_length"].get<unsigned>()) << ", entry point revision "
+      << j["entry_point_revision"] << "\n";
+  out << "    checksum " << Validity(j["checksum_valid"]) << "\n";
+  out << "    table at " << HexValue(table, 8) << " ("
+      << PlaceWithHeight(PlaceName(static_cast<std::uintptr_t>(table), &fw), table) << ")"
+      << ", maximum size " << j["max_table_size"] << " ("
+      << Match(j["max_table_size"] == j["walked_length"]) << " the walk)"
+      << ", " << j["walked_count"] << " structures, largest " << j["walked_largest"] << " bytes\n";
+  if (sameAs2) {
+    out << "    the same table as the 2.x entry point names\n";
+    return;
+  }
+  StructuresText(j, s, out);
+}
+
+void PublishedText(const TableSnapshot& s, const sim::Firmware& fw, std::ostringstream& out) {
+  if (!s.valid) {
+    out << "  " << s.error << "\n";
+    return;
+  }
+  const json j = EntryPointJson(s);
+  out << "  entry point at " << HexValue(s.entryPointAddress, 8) << " ("
+      << PlaceWithHeight(PlaceName(s.entryPointAddress, &fw), s.entryPointAddress)
+      << "): anchor \"_SM_\" " << (j["anchor"].get<bool>() ? "present" : "MISSING") << ", SMBIOS "
+      << j["version"].get<std::string>() << ", length "
+      << HexValue(j["entry_point_length"].get<unsigned>()) << "\n";
+  out << "    checksum " << Validity(j["checksum_valid"]) << ", intermediate anchor \"_DMI_\" "
+      << (j["intermediate_anchor"].get<bool>() ? "present" : "MISSING")
+      << ", intermediate checksum " << Validity(j["intermediate_checksum_valid"]) << "\n";
+  out << "    table at " << HexValue(j["table_address"].get<std::uint64_t>(), 8) << " ("
+      << PlaceText(PlaceName(j["table_address"].get<std::uintptr_t>(), &fw)) << ")"
+      << ", length " << j["table_length"] << " (" << Match(j["table_length"] == j["walked_length"])
+      << " the walk)"
+      << ", " << j["structure_count"] << " structures ("
+      << Match(j["structure_count"] == j["walked_count"]) << ")"
+      << ", largest " << j["max_structure_size"] << " bytes ("
+      << Match(j["max_structure_size"] == j["walked_largest"]) << ")\n";
+  StructuresText(j, s, out);
 }
 
 // Facts of the ready-to-boot phase, from the trace from `from` on and from the parties.
@@ -224,19 +306,30 @@ void PlacementJson(const BootRecord& r, BootSession& session, std::size_t from, 
     (*j)[key] = e ? sim::StatusName(e->status) : "not located";
   }
   if (!Entries(fw, from, to, "FarCall86").empty() && fw.LegacyBiosInterface() != nullptr) {
-    const EFI_IA32_REGISTER_SET in = fw.Csm().LastCallRegisters();
-    const EFI_IA32_REGISTER_SET back = fw.Csm().LastReturnRegisters();
-    (*j)["csm16_call"] = {{"function", in.X.AX},
-                          {"size", in.X.CX},
-                          {"returned_ax", back.X.AX},
-                          {"area", back.X.AX == 0 ? std::uint64_t{back.X.DS} * 16 + back.X.BX : 0}};
+    // The first is the table's; a build with the SMBIOS 3 entry point asks for its area next.
+    json calls = json::array();
+    for (const sim::Csm16::FarCall& c : fw.Csm().Calls()) {
+      calls.push_back(
+          {{"function", c.call.X.AX},
+           {"size", c.call.X.CX},
+           {"returned_ax", c.back.X.AX},
+           {"area", c.back.X.AX == 0 ? std::uint64_t{c.back.X.DS} * 16 + c.back.X.BX : 0}});
+    }
+    if (!calls.empty()) (*j)["csm16_call"] = calls[0];
+    if (calls.size() > 1) (*j)["csm16_calls"] = calls;
   }
   if (const TableSnapshot& placed = session.AfterReadyToBoot(); placed.valid) {
     (*j)["table_address"] = placed.tableAddress;
-    (*j)["table_place"] = PlaceName(placed.tableAddress);
+    (*j)["table_place"] = PlaceName(placed.tableAddress, &fw);
     (*j)["table_capacity"] = r.tableCapacity;
-    (*j)["entry_point_address"] = placed.entryPointAddress;
-    (*j)["entry_point_place"] = PlaceName(placed.entryPointAddress);
+    if (!placed.smbios3) {
+      (*j)["entry_point_address"] = placed.entryPointAddress;
+      (*j)["entry_point_place"] = PlaceName(placed.entryPointAddress, &fw);
+    }
+  }
+  if (r.publishedSmbios3.valid) {
+    (*j)["smbios3_entry_point_address"] = r.publishedSmbios3.entryPointAddress;
+    (*j)["smbios3_entry_point_place"] = PlaceName(r.publishedSmbios3.entryPointAddress, &fw);
   }
 }
 
@@ -250,6 +343,14 @@ void PublicationJson(const BootRecord& r, BootSession& session, std::size_t from
       {"installed", r.configurationTable != 0},
       {"address", r.configurationTable},
       {"status", install ? sim::StatusName(install->status) : "not called"}};
+  if (PublishesSmbios3(session) || r.configurationTable3 != 0) {
+    const sim::TraceEntry* install3 =
+        EntryNaming(fw, from, to, "InstallConfigurationTable", "SMBIOS3_TABLE_GUID");
+    (*j)["smbios3_configuration_table"] = {
+        {"installed", r.configurationTable3 != 0},
+        {"address", r.configurationTable3},
+        {"status", install3 ? sim::StatusName(install3->status) : "not called"}};
+  }
   json groups = json::array();
   for (const auto& [name, runs] : {std::pair{"PublishedEventGroup1", r.group1Runs},
                                    std::pair{"PublishedEventGroup2", r.group2Runs}}) {
@@ -300,10 +401,16 @@ json LegacyMapJson(const BootRecord& r, BootSession& session) {
     paint(it->start, it->size, it->name);
   if (const TableSnapshot& placed = session.AfterReadyToBoot(); placed.valid) {
     paint(placed.tableAddress, r.tableCapacity, "SMBIOS table");
-    paint(placed.entryPointAddress, kEntryPointLength, "SMBIOS entry point");
+    if (!placed.smbios3) paint(placed.entryPointAddress, kEntryPointLength, "SMBIOS entry point");
   }
-  if (const std::uintptr_t module = fw.LegacyImage().PlacedAddress(); module != 0)
-    paint(module, fw.LegacyImage().ModuleSize(), "legacy module");
+  if (r.publishedSmbios3.valid) {
+    paint(r.publishedSmbios3.entryPointAddress, kEntryPoint3Length, "SMBIOS 3 entry point");
+  }
+  // A board without the legacy-support driver has no module to show.
+  if (r.description->legacy.imageService) {
+    if (const std::uintptr_t module = fw.LegacyImage().PlacedAddress(); module != 0)
+      paint(module, fw.LegacyImage().ModuleSize(), "legacy module");
+  }
   json map = json::array();
   for (std::size_t at = 0; at < size;) {
     std::size_t end = at;
@@ -591,6 +698,9 @@ json ReportJson(const BootRecord& r, BootSession& session) {
   }
   j["legacy_map"] = LegacyMapJson(r, session);
   j["published"] = EntryPointJson(r.published);
+  if (PublishesSmbios3(session) || r.configurationTable3 != 0) {
+    j["published_smbios3"] = Smbios3EntryPointJson(r.publishedSmbios3);
+  }
   j["dmidecode"] = r.dmidecode ? json(*r.dmidecode) : json(nullptr);
   if (!r.dmidecodeNote.empty()) j["dmidecode_note"] = r.dmidecodeNote;
   return j;
@@ -831,19 +941,30 @@ void PlacementText(const json& rtb, std::ostringstream& out) {
   out << "  legacy parties: Legacy Region2 " << rtb["legacy_region2"].get<std::string>()
       << ", Legacy BIOS " << rtb["legacy_bios"].get<std::string>() << "\n";
   if (rtb.contains("csm16_call")) {
-    const json& call = rtb["csm16_call"];
-    out << "  CSM16 function " << call["function"] << " for " << call["size"]
-        << " bytes returned AX " << HexValue(call["returned_ax"].get<unsigned>(), 4);
-    if (call["returned_ax"] == 0)
-      out << ", area " << HexValue(call["area"].get<std::uint64_t>(), 8);
-    out << "\n";
+    const json calls =
+        rtb.contains("csm16_calls") ? rtb["csm16_calls"] : json::array({rtb["csm16_call"]});
+    for (const json& call : calls) {
+      out << "  CSM16 function " << call["function"] << " for " << call["size"]
+          << " bytes returned AX " << HexValue(call["returned_ax"].get<unsigned>(), 4);
+      if (call["returned_ax"] == 0)
+        out << ", area " << HexValue(call["area"].get<std::uint64_t>(), 8);
+      out << "\n";
+    }
   }
   if (rtb.contains("table_address")) {
-    out << "  table: at " << HexValue(rtb["table_address"].get<std::uint64_t>(), 8) << " in "
-        << PlaceText(rtb["table_place"].get<std::string>()) << " (buffer " << rtb["table_capacity"]
-        << " bytes)\n";
-    out << "  entry point: at " << HexValue(rtb["entry_point_address"].get<std::uint64_t>(), 8)
-        << " in " << PlaceText(rtb["entry_point_place"].get<std::string>()) << "\n";
+    const std::uint64_t table = rtb["table_address"];
+    out << "  table: at " << HexValue(table, 8) << " in "
+        << PlaceWithHeight(rtb["table_place"].get<std::string>(), table) << " (buffer "
+        << rtb["table_capacity"] << " bytes)\n";
+    if (rtb.contains("entry_point_address")) {
+      out << "  entry point: at " << HexValue(rtb["entry_point_address"].get<std::uint64_t>(), 8)
+          << " in " << PlaceText(rtb["entry_point_place"].get<std::string>()) << "\n";
+    }
+  }
+  if (rtb.contains("smbios3_entry_point_address")) {
+    const std::uint64_t at = rtb["smbios3_entry_point_address"];
+    out << "  SMBIOS 3 entry point: at " << HexValue(at, 8) << " in "
+        << PlaceWithHeight(rtb["smbios3_entry_point_place"].get<std::string>(), at) << "\n";
   }
   if (const json& module = rtb["legacy_module"];
       !module.is_null() && module.contains("placed_at")) {
@@ -866,6 +987,16 @@ void PublicationText(const json& rtb, std::ostringstream& out) {
         << config["status"].get<std::string>() << ")\n";
   } else {
     out << "no SMBIOS_TABLE_GUID entry (" << config["status"].get<std::string>() << ")\n";
+  }
+  if (rtb.contains("smbios3_configuration_table")) {
+    const json& config3 = rtb["smbios3_configuration_table"];
+    out << "  configuration table: ";
+    if (config3["installed"]) {
+      out << "SMBIOS3_TABLE_GUID -> " << HexValue(config3["address"].get<std::uint64_t>(), 8)
+          << " (" << config3["status"].get<std::string>() << ")\n";
+    } else {
+      out << "no SMBIOS3_TABLE_GUID entry (" << config3["status"].get<std::string>() << ")\n";
+    }
   }
   for (const json& g : rtb["event_groups"]) {
     out << "  " << g["group"].get<std::string>() << ": " << g["signal"].get<std::string>() << ", "
@@ -947,23 +1078,70 @@ std::string ReportText(const BootRecord& r, BootSession& session) {
   ScriptText(r, session, out);
   ReadyToBootText(j, r, session, out);
   out << "\n== Published table\n";
-  PublishedText(r.published, out);
+  // A board without the 2.x entry point shows the SMBIOS 3 one alone.
+  if (PublishesSmbios2(session) || r.published.valid) PublishedText(r.published, session.Fw(), out);
+  if (PublishesSmbios3(session) || r.publishedSmbios3.valid) {
+    const bool sameAs2 = r.published.valid && r.publishedSmbios3.valid &&
+                         r.published.tableAddress == r.publishedSmbios3.tableAddress &&
+                         r.published.table == r.publishedSmbios3.table;
+    Smbios3PublishedText(r.publishedSmbios3, sameAs2, session.Fw(), out);
+  }
   if (r.published.valid && !d.table.version.empty()) {
     const EntryPointInfo ep = DecodeEntryPoint(r.published.entryPoint);
     out << "  the offered table was SMBIOS " << d.table.version << " (" << d.table.form
         << "); the published entry point says SMBIOS " << unsigned{ep.major} << "."
         << unsigned{ep.minor} << "\n";
+  } else if (r.publishedSmbios3.valid && !d.table.version.empty()) {
+    const EntryPoint3Info ep = DecodeEntryPoint3(r.publishedSmbios3.entryPoint);
+    out << "  the offered table was SMBIOS " << d.table.version << " (" << d.table.form
+        << "); the published SMBIOS 3 entry point says SMBIOS " << unsigned{ep.major} << "."
+        << unsigned{ep.minor} << "." << unsigned{ep.docrev} << "\n";
   }
   VerdictsText(r, out);
   DmidecodeText(r, out);
   return out.str();
 }
 
+bool PublishesSmbios2(const BootSession& session) {
+  const std::optional<DriverSettings>& settings = session.Driver().settings;
+  return !settings || settings->EntryPoints != kEntryPointsSmbios3;
+}
+
+bool PublishesSmbios3(const BootSession& session) {
+  const std::optional<DriverSettings>& settings = session.Driver().settings;
+  return settings && (settings->EntryPoints == kEntryPointsSmbios2And3 ||
+                      settings->EntryPoints == kEntryPointsSmbios3);
+}
+
+const TableSnapshot* ChosenEntryPoint(const BootRecord& r, const std::string& asked,
+                                      bool preferSmbios3) {
+  if (asked == "2") return r.published.valid ? &r.published : nullptr;
+  if (asked == "3") return r.publishedSmbios3.valid ? &r.publishedSmbios3 : nullptr;
+  if (preferSmbios3 && r.publishedSmbios3.valid) return &r.publishedSmbios3;
+  if (r.published.valid) return &r.published;
+  return r.publishedSmbios3.valid ? &r.publishedSmbios3 : nullptr;
+}
+
 std::vector<Verdict> PublishedTableVerdicts(const BootRecord& r, BootSession& session) {
   Publication p;
   p.offered = &r.description->table.table;
-  p.entryPoint = r.published.entryPoint;
-  p.table = r.published.table;
+  // Each entry point the driver published, and the table: the 2.x one's, or the SMBIOS 3 one's
+  // where there is no 2.x one. An entry point the build publishes and the boot did not is a
+  // fault.
+  if (r.published.valid) p.entryPoint = r.published.entryPoint;
+  if (r.publishedSmbios3.valid) p.entryPoint3 = r.publishedSmbios3.entryPoint;
+  const TableSnapshot& named = r.published.valid ? r.published : r.publishedSmbios3;
+  p.table = named.table;
+  p.tableAddress = named.tableAddress;
+  if (r.publishedSmbios3.valid) {
+    p.table3 = r.publishedSmbios3.table;
+    p.table3Address = r.publishedSmbios3.tableAddress;
+  }
+  if (PublishesSmbios2(session) && !r.published.valid)
+    p.missingEntryPoints.push_back(r.published.error);
+  if (PublishesSmbios3(session) && !r.publishedSmbios3.valid) {
+    p.missingEntryPoints.push_back(r.publishedSmbios3.error);
+  }
   // The script's calls ran between start-up and the end, around ready-to-boot when they
   // signalled it; what ready-to-boot itself changed is the driver's.
   std::vector<std::vector<StructureChange>> changes;

@@ -22,9 +22,12 @@ struct BootRecord {
   EFI_STATUS startStatus = EFI_SUCCESS;
   std::size_t traceAfterStart = 0;  // the trace entries of start-up end here
   TableSnapshot afterStart;
-  TableSnapshot afterScript;            // after the script's last call
-  TableSnapshot published;              // as the configuration table describes it at the end
-  std::vector<nlohmann::json> results;  // one per script call
+  TableSnapshot afterScript;               // after the script's last call
+  TableSnapshot published;                 // as the configuration table describes it at the end
+  TableSnapshot publishedSmbios3;          // as the SMBIOS 3 configuration table describes it
+  std::uintptr_t configurationTable3 = 0;  // the SMBIOS3_TABLE_GUID entry; 0 when none
+  bool smbios3Only = false;                // the driver's build publishes no 2.x entry point
+  std::vector<nlohmann::json> results;     // one per script call
   bool signalledByScript = false;
   std::uintptr_t configurationTable = 0;
   std::size_t group1Runs = 0;
@@ -47,6 +50,17 @@ inline constexpr int kJsonSchemaVersion = 2;
 // module placement, pool) into the record's JSON form and prints.
 nlohmann::json ReportJson(const BootRecord& record, BootSession& session);
 std::string ReportText(const BootRecord& record, BootSession& session);
+
+// Which entry points the driver that ran publishes (its build settings; the 2.x one alone for an
+// image without a settings record).
+bool PublishesSmbios2(const BootSession& session);
+bool PublishesSmbios3(const BootSession& session);
+
+// The published entry point a dump shows: `asked` "2" or "3", or, when empty, the 2.x one when
+// it was published and the SMBIOS 3 one otherwise (`preferSmbios3`: the SMBIOS 3 one when it
+// was published, as Linux chooses). Null when the one asked for was not published.
+const TableSnapshot* ChosenEntryPoint(const BootRecord& record, const std::string& asked,
+                                      bool preferSmbios3 = false);
 
 // The verdicts on the published table (verdicts.h): the entry point against the walk, the walk's
 // problems, the table's findings against the offered table's and the script's changes, and each

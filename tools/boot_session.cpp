@@ -32,6 +32,7 @@ BootSession::BootSession(const PlatformDescription& d) : boardSettings_(d.settin
   options.boardInfoAfterDriver = d.board.dispatchedAfterDriver;
   options.hobList = d.hobList;
   options.compatibilityTableAddress = d.legacy.compatibilityTable;
+  options.memoryAbove4GiB = d.memoryAbove4GiB;
   // Traces name host pointers instead of giving their addresses, so that two runs compare.
   options.namedHostPointers = true;
   try {
@@ -172,24 +173,42 @@ void BootSession::SignalReadyToBoot() {
 TableSnapshot BootSession::Snapshot(std::uintptr_t entryPoint) const {
   TableSnapshot s;
   s.entryPointAddress = entryPoint;
+  std::uintptr_t tableAddress = 0;
+  std::size_t tableLength = 0;
   try {
-    s.entryPoint = fw_->ReadPhysical(entryPoint, kEntryPointLength);
+    // The anchor says which kind: "_SM3_" is 24 bytes, "_SM_" 31.
+    s.smbios3 = IsEntryPoint3(fw_->ReadPhysical(entryPoint, 5));
+    s.entryPoint =
+        fw_->ReadPhysical(entryPoint, s.smbios3 ? kEntryPoint3Length : kEntryPointLength);
   } catch (const std::out_of_range&) {
     s.error = "the entry point address " + HexValue(entryPoint, 8) +
               " is neither low memory nor inside a pool block";
     return s;
   }
-  const EntryPointInfo ep = DecodeEntryPoint(s.entryPoint);
-  s.tableAddress = ep.tableAddress;
+  if (s.smbios3) {
+    const EntryPoint3Info ep = DecodeEntryPoint3(s.entryPoint);
+    tableAddress = static_cast<std::uintptr_t>(ep.tableAddress);
+    tableLength = ep.maxTableSize;
+  } else {
+    const EntryPointInfo ep = DecodeEntryPoint(s.entryPoint);
+    tableAddress = ep.tableAddress;
+    tableLength = ep.tableLength;
+  }
+  s.tableAddress = tableAddress;
   try {
-    s.table = fw_->ReadPhysical(ep.tableAddress, ep.tableLength);
+    s.table = fw_->ReadPhysical(tableAddress, tableLength);
   } catch (const std::out_of_range&) {
-    s.error = "the entry point's table (" + HexValue(ep.tableAddress, 8) + ", " +
-              std::to_string(ep.tableLength) + " bytes) is neither low memory nor one pool block";
+    s.error = "the entry point's table (" + HexValue(tableAddress, 8) + ", " +
+              std::to_string(tableLength) + " bytes) is neither low memory nor one pool block";
     return s;
   }
   s.valid = true;
   return s;
+}
+
+Bytes DumpBinOf(const TableSnapshot& snapshot) {
+  return snapshot.smbios3 ? DumpBinImage3(snapshot.entryPoint, snapshot.table)
+                          : DumpBinImage(snapshot.entryPoint, snapshot.table);
 }
 
 static TableSnapshot NoTable(std::string why) {
@@ -204,19 +223,33 @@ TableSnapshot BootSession::Current() const {
   return Snapshot(Address(Guarded([this] { return interface_->QueryEntryPoint(); })));
 }
 
-std::uintptr_t BootSession::ConfigurationTableEntry() const {
+std::uintptr_t BootSession::ConfigurationTableEntry(const EFI_GUID& guid) const {
   const EFI_SYSTEM_TABLE* st = fw_->SystemTable();
   for (UINTN i = 0; i < st->NumberOfTableEntries; ++i) {
-    if (st->ConfigurationTable[i].VendorGuid == kSmbiosTableGuid) {
+    if (st->ConfigurationTable[i].VendorGuid == guid) {
       return Address(st->ConfigurationTable[i].VendorTable);
     }
   }
   return 0;
 }
 
+std::uintptr_t BootSession::ConfigurationTableEntry() const {
+  return ConfigurationTableEntry(kSmbiosTableGuid);
+}
+
+std::uintptr_t BootSession::Smbios3ConfigurationTableEntry() const {
+  return ConfigurationTableEntry(kSmbios3TableGuid);
+}
+
 TableSnapshot BootSession::Published() const {
   const std::uintptr_t entry = ConfigurationTableEntry();
   if (entry == 0) return NoTable("no SMBIOS_TABLE_GUID configuration table entry");
+  return Snapshot(entry);
+}
+
+TableSnapshot BootSession::PublishedSmbios3() const {
+  const std::uintptr_t entry = Smbios3ConfigurationTableEntry();
+  if (entry == 0) return NoTable("no SMBIOS3_TABLE_GUID configuration table entry");
   return Snapshot(entry);
 }
 

@@ -111,8 +111,8 @@ TableImage TableOfAnother(const Field& field) {
   }
   const Field root = Field::LoadFile(other);
   if (!root.IsMap()) root.Fail("a platform description is a mapping of sections");
-  const FieldMap top = root.Map(
-      {"name", "settings", "table", "board", "spd", "hob_list", "variables", "legacy", "faults"});
+  const FieldMap top = root.Map({"name", "settings", "table", "board", "spd", "hob_list",
+                                 "variables", "legacy", "firmware_memory", "faults"});
   const Field table = top.Require("table");
   // One step only, so that descriptions naming each other cannot loop.
   if (table.IsMap() &&
@@ -508,7 +508,16 @@ void ReadVariables(const Field& field, PlatformDescription* d) {
   }
 }
 
-// ---- legacy and faults --------------------------------------------------------------------------
+// ---- legacy, firmware memory and faults ---------------------------------------------------------
+
+// firmware_memory: where the firmware's memory lies.
+//   above_4gib: true to take the pool and AllocateAnyPages pages from above 4 GiB (pages asked
+//               for below 4 GiB still come from below)
+bool ReadFirmwareMemoryAbove4GiB(const Field& field) {
+  const FieldMap map = field.Map({"above_4gib"});
+  if (auto f = map.Get("above_4gib")) return f->Boolean();
+  return false;
+}
 
 LegacyParties ReadLegacy(const Field& field) {
   const FieldMap map = field.Map({"region2", "bios", "image_service", "compatibility_table"});
@@ -698,8 +707,8 @@ void CheckTableLoads(const TableImage& table) {
 PlatformDescription LoadPlatformDescription(const std::filesystem::path& file) {
   const Field root = Field::LoadFile(file);
   if (!root.IsMap()) root.Fail("a platform description is a mapping of sections");
-  const FieldMap top = root.Map(
-      {"name", "settings", "table", "board", "spd", "hob_list", "variables", "legacy", "faults"});
+  const FieldMap top = root.Map({"name", "settings", "table", "board", "spd", "hob_list",
+                                 "variables", "legacy", "firmware_memory", "faults"});
   PlatformDescription d;
   d.file = file;
   d.name = top.Get("name") ? top.Get("name")->Text() : file.stem().string();
@@ -713,6 +722,7 @@ PlatformDescription LoadPlatformDescription(const std::filesystem::path& file) {
   if (auto f = top.Get("hob_list")) d.hobList = f->Boolean();
   if (auto f = top.Get("variables")) ReadVariables(*f, &d);
   if (auto f = top.Get("legacy")) d.legacy = ReadLegacy(*f);
+  if (auto f = top.Get("firmware_memory")) d.memoryAbove4GiB = ReadFirmwareMemoryAbove4GiB(*f);
   if (auto f = top.Get("faults")) d.faults = ReadFaults(*f);
   if (d.spdHob != PlatformDescription::SpdHob::Absent && !d.hobList) {
     top.Require("hob_list").Fail("the SPD HOB needs the HOB list (hob_list: true)");

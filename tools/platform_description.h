@@ -116,6 +116,8 @@ struct PlatformDescription {
   bool hobList = true;  // the HOB list configuration table entry
   std::vector<Variable> variables;
   LegacyParties legacy;
+  // The firmware's pool and pages lie above 4 GiB (sim::FirmwareOptions::memoryAbove4GiB).
+  bool memoryAbove4GiB = false;
   std::vector<Fault> faults;
   // Where "MEMORY DATA" is written, and each of its sockets (array i, socket j) when written as
   // fields: "FILE:LINE:COL: variables.memory[0].sockets[1]".

@@ -3,7 +3,8 @@
 //
 //   smbios-boot [PLATFORM.yaml] [--table-image FILE | --firmware-volume FILE] [--script FILE]
 //               [--driver-image FILE | --linked-driver]
-//               [--results FILE] [--dump-bin FILE] [--low-memory FILE] [--trace] [--json] [-q]
+//               [--results FILE] [--dump-bin FILE] [--dump-entry-point 2|3] [--sysfs DIR]
+//               [--low-memory FILE] [--trace] [--json] [-q]
 //
 // (tools/boot_command_line.cpp defines the options; "-" is standard input or output.)
 //
@@ -69,6 +70,31 @@ std::string PrepareDriverVolume(const Options& o, tools::PlatformDescription& d)
   return driver.path;
 }
 
+// The published entry point an output shows (ChosenEntryPoint); DriverNotStarted, a driver's
+// outcome, when the one --dump-entry-point asks for was not published.
+const tools::TableSnapshot& EntryPointFor(const Options& o, const tools::BootRecord& record,
+                                          const std::string& output, bool preferSmbios3) {
+  const tools::TableSnapshot* chosen =
+      tools::ChosenEntryPoint(record, o.dumpEntryPoint, preferSmbios3);
+  if (chosen == nullptr) {
+    throw tools::DriverNotStarted(output + ": the driver published no SMBIOS " +
+                                      (o.dumpEntryPoint == "3" ? "3" : "2.x") +
+                                      " entry point (--dump-entry-point " + o.dumpEntryPoint + ")",
+                                  false);
+  }
+  return *chosen;
+}
+
+// Linux's /sys/firmware/dmi/tables: smbios_entry_point, the entry point as the firmware
+// published it (its table address the physical one), and DMI, the table it names.
+void WriteSysfs(const std::string& dir, const tools::TableSnapshot& published) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) throw tools::InputError(dir + ": cannot make the folder: " + error.message());
+  tools::WriteOutput(dir + "/smbios_entry_point", published.entryPoint, "the entry point");
+  tools::WriteOutput(dir + "/DMI", published.table, "the table");
+}
+
 // dmidecode's decoding of the published table, from a dump file of the tool's own naming.
 void Decode(const tools::TableSnapshot& published, tools::BootRecord* record) {
   const std::optional<std::string> dmidecode = tools::FindProgram("dmidecode");
@@ -77,8 +103,7 @@ void Decode(const tools::TableSnapshot& published, tools::BootRecord* record) {
     return;
   }
   tools::TemporaryFile dump("smbios-boot-dump");
-  tools::WriteOutput(dump.Path(), tools::DumpBinImage(published.entryPoint, published.table),
-                     "the dump");
+  tools::WriteOutput(dump.Path(), tools::DumpBinOf(published), "the dump");
   const tools::ProgramRun run = tools::RunProgram(*dmidecode, {"--from-dump", dump.Path()});
   if (!run.started) {
     record->dmidecodeNote = *dmidecode + " could not be started";
@@ -143,8 +168,13 @@ void CheckRunFiles(const Options& o) {
   inputs.push_back({"the --firmware-volume", o.firmwareVolume});
   inputs.push_back({"the --driver-image", o.driverImage});
   inputs.push_back({"the --script", o.script});
-  tools::CheckOutputs(
-      inputs, {{"--results", o.results}, {"--dump-bin", o.dumpBin}, {"--low-memory", o.lowMemory}});
+  const std::string sysfsEntry = o.sysfs.empty() ? "" : o.sysfs + "/smbios_entry_point";
+  const std::string sysfsTable = o.sysfs.empty() ? "" : o.sysfs + "/DMI";
+  tools::CheckOutputs(inputs, {{"--results", o.results},
+                               {"--dump-bin", o.dumpBin},
+                               {"--sysfs", sysfsEntry},
+                               {"--sysfs", sysfsTable},
+                               {"--low-memory", o.lowMemory}});
   // The report goes to standard output unless --quiet: a file's bytes cannot share it, nor can
   // JSON lines share it with the JSON report (no JSON reader takes the two as one document).
   for (const auto& [option, path] :
@@ -221,23 +251,35 @@ void AfterStartUp(const Options& o, const std::vector<tools::ScriptCall>& script
   if (!session.ReadyToBootSignalled()) session.SignalReadyToBoot();
   record->published = session.Published();
   record->configurationTable = session.ConfigurationTableEntry();
+  record->publishedSmbios3 = session.PublishedSmbios3();
+  record->configurationTable3 = session.Smbios3ConfigurationTableEntry();
   record->group1Runs = session.Group1Runs();
   record->group2Runs = session.Group2Runs();
   if (const SmbiosInterface* smbios = session.Interface())
     record->tableCapacity = session.Guarded([smbios] { return smbios->QueryTableSize(); });
-  if (record->published.valid) {
+  if (record->published.valid || record->publishedSmbios3.valid) {
+    // A dump shows the 2.x entry point unless there is none or the other is asked for; the
+    // sysfs folder the one Linux takes, the SMBIOS 3 one when there is one.
     if (!o.dumpBin.empty()) {
-      tools::WriteOutput(o.dumpBin,
-                         tools::DumpBinImage(record->published.entryPoint, record->published.table),
-                         "the dump");
+      tools::WriteOutput(
+          o.dumpBin, tools::DumpBinOf(EntryPointFor(o, *record, "--dump-bin", false)), "the dump");
     }
-    if (!o.noDmidecode && !o.quiet) Decode(record->published, record);
+    if (!o.sysfs.empty()) WriteSysfs(o.sysfs, EntryPointFor(o, *record, "--sysfs", true));
+    if (!o.noDmidecode && !o.quiet) {
+      if (const tools::TableSnapshot* decoded =
+              tools::ChosenEntryPoint(*record, o.dumpEntryPoint)) {
+        Decode(*decoded, record);
+      } else {
+        record->dmidecodeNote = "the entry point --dump-entry-point names was not published";
+      }
+    }
   } else {
     record->dmidecodeNote = "nothing was published to decode";
   }
   if (!o.lowMemory.empty())
     tools::WriteOutput(o.lowMemory, session.Fw().LowMemoryImage(), "the memory image");
-  if (record->published.valid)
+  record->smbios3Only = !tools::PublishesSmbios2(session);
+  if (record->published.valid || record->publishedSmbios3.valid)
     record->publishedVerdicts = tools::PublishedTableVerdicts(*record, session);
 }
 
@@ -277,8 +319,11 @@ int ExitStatus(const Options& o, const tools::BootRecord& record) {
     }
     return kExitNotPublished;
   }
-  if (!record.published.valid) {
-    std::cerr << "smbios-boot: nothing was published: " << record.published.error << "\n";
+  if (!record.published.valid && !record.publishedSmbios3.valid) {
+    // The 2.x entry point's reason, or the SMBIOS 3 one's for a build that publishes only it.
+    const tools::TableSnapshot& expected =
+        record.smbios3Only ? record.publishedSmbios3 : record.published;
+    std::cerr << "smbios-boot: nothing was published: " << expected.error << "\n";
     return kExitNotPublished;
   }
   // The offered table's findings were given before the boot; those of the published table that

@@ -13,14 +13,6 @@ namespace {
 // holds, yet small enough that an endless file (a device) is cut off quickly.
 constexpr std::size_t kReadLimit = kTableFileReadLimit;
 
-// ---- SMBIOS 3.x entry point ("_SM3_", 24 bytes) ----------------------------------------------
-//   0x00  5  anchor "_SM3_"           0x0A  1  entry point revision
-//   0x05  1  checksum (Length bytes)  0x0B  1  reserved
-//   0x06  1  length 0x18              0x0C  4  structure table maximum size
-//   0x07  2  major, minor version     0x10  8  structure table address
-//   0x09  1  docrev
-constexpr std::size_t kEntryPoint3Length = 0x18;
-
 bool StartsWith(const Bytes& bytes, std::string_view anchor) {
   return bytes.size() >= anchor.size() && std::equal(anchor.begin(), anchor.end(), bytes.begin());
 }
@@ -77,9 +69,10 @@ std::string CheckEntryPoint3(const Bytes& ep, std::vector<std::string>* problems
   }
   const bool checksum = Sum(ep, 0, kEntryPoint3Length) == 0;
   if (!checksum) problems->push_back("the 3.x entry point's checksum is wrong");
-  return "SMBIOS " + std::to_string(ep[0x07]) + "." + std::to_string(ep[0x08]) +
-         " entry point (_SM3_), checksum " + (checksum ? "valid" : "INVALID") + ", table at " +
-         HexValue(ReadLittleEndian(ep, 0x10, 8), 8) + ", at most " +
+  return "SMBIOS " + std::to_string(ep[0x07]) + "." + std::to_string(ep[0x08]) + "." +
+         std::to_string(ep[0x09]) + " entry point (_SM3_), entry point revision " +
+         std::to_string(ep[0x0A]) + ", checksum " + (checksum ? "valid" : "INVALID") +
+         ", table at " + HexValue(ReadLittleEndian(ep, 0x10, 8), 8) + ", at most " +
          std::to_string(ReadLittleEndian(ep, 0x0C, 4)) + " bytes";
 }
 

@@ -1,5 +1,6 @@
 #include "tools/table_image.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -208,6 +209,46 @@ Bytes DumpBinImage(std::span<const std::uint8_t> entryPoint, std::span<const std
   image[0x15] = static_cast<std::uint8_t>(image[0x15] + oldAddressSum - kTableOffset);
   image[0x18] = kTableOffset;
   image[0x19] = image[0x1A] = image[0x1B] = 0;
+  std::copy(table.begin(), table.end(), image.begin() + kTableOffset);
+  return image;
+}
+
+bool IsEntryPoint3(std::span<const std::uint8_t> ep) {
+  static constexpr char kAnchor[] = "_SM3_";
+  return ep.size() >= 5 && std::equal(kAnchor, kAnchor + 5, ep.begin());
+}
+
+EntryPoint3Info DecodeEntryPoint3(std::span<const std::uint8_t> ep) {
+  EntryPoint3Info info;
+  if (ep.size() < kEntryPoint3Length) return info;
+  info.anchor = IsEntryPoint3(ep);
+  info.length = ep[0x06];
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i < kEntryPoint3Length; ++i)
+    sum = static_cast<std::uint8_t>(sum + ep[i]);
+  info.checksum = sum == 0;
+  info.major = ep[0x07];
+  info.minor = ep[0x08];
+  info.docrev = ep[0x09];
+  info.revision = ep[0x0A];
+  info.maxTableSize = static_cast<std::uint32_t>(ReadLittleEndian(ep, 0x0C, 4));
+  info.tableAddress = ReadLittleEndian(ep, 0x10, 8);
+  return info;
+}
+
+Bytes DumpBinImage3(std::span<const std::uint8_t> entryPoint, std::span<const std::uint8_t> table) {
+  constexpr std::size_t kTableOffset = 0x20;
+  Bytes image(kTableOffset + table.size(), 0);
+  std::copy_n(entryPoint.begin(), std::min(entryPoint.size(), kEntryPoint3Length), image.begin());
+  // The checksum byte takes the difference the moved address makes, so the 24 bytes still sum
+  // to what they summed to before.
+  unsigned oldAddressSum = 0;
+  for (std::size_t i = 0x10; i < 0x18; ++i) {
+    oldAddressSum += image[i];
+    image[i] = 0;
+  }
+  image[0x10] = kTableOffset;
+  image[0x05] = static_cast<std::uint8_t>(image[0x05] + oldAddressSum - kTableOffset);
   std::copy(table.begin(), table.end(), image.begin() + kTableOffset);
   return image;
 }

@@ -96,6 +96,34 @@ EntryPointInfo DecodeEntryPoint(std::span<const std::uint8_t> entryPoint);
 // (and the intermediate checksum mended), the table at 0x20.
 Bytes DumpBinImage(std::span<const std::uint8_t> entryPoint, std::span<const std::uint8_t> table);
 
+// ---- SMBIOS 3.x entry point ("_SM3_", 24 bytes) ----------------------------------------------
+//   0x00  5  anchor "_SM3_"           0x0A  1  entry point revision
+//   0x05  1  checksum (Length bytes)  0x0B  1  reserved
+//   0x06  1  length 0x18              0x0C  4  structure table maximum size
+//   0x07  2  major, minor version     0x10  8  structure table address
+//   0x09  1  docrev
+inline constexpr std::size_t kEntryPoint3Length = 0x18;
+
+struct EntryPoint3Info {
+  bool anchor = false;    // "_SM3_"
+  bool checksum = false;  // the 24 bytes sum to 0
+  std::uint8_t length = 0;
+  std::uint8_t major = 0;
+  std::uint8_t minor = 0;
+  std::uint8_t docrev = 0;
+  std::uint8_t revision = 0;  // entry point revision (1)
+  std::uint32_t maxTableSize = 0;
+  std::uint64_t tableAddress = 0;
+};
+EntryPoint3Info DecodeEntryPoint3(std::span<const std::uint8_t> entryPoint);
+// True when the bytes begin with "_SM3_".
+bool IsEntryPoint3(std::span<const std::uint8_t> entryPoint);
+
+// The dump layout for an SMBIOS 3 entry point, as dmidecode --dump-bin writes it: the entry
+// point at 0 with its table address rewritten to 0x20 (and its checksum mended), the table at
+// 0x20.
+Bytes DumpBinImage3(std::span<const std::uint8_t> entryPoint, std::span<const std::uint8_t> table);
+
 // ---- Firmware volumes ---------------------------------------------------------------------------
 // Registry-format GUID text in and out.
 std::optional<EFI_GUID> ParseGuid(const std::string& text);

@@ -44,8 +44,37 @@ bool SameFinding(const TableFinding& a, const TableFinding& b) {
          a.fieldOffset == b.fieldOffset;
 }
 
+// The SMBIOS 3 entry point against the table it describes, and against the 2.x one's table.
+void Smbios3EntryPointFaults(const Publication& p, const TableWalk& walk,
+                             std::vector<Verdict>* out) {
+  if (p.entryPoint3.empty()) return;
+  const EntryPoint3Info ep = DecodeEntryPoint3(p.entryPoint3);
+  const auto fault = [out](bool ok, const std::string& what) {
+    if (!ok) out->push_back(DriverFault("entry_point", "SMBIOS 3 entry point", what));
+  };
+  fault(ep.anchor, "anchor \"_SM3_\" MISSING");
+  fault(ep.checksum, "checksum INVALID");
+  fault(ep.length == kEntryPoint3Length,
+        "entry point length MISMATCH: it gives " + HexValue(ep.length) + ", it is 0x18 bytes");
+  fault(ep.revision == 1, "entry point revision " + std::to_string(ep.revision) + ", not 1");
+  const TableWalk walk3 = p.entryPoint.empty() ? walk : WalkTable(p.table3);
+  fault(walk3.complete && ep.maxTableSize == walk3.usedBytes,
+        "maximum size MISMATCH: it gives " + std::to_string(ep.maxTableSize) + ", the walk uses " +
+            std::to_string(walk3.usedBytes));
+  if (!p.entryPoint.empty()) {
+    fault(p.table3Address == p.tableAddress && p.table3 == p.table,
+          "names another table than the 2.x entry point: " + HexValue(p.table3Address, 8) +
+              " where the 2.x one names " + HexValue(p.tableAddress, 8));
+  }
+}
+
 // The entry point against the table it describes, as the walk finds it.
 void EntryPointFaults(const Publication& p, const TableWalk& walk, std::vector<Verdict>* out) {
+  for (const std::string& missing : p.missingEntryPoints)
+    out->push_back(DriverFault("entry_point", "", missing));
+  Smbios3EntryPointFaults(p, walk, out);
+  // A build with the SMBIOS 3 entry point alone publishes no 2.x one to check.
+  if (p.entryPoint.empty()) return;
   const EntryPointInfo ep = DecodeEntryPoint(p.entryPoint);
   std::size_t largest = 0;
   for (const WalkedStructure& w : walk.structures) {

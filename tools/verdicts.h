@@ -3,8 +3,10 @@
 //
 //   kind           what it says                                    smbios-boot smbios-image driver
 //   fault   the driver caused it: the published table does  exit status 1        -
-//                  not walk or holds a handle twice, its entry
-//                  point does not describe it, the driver's state
+//                  not walk or holds a handle twice, an entry
+//                  point does not describe it (or one the build
+//                  publishes is missing, or the 2.x and SMBIOS 3
+//                  ones name different tables), the driver's state
 //                  breaks an invariant, a finding the offered
 //                  table did not have that nothing documented
 //                  accounts for, a sound table refused at load
@@ -86,8 +88,17 @@ std::vector<Verdict> ImageVerdicts(const TableImage& image,
 // What a boot published, against what was offered.
 struct Publication {
   const Bytes* offered = nullptr;  // the table offered to the driver
-  Bytes entryPoint;                // the 31 bytes the configuration table names
-  Bytes table;                     // the bytes its length covers
+  Bytes entryPoint;                // the 31 bytes the configuration table names; empty: none
+  Bytes table;                     // the bytes its length covers (the SMBIOS 3 one's without it)
+  std::uint64_t tableAddress = 0;  // where that table lies
+  // The SMBIOS 3 entry point the SMBIOS3_TABLE_GUID entry names (empty: none), and the bytes its
+  // maximum size covers at its table address.
+  Bytes entryPoint3;
+  Bytes table3;
+  std::uint64_t table3Address = 0;
+  // Why each entry point the driver's build publishes is not there ("no SMBIOS3_TABLE_GUID
+  // configuration table entry").
+  std::vector<std::string> missingEntryPoints;
   // Handles of structures the script's calls added, removed or changed.
   std::set<std::uint16_t> scriptTouched;
   std::vector<std::string> invariantViolations;  // sim::CheckInvariants

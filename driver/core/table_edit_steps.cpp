@@ -41,7 +41,7 @@ void CloseArea() {
 
 void Commit(const PendingBuffer& pending) {
   if (pending.Buffer == nullptr) return;
-  CommitEditedBuffer(pending.Buffer, pending.Length);
+  CommitEditedBuffer(pending.Buffer, pending.Length, pending.InPages);
 }
 
 RecordPlace PlaceOfRecord(const UINT8* record, UINT16 size) {

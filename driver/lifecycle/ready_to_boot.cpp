@@ -13,10 +13,13 @@
 //   4  ReadyToBootHook, if there is a board record that has one  not examined
 //   5  Legacy Region2: LocateHandleBuffer, HandleProtocol(first handle), FreePool
 //   6  Legacy BIOS: the same (5 and 6: KeepLegacyInterfaces)
-//   7  with Legacy Region2: PlaceTableInLegacyRegion, then PlaceEntryPointInFSegment
+//   7  with Legacy Region2: PlaceTableInLegacyRegion, then PlaceEntryPointInFSegment (a 2.x
+//      entry point), then PlaceSmbios3EntryPointInFSegment (an SMBIOS 3 one)
 //   8  PlaceLegacyModule                                          not examined
-//   9  RefreshEntryPoint
-//  10  InstallConfigurationTable(SMBIOS_TABLE_GUID, CurrentEntryPoint)  not examined
+//   9  RefreshEntryPoint of every published entry point, in one bracket
+//  10  InstallConfigurationTable(SMBIOS_TABLE_GUID, CurrentEntryPoint), for a 2.x entry point,
+//      then InstallConfigurationTable(SMBIOS3_TABLE_GUID, the SMBIOS 3 one), for an SMBIOS 3
+//      entry point                                                not examined
 //  11  PublishedEventGroup1, then PublishedEventGroup2: CreateEventEx, SignalEvent, CloseEvent
 //      (AnnounceToEventGroup)
 //
@@ -49,14 +52,21 @@ void PlaceInLegacyRegion() {
   if (LegacyRegionKept()) {
     PlaceTableInLegacyRegion();
     PlaceEntryPointInFSegment();
+    PlaceSmbios3EntryPointInFSegment();
   }
   IgnoreStatus(PlaceLegacyModule());
 }
 
 // Steps 9 to 11.
 void Publish() {
-  RefreshCurrentEntryPoint();
-  IgnoreStatus(InstallConfigurationTableEntry(&kSmbiosTableGuid, gDriver.Core.CurrentEntryPoint));
+  RefreshCurrentEntryPoints();
+  if (PublishesSmbios2EntryPoint()) {
+    IgnoreStatus(InstallConfigurationTableEntry(&kSmbiosTableGuid, gDriver.Core.CurrentEntryPoint));
+  }
+  if (PublishesSmbios3EntryPoint()) {
+    IgnoreStatus(
+        InstallConfigurationTableEntry(&kSmbios3TableGuid, gDriver.Core.CurrentSmbios3EntryPoint));
+  }
   AnnounceToEventGroup(&kPublishedEventGroup1Guid);
   AnnounceToEventGroup(&kPublishedEventGroup2Guid);
 }

@@ -77,7 +77,7 @@ EFI_STATUS EFIAPI SmbiosAdd(const SmbiosInterface* /*This*/, EFI_HANDLE Producer
     }
   }
   RecordProducer(*SmbiosHandle, ProducerHandle);
-  RefreshCurrentEntryPointWith(figures);
+  RefreshCurrentEntryPointsWith(figures);
   return EFI_SUCCESS;
 }
 
@@ -120,7 +120,7 @@ EFI_STATUS EFIAPI SmbiosUpdateString(const SmbiosInterface* /*This*/,
   ReleasePool(copy);
   if (EFI_ERROR(status)) return EFI_ALREADY_STARTED;
   // The table is as the replacement's refresh measured it.
-  RefreshCurrentEntryPointWith(figures);
+  RefreshCurrentEntryPointsWith(figures);
   return EFI_SUCCESS;
 }
 
@@ -131,7 +131,7 @@ EFI_STATUS EFIAPI SmbiosRemove(const SmbiosInterface* /*This*/, EFI_SMBIOS_HANDL
   if (EFI_ERROR(EraseHandle(SmbiosHandle, &figures))) return EFI_INVALID_PARAMETER;
   ForgetProducer(SmbiosHandle);
   // The table is as the deletion's refresh measured it.
-  RefreshCurrentEntryPointWith(figures);
+  RefreshCurrentEntryPointsWith(figures);
   return EFI_SUCCESS;
 }
 

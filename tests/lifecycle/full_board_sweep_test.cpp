@@ -14,9 +14,13 @@
 //   - Edits after ready-to-boot: a run of protocol operations with each of its UnLock, Lock,
 //     FreePool and AllocatePool calls failed in turn: a failed operation leaves the table and
 //     the entry point as they were, and the state stays sound.
-// The same sweeps run on the board of today's modules (data/full-board-ddr4-ddr5.yaml: a driver
-// built to decode DDR4 and DDR5, real DDR4, DDR3 and DDR5 dumps), where every ReadSpdByte of
-// both SPD sources fails in turn.
+// The sweeps run on the full board as it is, and with the SMBIOS 3 entry point: beside the 2.x
+// one on the CSM board, and beside it or alone on the board without a CSM whose memory lies above
+// 4 GiB, where every edit takes pages below 4 GiB while a 2.x entry point is published (its
+// AllocatePages and FreePages calls are swept too). A failed edit leaves both entry points as
+// they were. They run on the board of today's modules too (data/full-board-ddr4-ddr5.yaml: a
+// driver built to decode DDR4 and DDR5, real DDR4, DDR3 and DDR5 dumps), where every
+// ReadSpdByte of both SPD sources fails in turn.
 // Each sweep prints how many faulted runs it made over how many calls.
 #include <gtest/gtest.h>
 
@@ -30,6 +34,7 @@
 
 #include "driver/core/core.h"
 #include "driver/core/driver_state.h"
+#include "driver/platform/driver_settings.h"
 #include "sim/invariants.h"
 #include "tests/lifecycle/lifecycle_checks.h"
 #include "tools/boot_session.h"
@@ -41,32 +46,39 @@ namespace {
 
 enum class SpdSource { Hob, Reads };
 
-// A board the sweeps boot, and where its modules' SPD bytes come from.
+// The board a sweep boots: the full board, with these entry points, parties and memory.
 struct SweepBoard {
+  const char* name;
   const char* file;  // in tests/lifecycle/data
   SpdSource spd;
-  const char* name;  // the test's name
+  UINT8 entryPoints;
+  bool csm;
+  bool above4GiB;
 };
 
 void PrintTo(const SweepBoard& board, std::ostream* os) {
   *os << board.name;
 }
 
-tools::PlatformDescription FullBoard(const SweepBoard& board) {
+tools::PlatformDescription FullBoard(const SweepBoard& form) {
+  const SpdSource spd = form.spd;
   const char* root = std::getenv("SMBIOS_SOURCE_DIR");
   tools::PlatformDescription d = tools::LoadPlatformDescription(
       std::string(root != nullptr && *root != '\0' ? root : SMBIOS_SOURCE_TREE) +
-      "/tests/lifecycle/data/" + board.file);
-  if (board.spd == SpdSource::Reads) d.spdHob = tools::PlatformDescription::SpdHob::Absent;
+      "/tests/lifecycle/data/" + form.file);
+  if (spd == SpdSource::Reads) d.spdHob = tools::PlatformDescription::SpdHob::Absent;
   // Spare bytes after the end-of-table structure: room for edits in the legacy region.
   d.table.table.resize(d.table.table.size() + 0x100, 0);
   d.table.volume = tools::BuildTableVolume(d.table.table, d.table.subtype);
+  d.settings.EntryPoints = form.entryPoints;
+  d.legacy.region2 = d.legacy.bios = d.legacy.imageService = form.csm;
+  d.memoryAbove4GiB = form.above4GiB;
   return d;
 }
 
 // One boot of the full board; the driver is loaded by the test.
 struct Board {
-  explicit Board(const SweepBoard& board) : description(FullBoard(board)), session(description) {}
+  explicit Board(const SweepBoard& form) : description(FullBoard(form)), session(description) {}
   sim::Firmware& Fw() { return session.Fw(); }
   const SmbiosInterface* Protocol() {
     return static_cast<const SmbiosInterface*>(
@@ -82,9 +94,18 @@ Bytes LiveTable() {
   return Bytes(base, base + TableSpan(base));
 }
 
+// The bytes of every entry point the build publishes: the 2.x one, then the SMBIOS 3 one.
 Bytes LiveEntryPoint() {
-  const UINT8* ep = gDriver.Core.CurrentEntryPoint;
-  return Bytes(ep, ep + 0x1F);
+  Bytes bytes;
+  if (Settings().EntryPoints != kEntryPointsSmbios3) {
+    const UINT8* ep = gDriver.Core.CurrentEntryPoint;
+    bytes.insert(bytes.end(), ep, ep + 0x1F);
+  }
+  if (Settings().EntryPoints != kEntryPointsSmbios2) {
+    const UINT8* ep = gDriver.Core.CurrentSmbios3EntryPoint;
+    bytes.insert(bytes.end(), ep, ep + 0x18);
+  }
+  return bytes;
 }
 
 // The structures of a table by handle.
@@ -177,8 +198,8 @@ struct Totals {
 };
 
 void Report(const char* sweep, const SweepBoard& board, const Totals& totals) {
-  std::printf("fault sweep %s (%s, %s): %zu faulted runs over %zu calls\n", sweep, board.file,
-              board.spd == SpdSource::Hob ? "SPD HOB" : "ReadSpdByte", totals.runs, totals.calls);
+  std::printf("fault sweep %s (%s): %zu faulted runs over %zu calls\n", sweep, board.name,
+              totals.runs, totals.calls);
 }
 
 // The statuses start-up documents when it gives up.
@@ -352,7 +373,8 @@ TEST_P(FullBoardSweep, EditsAfterReadyToBoot) {
   for (EFI_STATUS status : cleanResults)
     ASSERT_EQ(status, EFI_SUCCESS);
   Totals totals;
-  for (const char* service : {"UnLock", "Lock", "FreePool", "AllocatePool"}) {
+  for (const char* service :
+       {"UnLock", "Lock", "FreePool", "AllocatePool", "AllocatePages", "FreePages"}) {
     const unsigned count = counts[service];
     totals.calls += count;
     for (unsigned nth = 1; nth <= count; ++nth) {
@@ -365,8 +387,8 @@ TEST_P(FullBoardSweep, EditsAfterReadyToBoot) {
         Arm(board.Fw(), fault);
         RunEdits(board.Protocol(), board.Fw());
         board.Fw().ClearFaults();
-        if (fault.service == "Lock") {
-          EFI_LEGACY_REGION2_PROTOCOL* region = board.Fw().LegacyRegionInterface();
+        EFI_LEGACY_REGION2_PROTOCOL* region = board.Fw().LegacyRegionInterface();
+        if (fault.service == "Lock" && region != nullptr) {
           region->Lock(region, 0xE0000, 0x20000, nullptr);
         }
         const auto violations = sim::CheckInvariants(
@@ -378,13 +400,35 @@ TEST_P(FullBoardSweep, EditsAfterReadyToBoot) {
   Report("edits after ready-to-boot", GetParam(), totals);
 }
 
+// The board as it is keeps the names its sweeps always had.
+std::string SweepName(const testing::TestParamInfo<SweepBoard>& info) {
+  static const char* const kNames[] = {"Hob",
+                                       "Reads",
+                                       "HobBothEntryPoints",
+                                       "HobBothEntryPointsUefiOnlyAbove4GiB",
+                                       "HobSmbios3OnlyUefiOnlyAbove4GiB",
+                                       "Ddr4Ddr5Hob",
+                                       "Ddr4Ddr5Reads"};
+  return kNames[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Spd, FullBoardSweep,
-    testing::Values(SweepBoard{"full-board.yaml", SpdSource::Hob, "Hob"},
-                    SweepBoard{"full-board.yaml", SpdSource::Reads, "Reads"},
-                    SweepBoard{"full-board-ddr4-ddr5.yaml", SpdSource::Hob, "Ddr4Ddr5Hob"},
-                    SweepBoard{"full-board-ddr4-ddr5.yaml", SpdSource::Reads, "Ddr4Ddr5Reads"}),
-    [](const testing::TestParamInfo<SweepBoard>& info) { return std::string(info.param.name); });
+    testing::Values(
+        SweepBoard{"SPD HOB", "full-board.yaml", SpdSource::Hob, kEntryPointsSmbios2, true, false},
+        SweepBoard{"ReadSpdByte", "full-board.yaml", SpdSource::Reads, kEntryPointsSmbios2, true,
+                   false},
+        SweepBoard{"SPD HOB, both entry points", "full-board.yaml", SpdSource::Hob,
+                   kEntryPointsSmbios2And3, true, false},
+        SweepBoard{"SPD HOB, both entry points, no CSM, memory above 4 GiB", "full-board.yaml",
+                   SpdSource::Hob, kEntryPointsSmbios2And3, false, true},
+        SweepBoard{"SPD HOB, SMBIOS 3 only, no CSM, memory above 4 GiB", "full-board.yaml",
+                   SpdSource::Hob, kEntryPointsSmbios3, false, true},
+        SweepBoard{"today's modules, SPD HOB", "full-board-ddr4-ddr5.yaml", SpdSource::Hob,
+                   kEntryPointsSmbios2, true, false},
+        SweepBoard{"today's modules, ReadSpdByte", "full-board-ddr4-ddr5.yaml", SpdSource::Reads,
+                   kEntryPointsSmbios2, true, false}),
+    SweepName);
 
 }  // namespace
 }  // namespace lifecycle_test

@@ -465,4 +465,83 @@ TEST(PublishedVerdicts, TheDriverIsBlamedOnlyForWhatNothingElseAccountsFor) {
   }
 }
 
+// The SMBIOS 3 entry point of a table: its maximum size and address as given, its checksum
+// mended afterwards unless `breakChecksum`.
+Bytes Smbios3EntryPointFor(std::uint32_t maxSize, std::uint64_t address, bool breakChecksum) {
+  Bytes ep(0x18, 0);
+  const char kAnchor[] = "_SM3_";
+  std::copy(kAnchor, kAnchor + 5, ep.begin());
+  ep[0x06] = 0x18;
+  ep[0x07] = 3;
+  ep[0x0A] = 1;
+  for (int i = 0; i < 4; ++i)
+    ep[0x0C + i] = static_cast<std::uint8_t>(maxSize >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    ep[0x10 + i] = static_cast<std::uint8_t>(address >> (8 * i));
+  unsigned sum = 0;
+  for (std::uint8_t b : ep)
+    sum += b;
+  ep[0x05] = static_cast<std::uint8_t>(0x100 - (sum & 0xFF) + (breakChecksum ? 1 : 0));
+  return ep;
+}
+
+TEST(PublishedVerdicts, EachEntryPointOfTheBuildDescribesTheOneTable) {
+  const Bytes table = MemoryTable(1);
+  const auto size = static_cast<std::uint32_t>(table.size());
+  constexpr std::uint64_t kAt = 0xE8000;
+  using Kind = tools::VerdictKind;
+  const struct {
+    const char* what;
+    bool with2;
+    Bytes entryPoint3;  // empty: none
+    std::uint64_t table3Address;
+    std::vector<std::string> missing;
+    std::vector<std::pair<Kind, std::string>> expected;  // kind, check
+  } kCases[] = {
+      {"both, one table", true, Smbios3EntryPointFor(size, kAt, false), kAt, {}, {}},
+      {"SMBIOS 3 alone", false, Smbios3EntryPointFor(size, kAt, false), kAt, {}, {}},
+      {"the SMBIOS 3 checksum broken",
+       true,
+       Smbios3EntryPointFor(size, kAt, true),
+       kAt,
+       {},
+       {{Kind::DriverFault, "entry_point"}}},
+      {"a maximum size that is not the table's",
+       false,
+       Smbios3EntryPointFor(size + 1, kAt, false),
+       kAt,
+       {},
+       {{Kind::DriverFault, "entry_point"}}},
+      {"two tables",
+       true,
+       Smbios3EntryPointFor(size, 0xE9000, false),
+       0xE9000,
+       {},
+       {{Kind::DriverFault, "entry_point"}}},
+      {"an entry point the build publishes is missing",
+       true,
+       {},
+       0,
+       {"no SMBIOS3_TABLE_GUID configuration table entry"},
+       {{Kind::DriverFault, "entry_point"}}},
+  };
+  for (const auto& c : kCases) {
+    tools::Publication p;
+    p.offered = &table;
+    p.table = table;
+    p.tableAddress = kAt;
+    if (c.with2) p.entryPoint = EntryPointFor(table);
+    p.entryPoint3 = c.entryPoint3;
+    if (!c.entryPoint3.empty()) {
+      p.table3 = table;
+      p.table3Address = c.table3Address;
+    }
+    p.missingEntryPoints = c.missing;
+    std::vector<std::pair<Kind, std::string>> got;
+    for (const tools::Verdict& v : tools::PublishedVerdicts(p))
+      got.emplace_back(v.kind, v.check);
+    EXPECT_EQ(got, c.expected) << c.what;
+  }
+}
+
 }  // namespace
