@@ -58,8 +58,9 @@ testing::AssertionResult MatchesModel(const sim::TableModel& model) {
 
 class Soak {
  public:
-  // The table image booted; `spare` bytes after it give the edits room once in the legacy
-  // region. Structures beyond `most` make the run remove more than it adds.
+  // The table image booted with 0x200 spare bytes after it, which give the edits room once in
+  // the legacy region. Beyond `most` structures the run no longer inserts under
+  // FindFreeHandle's handle.
   Soak(Bytes image, std::size_t most) : most_(most) {
     image.resize(image.size() + 0x200, 0);
     boot_.AddTableVolume(image);
