@@ -1,6 +1,6 @@
 # The README's commands. Every target installs what is missing first (as root on Debian), and
 # every build uses JOBS parallel jobs (default: all cores; `make test JOBS=4`).
-.PHONY: all deps build release run test format fuzz soak bench clean
+.PHONY: all deps build release run test format fuzz fuzz-service soak bench clean
 
 JOBS ?= $(shell nproc)
 
@@ -35,6 +35,11 @@ format: deps
 fuzz: deps
 	FUZZ_TIME=$${FUZZ_TIME:-600} JOBS=$(JOBS) bash scripts/run-fuzzers.sh
 
+# The fuzz targets built exactly as the continuous-fuzzing service builds them (SANITIZER=address
+# or undefined), each run for RUN_SECONDS (default 5).
+fuzz-service: deps
+	JOBS=$(JOBS) bash scripts/service-build.sh
+
 # The long soak: a million random protocol operations on one simulated boot (SOAK_OPERATIONS).
 soak: build
 	SMBIOS_SOAK_OPERATIONS=$${SOAK_OPERATIONS:-1000000} ./build/lifecycle_tests --gtest_filter='Soak.*'
@@ -50,4 +55,4 @@ bench: deps
 	python3 scripts/plot-bench.py build-bench/bench.json
 
 clean:
-	rm -rf build build-release build-freestanding build-fuzz build-bench
+	rm -rf build build-release build-freestanding build-fuzz build-service build-bench

@@ -45,17 +45,6 @@ const std::vector<EFI_STATUS> kFaultStatuses = {
     EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR,          EFI_NOT_FOUND,
     EFI_BUFFER_TOO_SMALL, EFI_WARN_BUFFER_TOO_SMALL, EFI_UNSUPPORTED};
 
-Bytes Input::Take(std::size_t n) {
-  const std::size_t count = std::min(n, size_ - std::min(at_, size_));
-  Bytes bytes(data_ + at_, data_ + at_ + count);
-  at_ += count;
-  return bytes;
-}
-
-Bytes Input::Sized(std::size_t limit) {
-  return Take(std::min<std::size_t>(U16(), limit));
-}
-
 tools::PlatformDescription ReadPlatform(Input& in) {
   tools::PlatformDescription d;
   d.file = "fuzz-input";

@@ -1,59 +1,14 @@
-// The byte formats of the fuzz inputs: a cursor that reads little-endian values and
-// length-prefixed byte runs (past the end everything reads as zero or empty, so every input
-// means something), the writer that makes seed inputs in the same format, and the platform a
-// start-up or ready-to-boot input describes.
+// The platform a start-up or ready-to-boot input describes, in the byte format of
+// fuzz/fuzz_bytes.h.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_bytes.h"
 #include "tools/platform_description.h"
 
 namespace fuzz {
-
-using Bytes = std::vector<std::uint8_t>;
-
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool AtEnd() const { return at_ >= size_; }
-  std::uint8_t U8() { return at_ < size_ ? data_[at_++] : 0; }
-  std::uint16_t U16() { return static_cast<std::uint16_t>(U8() | U8() << 8); }
-  std::uint32_t U32() { return U16() | static_cast<std::uint32_t>(U16()) << 16; }
-  // n bytes (fewer at the end of the input).
-  Bytes Take(std::size_t n);
-  // A run written by Output::Sized: a 16-bit length (at most `limit`), then the bytes.
-  Bytes Sized(std::size_t limit = 0xFFFF);
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
-
-class Output {
- public:
-  void U8(std::uint8_t v) { bytes_.push_back(v); }
-  void U16(std::uint16_t v) {
-    U8(static_cast<std::uint8_t>(v));
-    U8(static_cast<std::uint8_t>(v >> 8));
-  }
-  void U32(std::uint32_t v) {
-    U16(static_cast<std::uint16_t>(v));
-    U16(static_cast<std::uint16_t>(v >> 16));
-  }
-  void Raw(const Bytes& b) { bytes_.insert(bytes_.end(), b.begin(), b.end()); }
-  void Sized(const Bytes& b) {
-    U16(static_cast<std::uint16_t>(b.size()));
-    Raw(b);
-  }
-  const Bytes& Result() const { return bytes_; }
-
- private:
-  Bytes bytes_;
-};
 
 // The services a platform's faults can name, and the statuses they fail with.
 extern const std::vector<std::string> kFaultServices;

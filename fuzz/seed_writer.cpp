@@ -1,9 +1,11 @@
-// Writes the seed inputs of fuzz/seeds/ from the example platforms (run from the source tree:
-// build-fuzz/seed_writer fuzz/seeds). The platform targets get the example board as the driver
-// sees it, with the SPD through the HOB and through ReadSpdByte, its table in handle order and
-// reversed, and with spare bytes; the protocol target gets the bare board's table with a run of
-// every operation before and after ready-to-boot; the readers get small descriptions and
-// scripts.
+// Writes the seed inputs of fuzz/seeds/ from the example platforms, and the inputs of
+// fuzz/replay/ (run from the source tree: build-fuzz/seed_writer fuzz/seeds). The platform targets
+// get the example board as the driver sees it, with the SPD through the HOB and through
+// ReadSpdByte, its table in handle order and reversed, and with spare bytes; the protocol and
+// table-edit targets get the bare board's table (in order, reversed, with spare bytes) and a
+// dual-socket server's (tests/support/server_table.h) with a run of every operation before and
+// after ready-to-boot, and, to be replayed only, a generated table of ten thousand structures with
+// ten thousand operations; the readers get small descriptions and scripts.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "tests/support/server_table.h"
 #include "tools/hex.h"
 
 namespace {
@@ -57,36 +60,45 @@ Bytes Platform(tools::PlatformDescription d, const Bytes& legacyTrailer = {}) {
   return out.Result();
 }
 
-// One protocol operation in the protocol target's format.
-void Op(fuzz::Output& out, std::uint8_t op, std::uint16_t handle, std::uint8_t argument,
-        const Bytes& payload, std::uint8_t fault = 0) {
+// One operation in the protocol and table-edit targets' format.
+void Op(fuzz::Output& out, std::uint8_t op, std::uint16_t handle, std::uint16_t argument,
+        const Bytes& payload, std::uint8_t flags = 0) {
   out.U8(op);
-  out.U8(fault);
+  out.U8(flags);
   out.U16(handle);
-  out.U8(argument);
+  out.U16(argument);
   out.Sized(payload);
 }
 
-Bytes ProtocolRun(const Bytes& table) {
-  const Bytes oem = {11, 5, 0, 0, 1, 'O', 'E', 'M', 0, 0};
+const Bytes kOem = {11, 5, 0, 0, 1, 'O', 'E', 'M', 0, 0};
+
+// Every operation of the protocol target, before and after ready-to-boot, on a table whose
+// structures hold the handles `some` and `other`.
+Bytes ProtocolRun(const Bytes& image, std::uint16_t some, std::uint16_t other,
+                  std::uint8_t build = 0) {
   fuzz::Output out;
-  out.Sized(table);
+  fuzz::WriteRawImage(image, out);
+  out.U8(0);      // no start-up failure
+  out.U8(build);  // the entry points
   for (int phase = 0; phase < 2; ++phase) {
-    Op(out, 0, 0, 1, Bytes(oem.begin(), oem.end() - 2));         // Add, automatic handle
-    Op(out, 0, 9, 0x32, Bytes(oem.begin(), oem.end() - 2));      // Add, automatic (0xFFFE)
-    Op(out, 3, 0xFFFE, 0, {});                                   // GetNext from the start
-    Op(out, 3, 0, 1, {});                                        // GetNext, continued
-    Op(out, 1, 1, 2, {'N', 'e', 'w', ' ', 'n', 'a', 'm', 'e'});  // UpdateString
-    Op(out, 8, 0, 0, oem);                                       // InsertAutoHandle
-    Op(out, 9, 0x0200, 0, oem);                                  // InsertWithHandle
-    Op(out, 11, 0x0200, 0, {});                                  // CopyOutByHandle
-    Op(out, 12, 11, 1, {});                                      // CopyOutByType
-    Op(out, 13, 0x0200, 0, oem);                                 // ReplaceByHandle
-    Op(out, 0, 0, 0x40, {1});                                    // Add a live structure
-    Op(out, 10, 0x0200, 0, {});                                  // EraseByHandle
-    Op(out, 2, 1, 0, {});                                        // Remove
-    Op(out, 0, 0, 0, Bytes(oem.begin(), oem.end() - 2), 0x80);   // Add, allocation fails
-    Op(out, 7, 0, 0, {});                                        // FindFreeHandle
+    Op(out, 0, 0, 1, Bytes(kOem.begin(), kOem.end() - 2));          // Add, automatic handle
+    Op(out, 3, 0xFFFE, 0, {});                                      // GetNext from the start
+    Op(out, 3, 0, 1, {});                                           // GetNext, continued
+    Op(out, 3, 0xFFFE, 0x1106, {});                                 // GetNext of type 17
+    Op(out, 1, some, 2, {'N', 'e', 'w', ' ', 'n', 'a', 'm', 'e'});  // UpdateString
+    Op(out, 1, some, 256, {'X'});                                   // UpdateString 256
+    Op(out, 8, 0, 0, kOem);                                         // InsertAutoHandle
+    Op(out, 9, 0x0200, 0, kOem);                                    // InsertWithHandle
+    Op(out, 11, 0x0200, 0, {});                                     // CopyOutByHandle
+    Op(out, 12, 17, 2, {});                                         // CopyOutByType
+    Op(out, 13, 0x0200, 0, kOem);                                   // ReplaceByHandle
+    Op(out, 0, 0, 0, {1}, 0x40);                                    // Add a live structure
+    Op(out, 9, 0x7000, 0, {1, 2}, 0x40);                            // InsertWithHandle of one
+    Op(out, 10, 0x0200, 0, {});                                     // EraseByHandle
+    Op(out, 2, other, 0, {});                                       // Remove
+    Op(out, 0, 0, 0, Bytes(kOem.begin(), kOem.end() - 2), 0x80);    // Add, allocation fails
+    Op(out, 9, 0x0300, 0, kOem, 0x10);                              // InsertWithHandle, no record
+    Op(out, 7, 0, 0, {});                                           // FindFreeHandle
     Op(out, 4, 0, 0, {});
     Op(out, 5, 0, 0, {});
     Op(out, 6, 0, 0, {});
@@ -94,7 +106,45 @@ Bytes ProtocolRun(const Bytes& table) {
     if (phase == 0)
       Op(out, 15, 0, 0, {});  // ready-to-boot
     else
-      Op(out, 8, 0, 0, oem, 0x82);  // UnLock fails
+      Op(out, 8, 0, 0, kOem, 0x82);  // UnLock fails
+  }
+  return out.Result();
+}
+
+// The table-edit target: the image in a pool buffer or in place, then its ten operations.
+Bytes EditRun(const Bytes& image, bool inPlace, std::uint16_t some, std::uint16_t other) {
+  fuzz::Output out;
+  fuzz::WriteRawImage(image, out);
+  out.U8(inPlace ? 1 : 0);
+  out.U16(0x100);
+  Op(out, 0, 0x0400, 0, kOem);                            // InsertWithHandle
+  Op(out, 1, 0, 0, kOem);                                 // InsertAutoHandle
+  Op(out, 5, some, 1, {'A', 'B'});                        // UpdateString
+  Op(out, 4, 0x0400, 0, kOem);                            // ReplaceByHandle
+  Op(out, 6, 0, 7, Bytes(kOem.begin(), kOem.end() - 2));  // Add
+  Op(out, 7, some, 0, {});                                // CopyOutByHandle
+  Op(out, 8, 17, 1, {});                                  // CopyOutByType
+  Op(out, 9, 0xFFFE, 0x111, {});                          // GetNext of type 17
+  Op(out, 2, 0x0400, 0, {});                              // EraseByHandle
+  Op(out, 3, other, 0, {}, 0x81);                         // Remove, allocation fails
+  Op(out, 3, other, 0, {});                               // Remove
+  return out.Result();
+}
+
+// Ten thousand 6-byte structures, shuffled handles, and ten thousand operations on them: the
+// input a target must get through within its time limit.
+Bytes LargeRun() {
+  fuzz::Output out;
+  // 157 << 6 = 10,048 structures, handles 0, 2, 4, ... shuffled.
+  fuzz::WriteGeneratedImage(157, 6, 2, 0, 2, 0x40, {}, out);
+  out.U8(0);  // no start-up failure
+  out.U8(0);  // the 2.x entry point
+  const std::uint8_t ops[] = {3, 11, 1, 10, 9, 6, 12, 13, 0, 2};
+  for (std::uint16_t i = 0; i < 10000; ++i) {
+    const std::uint8_t op = ops[i % sizeof ops];
+    const auto handle = static_cast<std::uint16_t>((i * 7919u) % 20200);
+    Op(out, op, handle, static_cast<std::uint16_t>(i % 3),
+       op == 0 || op == 9 || op == 13 ? kOem : Bytes{});
   }
   return out.Result();
 }
@@ -127,7 +177,11 @@ int main(int argc, char** argv) {
   tools::PlatformDescription spare = throughReads;
   spare.table.table.resize(spare.table.table.size() + 0x80, 0);
 
+  tools::PlatformDescription serverBoard = bare;
+  serverBoard.table.table = support::ServerTable();
+  serverBoard.table.table.resize(serverBoard.table.table.size() + 0x100, 0);
   for (const char* target : {"startup_fuzzer", "ready_to_boot_fuzzer"}) {
+    Write(seeds / target / "server.bin", Platform(serverBoard));
     Write(seeds / target / "example-hob.bin", Platform(example));
     Write(seeds / target / "example-spd-reads.bin", Platform(throughReads));
     Write(seeds / target / "example-unsorted.bin", Platform(unsorted));
@@ -141,11 +195,40 @@ int main(int argc, char** argv) {
   Write(seeds / "ready_to_boot_fuzzer" / "decoy.bin",
         Platform(throughReads, {0x04, 0, 0, 0, 0, 0, 0, 0x00, 0x0F}));
 
-  Write(seeds / "protocol_fuzzer" / "bare.bin", ProtocolRun(bare.table.table));
-  Write(seeds / "protocol_fuzzer" / "bare-unsorted.bin", ProtocolRun(Reversed(bare.table.table)));
+  // The bare board's table: BIOS 0x0000, system 0x0001, ... (fuzz/seeds/ documents nothing
+  // else of it); the server's: a DIMM at 0x0100, a slot at 0x0205.
   Bytes roomy = bare.table.table;
   roomy.resize(roomy.size() + 0x40, 0);
-  Write(seeds / "protocol_fuzzer" / "bare-spare.bin", ProtocolRun(roomy));
+  Bytes server = support::ServerTable();
+  Bytes roomyServer = server;
+  roomyServer.resize(roomyServer.size() + 0x400, 0);
+  Write(seeds / "protocol_fuzzer" / "bare.bin", ProtocolRun(bare.table.table, 1, 0));
+  Write(seeds / "protocol_fuzzer" / "bare-unsorted.bin",
+        ProtocolRun(Reversed(bare.table.table), 1, 0));
+  Write(seeds / "protocol_fuzzer" / "bare-spare.bin", ProtocolRun(roomy, 1, 0));
+  Write(seeds / "protocol_fuzzer" / "server.bin", ProtocolRun(server, 0x0100, 0x0205));
+  Write(seeds / "protocol_fuzzer" / "server-spare.bin", ProtocolRun(roomyServer, 0x0100, 0x0205));
+  // The 2.x and SMBIOS 3 entry points (3.2.0), and SMBIOS 3 alone.
+  Write(seeds / "protocol_fuzzer" / "server-smbios3.bin",
+        ProtocolRun(roomyServer, 0x0100, 0x0205, 1 | 2 << 2));
+  Write(seeds / "protocol_fuzzer" / "bare-smbios3-only.bin", ProtocolRun(roomy, 1, 0, 2));
+  // The last structure's handle plus one is held: sealed past it, to 0x0402.
+  const Bytes heldSeal = support::Table()
+                             .Add(0, 0x0000, {1}, {"Firmware"})
+                             .Add(1, 0x0401, {1}, {"System"})
+                             .Add(2, 0x0400, {1}, {"Board"})
+                             .End()
+                             .Build();
+  Write(seeds / "protocol_fuzzer" / "sealed-past-held.bin", ProtocolRun(heldSeal, 0x0401, 0x0400));
+  Write(seeds / "table_edit_fuzzer" / "sealed-past-held.bin",
+        EditRun(heldSeal, false, 0x0401, 0x0400));
+  // Too slow an input to mutate, so not a seed: replayed only (fuzz/replay/).
+  Write(seeds.parent_path() / "replay" / "protocol_fuzzer" / "large.bin", LargeRun());
+  Write(seeds / "table_edit_fuzzer" / "bare.bin", EditRun(bare.table.table, false, 1, 0));
+  Write(seeds / "table_edit_fuzzer" / "bare-in-place.bin", EditRun(roomy, true, 1, 0));
+  Write(seeds / "table_edit_fuzzer" / "server.bin", EditRun(server, false, 0x0100, 0x0205));
+  Write(seeds / "table_edit_fuzzer" / "server-in-place.bin",
+        EditRun(Reversed(server), true, 0x0100, 0x0205));
 
   Write(seeds / "platform_reader_fuzzer" / "bare.yaml", FileBytes("examples/bare.yaml"));
   Write(seeds / "platform_reader_fuzzer" / "board.yaml",

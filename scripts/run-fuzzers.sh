@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (JOBS compile jobs) and runs them.
 #
-#   REPLAY=1          run every seed of fuzz/seeds/TARGET/ once through its target, and nothing else
+#   REPLAY=1          run every seed of fuzz/seeds/TARGET/ once through its target, and every input
+#                     of fuzz/replay/TARGET/ (inputs too slow to be seeds: each must finish within
+#                     the target's timeout), and nothing else
 #   RUNS=N            otherwise: each target runs N inputs (default 20000), one after the other
 #   FUZZ_TIME=S       instead of RUNS: each target runs S seconds, up to JOBS targets at a time,
 #                     in the background-friendly form `make fuzz` uses
@@ -14,6 +16,9 @@
 # its log is build-fuzz/TARGET.log and a crash leaves its input in build-fuzz/. Seeds are made
 # by build-fuzz/seed_writer from the example platforms (the volume reader's is the example
 # platform's volume as `smbios-image build --fv` writes it: random bytes rarely pass a checksum).
+# Every run takes the target's options (max_len, timeout, rss_limit_mb) from the
+# build-fuzz/TARGET.options the build writes beside it, as a fuzzing service does, and its
+# dictionary build-fuzz/TARGET.dict (both from fuzz/CMakeLists.txt and fuzz/dicts/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -23,14 +28,24 @@ targets=${TARGETS:-$all}
 cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-fuzz -j "$jobs" >/dev/null
 
-options=(-max_len=8192 -timeout=20 -rss_limit_mb=4096 -print_final_stats=1)
+# target_options TARGET: the libFuzzer flags of the target's .options file and its dictionary.
+target_options() {
+  sed -n 's/^\([a-z_]*\) *= *\(.*\)$/-\1=\2/p' "build-fuzz/$1.options"
+  echo "-dict=$1.dict"
+  echo "-print_final_stats=1"
+}
 
 if [ "${REPLAY:-0}" = 1 ]; then
   for fuzzer in $targets; do
-    [ -d "fuzz/seeds/$fuzzer" ] || continue
-    (cd build-fuzz && "./$fuzzer" "${options[@]}" ../fuzz/seeds/"$fuzzer"/* \
-        > "$fuzzer-replay.log" 2>&1) || { tail -40 "build-fuzz/$fuzzer-replay.log" >&2; exit 1; }
-    echo "$fuzzer: $(ls "fuzz/seeds/$fuzzer" | wc -l) seeds replayed, no failure"
+    inputs=()
+    for folder in seeds replay; do
+      [ -d "fuzz/$folder/$fuzzer" ] && inputs+=("$PWD/fuzz/$folder/$fuzzer"/*)
+    done
+    [ ${#inputs[@]} -gt 0 ] || continue
+    mapfile -t options < <(target_options "$fuzzer")
+    (cd build-fuzz && "./$fuzzer" "${options[@]}" "${inputs[@]}" > "$fuzzer-replay.log" 2>&1) ||
+      { tail -40 "build-fuzz/$fuzzer-replay.log" >&2; exit 1; }
+    echo "$fuzzer: ${#inputs[@]} inputs replayed, no failure"
   done
   exit 0
 fi
@@ -39,7 +54,8 @@ fi
 # build-fuzz/PREFIXTARGET.log (the short runs of the tests use the prefix smoke/, so that they
 # never touch a long run's corpus or log).
 run_one() {
-  local fuzzer=$1 limit=$2 prefix=${3:-}
+  local fuzzer=$1 limit=$2 prefix=${3:-} options
+  mapfile -t options < <(target_options "$fuzzer")
   mkdir -p "build-fuzz/${prefix}corpus-$fuzzer"
   local seeds=()
   [ -d "fuzz/seeds/$fuzzer" ] && seeds=("$PWD/fuzz/seeds/$fuzzer")
@@ -51,7 +67,8 @@ run_one() {
 # run_cpu TARGET SECONDS: runs the target without a time limit and interrupts it (libFuzzer then
 # prints its final figures and exits with 72) once its process has used SECONDS of CPU.
 run_cpu() {
-  local fuzzer=$1 limit=$2
+  local fuzzer=$1 limit=$2 options
+  mapfile -t options < <(target_options "$fuzzer")
   mkdir -p "build-fuzz/corpus-$fuzzer"
   local seeds=()
   [ -d "fuzz/seeds/$fuzzer" ] && seeds=("$PWD/fuzz/seeds/$fuzzer")
@@ -77,15 +94,12 @@ run_cpu() {
   fi
   echo "$fuzzer: ${cpu}s CPU: $(grep -E '^#[0-9]+' "$log" | tail -1)"
 }
-export -f run_one run_cpu
-export options_text="${options[*]}"
+export -f target_options run_one run_cpu
 
 if [ -n "${FUZZ_CPU:-}" ]; then
-  printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c \
-      'options=($options_text); run_cpu {} '"$FUZZ_CPU"
+  printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c 'run_cpu {} '"$FUZZ_CPU"
 elif [ -n "${FUZZ_TIME:-}" ]; then
-  printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c \
-      'options=($options_text); run_one {} -max_total_time='"$FUZZ_TIME"
+  printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c 'run_one {} -max_total_time='"$FUZZ_TIME"
 else
   mkdir -p build-fuzz/smoke
   for fuzzer in $targets; do

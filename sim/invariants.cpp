@@ -1,8 +1,6 @@
 #include "sim/invariants.h"
 
 #include <cstring>
-#include <map>
-#include <set>
 #include <sstream>
 
 #include "driver/core/driver_state.h"
@@ -12,18 +10,16 @@ namespace sim {
 
 namespace {
 
+std::string Hex(std::uint64_t value) {
+  return ViolationHex(value);
+}
+
 constexpr std::size_t kEntryPointLength = 0x1F;
 constexpr std::size_t kSmbios3EntryPointLength = 0x18;
 constexpr std::uint64_t kFourGiB = 0x100000000;
 constexpr std::uint16_t kEnumerationHandle = 0xFFFE;
 constexpr std::uint16_t kReservedHandle = 0xFFFF;
 constexpr std::uint8_t kEndOfTableType = 127;
-
-std::string Hex(std::uint64_t value) {
-  std::ostringstream out;
-  out << "0x" << std::hex << std::uppercase << value;
-  return out.str();
-}
 
 std::uint16_t U16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);
@@ -52,6 +48,7 @@ struct WalkResult {
 WalkResult WalkTable(const std::uint8_t* base, std::size_t limit,
                      std::vector<std::string>* violations) {
   WalkResult walk;
+  walk.handles.reserve(limit / 6 + 1);  // the shortest structure spans 6 bytes
   std::size_t at = 0;
   for (;;) {
     if (limit < 4 || at > limit - 4) {
@@ -93,15 +90,29 @@ WalkResult WalkTable(const std::uint8_t* base, std::size_t limit,
   }
 }
 
+// A mark per handle value: the checks below are one pass over the table's handles each, not a
+// comparison of every pair, so a table of ten thousand structures is checked as fast as a walk.
+class HandleMarks {
+ public:
+  bool test(std::uint16_t handle) const { return (words_[handle >> 6] >> (handle & 63)) & 1; }
+  void set(std::uint16_t handle) { words_[handle >> 6] |= std::uint64_t{1} << (handle & 63); }
+
+ private:
+  std::uint64_t words_[0x10000 / 64] = {};
+};
+
 void CheckHandles(const WalkResult& walk, std::vector<std::string>* violations) {
-  std::map<std::uint16_t, std::size_t> seen;
+  HandleMarks seen;
+  HandleMarks reported;
   for (std::uint16_t handle : walk.handles) {
     if (handle == kEnumerationHandle || handle == kReservedHandle) {
       violations->push_back("a structure holds the reserved handle " + Hex(handle));
     }
-    if (++seen[handle] == 2) {
+    if (seen.test(handle) && !reported.test(handle)) {
       violations->push_back("handle " + Hex(handle) + " is held by more than one structure");
+      reported.set(handle);
     }
+    seen.set(handle);
   }
 }
 
@@ -185,8 +196,10 @@ void CheckSmbios3EntryPoint(const char* which, const std::uint8_t* address,
 
 void CheckRegistry(const DriverView& view, const WalkResult& walk, bool onlyTableHandles,
                    std::vector<std::string>* violations) {
-  const std::set<std::uint16_t> inTable(walk.handles.begin(), walk.handles.end());
-  std::set<std::uint16_t> seen;
+  HandleMarks inTable;
+  for (std::uint16_t handle : walk.handles)
+    inTable.set(handle);
+  HandleMarks seen;
   bool runEnded = false;
   for (std::size_t slot = 0; slot < view.registry.size(); ++slot) {
     const std::uint16_t handle = view.registry[slot];
@@ -198,10 +211,11 @@ void CheckRegistry(const DriverView& view, const WalkResult& walk, bool onlyTabl
       violations->push_back("producer registry slot " + std::to_string(slot) + " holds " +
                             Hex(handle) + " after an empty slot");
     }
-    if (!seen.insert(handle).second) {
+    if (seen.test(handle)) {
       violations->push_back("the producer registry holds handle " + Hex(handle) + " twice");
     }
-    if (onlyTableHandles && walk.complete && inTable.count(handle) == 0) {
+    seen.set(handle);
+    if (onlyTableHandles && walk.complete && !inTable.test(handle)) {
       violations->push_back("the producer registry holds handle " + Hex(handle) +
                             ", which no structure has");
     }
@@ -209,6 +223,12 @@ void CheckRegistry(const DriverView& view, const WalkResult& walk, bool onlyTabl
 }
 
 }  // namespace
+
+std::string ViolationHex(std::uint64_t value) {
+  std::ostringstream out;
+  out << "0x" << std::hex << std::uppercase << value;
+  return out.str();
+}
 
 DriverView ReadDriverView() {
   DriverView view;
@@ -221,8 +241,10 @@ DriverView ReadDriverView() {
   const std::uint8_t published = Settings().EntryPoints;
   if (published != kEntryPointsSmbios3) view.entryPoint = core.CurrentEntryPoint;
   if (published != kEntryPointsSmbios2) view.entryPoint3 = core.CurrentSmbios3EntryPoint;
-  for (const ProducerEntry& entry : core.Registry)
+  for (const ProducerEntry& entry : core.Registry) {
     view.registry.push_back(entry.Handle);
+    view.producers.push_back(entry.Producer);
+  }
   return view;
 }
 

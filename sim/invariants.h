@@ -46,6 +46,7 @@ struct DriverView {
   const std::uint8_t* entryPoint = nullptr;   // the 2.x entry point in use; null when none
   const std::uint8_t* entryPoint3 = nullptr;  // the SMBIOS 3 entry point in use; null when none
   std::vector<std::uint16_t> registry;        // the handles of the 200 slots, in slot order
+  std::vector<EFI_HANDLE> producers;          // and their producers
   // False when the view was made from the published entry point alone (a driver dispatched
   // from its image keeps its state in the image): HighestHandle and the registry are unknown.
   bool fromDriverState = true;
@@ -82,6 +83,9 @@ struct EntryPointToCheck {
 std::vector<std::string> CheckTableState(const DriverView& view, std::size_t limit,
                                          const std::vector<EntryPointToCheck>& entryPoints,
                                          bool registryOnlyTableHandles = false);
+
+// A number as the checker's texts write it: "0x" and upper-case hex digits.
+std::string ViolationHex(std::uint64_t value);
 
 // The violations one per line, for failure messages.
 std::string FormatViolations(const std::vector<std::string>& violations);

@@ -1,10 +1,7 @@
 #include "sim/invariants.h"
 
 #include <cstring>
-#include <map>
 #include <optional>
-#include <set>
-#include <sstream>
 
 #include "driver/platform/uefi_guids.h"
 
@@ -16,9 +13,7 @@ constexpr std::size_t kEntryPointLength = 0x1F;
 constexpr std::size_t kSmbios3EntryPointLength = 0x18;
 
 std::string Hex(std::uint64_t value) {
-  std::ostringstream out;
-  out << "0x" << std::hex << std::uppercase << value;
-  return out.str();
+  return ViolationHex(value);
 }
 
 bool InLegacyRegion(std::uintptr_t address, std::size_t length) {
