@@ -40,7 +40,19 @@ const std::vector<std::string> kFaultServices = {"AllocatePool",
                                                  "ReadSpdByte",
                                                  "CreateEventEx",
                                                  "InstallConfigurationTable",
-                                                 "GetLegacyModule"};
+                                                 "GetLegacyModule",
+                                                 "InstallProtocolInterface",
+                                                 "CloseEvent",
+                                                 "SignalEvent",
+                                                 "SetMem",
+                                                 "OpenLegacyWindow",
+                                                 "CloseLegacyWindow",
+                                                 "StartHookA",
+                                                 "StartHookB",
+                                                 "StartHookC",
+                                                 "BeforeMemoryHook",
+                                                 "AfterMemoryHook",
+                                                 "ReadyToBootHook"};
 const std::vector<EFI_STATUS> kFaultStatuses = {
     EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR,          EFI_NOT_FOUND,
     EFI_BUFFER_TOO_SMALL, EFI_WARN_BUFFER_TOO_SMALL, EFI_UNSUPPORTED};

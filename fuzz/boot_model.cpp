@@ -1,0 +1,364 @@
+#include "fuzz/boot_model.h"
+
+#include <array>
+
+#include "driver/platform/uefi_guids.h"
+#include "fuzz/language_model.h"
+#include "fuzz/update_model.h"
+
+namespace fuzz::model {
+
+namespace {
+
+constexpr EFI_STATUS kOutOfResources = EfiError(9);
+constexpr EFI_STATUS kNotFound = EfiError(14);
+constexpr EFI_STATUS kBufferTooSmall = EfiError(5);
+constexpr EFI_STATUS kVolumeCorrupted = EfiError(10);
+
+constexpr std::uint32_t kSignature = 0x24454649;  // "$EFI"
+constexpr std::uintptr_t kBlockPointer = 0xFFF4C;
+constexpr std::size_t kBlockModuleCell = 0x10;
+constexpr std::size_t kBlockCompatibilityTable = 0x18;
+constexpr std::size_t kBlockEntryPoint = 0x1A;
+constexpr std::size_t kFSegmentLength = 0x10000;
+constexpr std::size_t kEntryPointSize = 31;
+constexpr std::uintptr_t kCsm16Entry = 0xF8050;  // F000:8050, where the CSM16's calls go
+
+constexpr std::size_t kLanguageCodesBuffer = 256;
+constexpr std::size_t kLanguageBuffer = 6;
+
+std::uint8_t Checksum(const Bytes& bytes, std::size_t from, std::size_t count) {
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    sum = static_cast<std::uint8_t>(sum + bytes[from + i]);
+  return static_cast<std::uint8_t>(0x100 - sum);
+}
+
+}  // namespace
+
+Bytes EntryPointFor(const Figures& figures, std::uint32_t address) {
+  Bytes ep(kEntryPointSize, 0);
+  ep[0] = '_', ep[1] = 'S', ep[2] = 'M', ep[3] = '_';
+  ep[5] = 0x1F;  // entry point length
+  ep[6] = 2;     // SMBIOS 2.7
+  ep[7] = 7;
+  Put(ep, 0x08, 2, figures.largest);
+  const char* dmi = "_DMI_";
+  for (std::size_t i = 0; i < 5; ++i)
+    ep[0x10 + i] = static_cast<std::uint8_t>(dmi[i]);
+  Put(ep, 0x16, 2, figures.used);
+  Put(ep, 0x18, 4, address);
+  Put(ep, 0x1C, 2, figures.count);
+  ep[0x1E] = 0x27;
+  ep[0x15] = Checksum(ep, 0x10, 15);
+  ep[0x04] = Checksum(ep, 0, kEntryPointSize);
+  return ep;
+}
+
+BootModel::BootModel(PlatformModel platform) : platform_(std::move(platform)) {}
+
+bool BootModel::Allocate(bool runtime) {
+  if (calls_.Call("AllocatePool")) return false;
+  ++(runtime ? runtimeBlocks_ : bootBlocks_);
+  return true;
+}
+
+void BootModel::Release(bool runtime) {
+  if (!calls_.Call("FreePool")) --(runtime ? runtimeBlocks_ : bootBlocks_);
+}
+
+// ---- Start-up ---------------------------------------------------------------------------------
+
+void BootModel::StartUp(const std::vector<FaultRule>& faults) {
+  calls_.SetFaults(faults);
+  auto finish = [&](EFI_STATUS status) {
+    startStatus_ = status;
+    startUpCalls_ = calls_.Calls().size();
+  };
+  if (!Allocate(true)) return finish(kOutOfResources);  // the entry point copy
+  board_ = !calls_.Call("LocateProtocol") && platform_.board.present;
+  // Giving up: the section (when held), then the entry point copy, go back to the pool.
+  auto giveUp = [&](EFI_STATUS status, bool section) {
+    if (section) Release(false);
+    Release(true);
+    finish(status);
+  };
+
+  // The table image section from the one volume offered.
+  if (std::optional<EFI_STATUS> fault = calls_.Call("LocateHandleBuffer")) {
+    return giveUp(*fault, false);
+  }
+  ++bootBlocks_;  // the handle buffer
+  EFI_STATUS status = 0;
+  bool section = false;
+  if (std::optional<EFI_STATUS> fault = calls_.Call("HandleProtocol")) {
+    status = *fault;
+  } else if (std::optional<EFI_STATUS> read = calls_.Call("ReadSection")) {
+    // A warning hands over nothing here; the volume counts as not having the section.
+    status = EFI_ERROR(*read) ? *read : kNotFound;
+  } else {
+    section = true;
+    ++bootBlocks_;
+  }
+  Release(false);  // the handle buffer
+  if (!section) return giveUp(status, false);
+
+  verdict_ = ValidateImage(platform_.section);
+  if (!verdict_.acceptable || (!kSealPassesHeldHandles && verdict_.sealedPastHeldHandle)) {
+    return giveUp(kVolumeCorrupted, true);
+  }
+  table_.buffer = verdict_.table;
+  table_.highest = verdict_.sealed;
+  if (std::optional<EFI_STATUS> fault = calls_.Call("AllocatePool")) return giveUp(*fault, true);
+  ++runtimeBlocks_;
+  Release(false);  // the section
+  scratch_ = Allocate(true);
+
+  if (board_) {
+    calls_.Call("StartHookA");
+    calls_.Call("StartHookB");
+    calls_.Call("StartHookC");
+  }
+  RunUpdatePass();
+  joined_ = !calls_.Call("CreateEventEx");
+  installed_ = !calls_.Call("InstallProtocolInterface");
+  finish(0);
+  // The host, as another driver would, locates the record.
+  located_ = !calls_.Call("LocateProtocol") && installed_;
+}
+
+void BootModel::RunUpdatePass() {
+  if (!pending_) return;
+  if (board_) {
+    const Bytes before = table_.buffer;
+    ModelUpdateSteps(platform_, calls_, table_);
+    updatesChanged_ = updatesChanged_ || table_.buffer != before;
+  }
+  if (board_ || !kBoardLocatedAgainAtReadyToBoot) pending_ = false;
+}
+
+// ---- Ready-to-boot ----------------------------------------------------------------------------
+
+void BootModel::ReadyToBoot(const LegacySide& legacy) {
+  if (!joined_ || published_) return;
+  published_ = true;
+  memory_ = legacy.memory;
+  calls_.Call("CloseEvent");
+  BuildLanguageStructure();
+  if (pending_ && kBoardLocatedAgainAtReadyToBoot) {
+    board_ = !calls_.Call("LocateProtocol") && platform_.board.present;
+  }
+  updatedAtReadyToBoot_ = pending_ && board_;
+  RunUpdatePass();
+  if (board_) calls_.Call("ReadyToBootHook");
+  LocateLegacyInterfaces(legacy);
+  if (legacyRegion_) {
+    PlaceTable(legacy);
+    PlaceEntryPoint();
+  }
+  PlaceModule(legacy);
+  // The final refresh: an entry point in the F segment is written between UnLock and Lock.
+  if (legacyRegion_ && entryPointAt_ != 0 && !calls_.Call("UnLock")) calls_.Call("Lock");
+  configurationTable_ = !calls_.Call("InstallConfigurationTable");
+  Announce(&group1_);
+  Announce(&group2_);
+}
+
+namespace {
+
+// A language variable as the language builder reads it: into its own buffer first (zeroed),
+// then, when the value is longer, into a pool buffer of the size the firmware asks for.
+struct LanguageRead {
+  EFI_STATUS status = 0;
+  Bytes data;  // the buffer's bytes that count
+  bool grown = false;
+};
+
+}  // namespace
+
+void BootModel::BuildLanguageStructure() {
+  auto read = [&](const char* name, std::size_t buffer) {
+    LanguageRead result;
+    VariableRead first = GetVariable(platform_, calls_, name, kGlobalVariableGuid, buffer, 0);
+    result.status = first.status;
+    result.data = first.data;
+    if (first.status != kBufferTooSmall) return result;
+    if (!Allocate(false)) {
+      result.status = kOutOfResources;
+      return result;
+    }
+    result.grown = true;
+    VariableRead second =
+        GetVariable(platform_, calls_, name, kGlobalVariableGuid, first.neededSize, kFreshPoolByte);
+    result.status = second.status;
+    result.data = second.data;
+    return result;
+  };
+  const LanguageRead codes = read("PlatformLangCodes", kLanguageCodesBuffer);
+  if (!EFI_ERROR(codes.status)) {
+    const LanguageRead selected = read("PlatformLang", kLanguageBuffer);
+    if (!EFI_ERROR(selected.status) && Allocate(false)) {
+      // The reserved bytes are cleared with SetMem; a SetMem that did nothing leaves the pool's
+      // fill.
+      const std::uint8_t reserved = calls_.Call("SetMem") ? kFreshPoolByte : 0;
+      std::array<std::uint8_t, 5> code{};
+      for (std::size_t i = 0; i < code.size() && i < selected.data.size(); ++i)
+        code[i] = selected.data[i];
+      PlaceLanguageStructure(fuzz::model::LanguageStructure(codes.data, code, reserved));
+      Release(false);
+    }
+    if (selected.grown) Release(false);
+  }
+  if (codes.grown) Release(false);
+}
+
+void BootModel::PlaceLanguageStructure(const Bytes& structure) {
+  const std::vector<Structure> structures = table_.Structures();
+  std::optional<std::size_t> existing;
+  for (std::size_t i = 0; i + 1 < structures.size(); ++i) {
+    if (structures[i].type == 13) {
+      existing = i;
+      break;
+    }
+  }
+  const PlannedEdit edit =
+      existing ? PlanReplace(table_, *existing, structure) : PlanAutomaticInsert(table_, structure);
+  if (!edit.Succeeded() || !CommitEdit(edit)) return;
+  Bytes placed = structure;
+  Put(placed, 2, 2, edit.assigned);
+  language_ = placed;
+}
+
+// The edit's allocations (the snapshot, then the new buffer outside the legacy region), then
+// the commit; false when an allocation fails and nothing changed.
+bool BootModel::CommitEdit(const PlannedEdit& edit) {
+  if (!Allocate(false)) return false;  // the snapshot
+  if (!table_.inLegacyRegion && !Allocate(true)) {
+    Release(false);
+    return false;
+  }
+  Release(false);
+  if (!table_.inLegacyRegion) {
+    // The buffer start-up allocated is never released by an edit.
+    if (table_.reallocated) Release(true);
+    table_.reallocated = true;
+    spareKnown_ = false;
+  }
+  table_.buffer = edit.buffer;
+  table_.highest = edit.highest;
+  return true;
+}
+
+void BootModel::LocateLegacyInterfaces(const LegacySide& legacy) {
+  auto locate = [&](bool present) {
+    if (calls_.Call("LocateHandleBuffer") || !present) return false;
+    const bool found = !calls_.Call("HandleProtocol");
+    ++bootBlocks_;  // the handle buffer, released at once
+    Release(false);
+    return found;
+  };
+  legacyRegion_ = locate(legacy.region2);
+  legacyBios_ = locate(legacy.bios);
+}
+
+std::uint64_t BootModel::Memory(std::uintptr_t address, std::size_t width) const {
+  return Get(memory_, address - kLegacyStart, width);
+}
+
+std::optional<std::uintptr_t> BootModel::BlockTarget(std::size_t field, std::size_t width) const {
+  const std::size_t block = Memory(kBlockPointer, 2);
+  if (block + field + 2 > kFSegmentLength) return std::nullopt;
+  const std::size_t target = Memory(kFSegment + block + field, 2);
+  if (target + width > kFSegmentLength) return std::nullopt;
+  return kFSegment + target;
+}
+
+void BootModel::PlaceTable(const LegacySide& legacy) {
+  if (!legacyBios_) return;
+  // The first "$EFI" on a 16-byte boundary is the compatibility table, if it is one.
+  std::optional<std::uintptr_t> found;
+  for (std::uintptr_t p = kLegacyStart; p < kLegacyEnd; p += 16) {
+    if (Memory(p, 4) == kSignature) {
+      found = p;
+      break;
+    }
+  }
+  if (!found) return;
+  const std::size_t length = Memory(*found + 5, 1);
+  if (length < 0x10 || length > kLegacyEnd - *found) return;
+  if (Checksum(memory_, *found - kLegacyStart, length) != 0) return;
+  const std::uintptr_t target = Memory(*found + 0x0C, 2) * 16 + Memory(*found + 0x0E, 2);
+  if (target != kCsm16Entry) return;  // no CSM16 would answer there: a model fault to look into
+
+  if (calls_.Call("UnLock")) return;
+  std::uint16_t ax = 0;
+  std::uintptr_t area = 0;
+  const std::size_t size = table_.buffer.size();
+  if (std::optional<EFI_STATUS> fault = calls_.Call("FarCall86")) {
+    ax = static_cast<std::uint16_t>(0x8000 | (*fault & 0x7FFF));
+  } else if (legacy.allocationError != 0) {
+    ax = legacy.allocationError;
+  } else if (legacy.heapStart + size > legacy.heapStart + legacy.heapSize) {
+    ax = 0x8009;  // no room
+  } else {
+    area = legacy.heapStart;
+  }
+  calls_.Call("Lock");
+  if (ax != 0) return;
+
+  if (calls_.Call("UnLock")) return;  // the area: abandoned when it does not open
+  std::copy(table_.buffer.begin(), table_.buffer.end(),
+            memory_.begin() + static_cast<std::ptrdiff_t>(area - kLegacyStart));
+  Release(true);  // the runtime-pool table
+  table_.inLegacyRegion = true;
+  table_.legacyAddress = area;
+  calls_.Call("Lock");
+}
+
+void BootModel::PlaceEntryPoint() {
+  if (calls_.Call("UnLock")) return;
+  const std::optional<std::uintptr_t> compatibility = BlockTarget(kBlockCompatibilityTable, 4);
+  const std::optional<std::uintptr_t> target = BlockTarget(kBlockEntryPoint, kEntryPointSize);
+  if (compatibility && target && Memory(*compatibility, 4) == kSignature) {
+    entryPointAt_ = *target;
+    // What the copy holds is written into the model's memory only as far as later reads need:
+    // the entry point area is the legacy BIOS's own, which nothing below reads.
+  }
+  calls_.Call("Lock");
+}
+
+void BootModel::PlaceModule(const LegacySide& legacy) {
+  if (calls_.Call("LocateProtocol") || !legacy.imageService) return;
+  if (calls_.Call("GetLegacyModule")) return;
+  const bool placed = !calls_.Call("PlaceInLegacyRegion") && !legacy.placementFails;
+  const std::optional<std::uintptr_t> cell = BlockTarget(kBlockModuleCell, 2);
+  if (!placed || !cell) return;
+  if (calls_.Call("OpenLegacyWindow")) return;
+  moduleCell_ = *cell;
+  calls_.Call("CloseLegacyWindow");
+}
+
+void BootModel::Announce(unsigned* runs) {
+  if (calls_.Call("CreateEventEx")) return;
+  if (!calls_.Call("SignalEvent")) ++*runs;
+  calls_.Call("CloseEvent");
+}
+
+// ---- After ready-to-boot ----------------------------------------------------------------------
+
+EFI_STATUS BootModel::AddAfterReadyToBoot(const Bytes& record) {
+  calls_.ClearFaults();
+  const PlannedEdit edit = PlanAutomaticInsert(table_, record);
+  if (!edit.Succeeded()) return kOutOfResources;
+  if (!table_.inLegacyRegion) {
+    if (table_.reallocated) --runtimeBlocks_;
+    ++runtimeBlocks_;
+    table_.reallocated = true;
+    spareKnown_ = false;
+  }
+  table_.buffer = edit.buffer;
+  table_.highest = edit.highest;
+  return 0;
+}
+
+}  // namespace fuzz::model

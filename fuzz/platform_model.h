@@ -1,0 +1,70 @@
+// A platform as the models see it: what the simulated firmware offers the driver (the table
+// image section, the board record, the variables, the modules' SPD bytes, the SPD HOB) and the
+// build settings the driver was made with, with the firmware's answers to the reads the update
+// and language models make. Made from the same platform description the fuzz target boots.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "fuzz/call_model.h"
+#include "fuzz/table_model.h"
+#include "tools/platform_description.h"
+
+namespace fuzz::model {
+
+// The driver's build settings (all off: the driver of today). Later settings, such as an
+// SMBIOS 3 entry point or the DDR4 and DDR5 decodings, are added here, and the models branch on
+// them where the behaviour does.
+struct ModelSettings {
+  bool operator==(const ModelSettings&) const = default;
+};
+
+struct BoardModel {
+  bool present = false;
+  bool onboardDeviceUpdate = false;
+  bool onboardExtUpdate = false;
+  std::uint8_t slotCount = 0;
+  std::uint8_t onboardDeviceCount = 0;
+  std::uint8_t memoryArrayCount = 0;
+  std::uint8_t onboardExtCount = 0;
+  std::array<std::uint8_t, 256> devicesPerArray{};  // the entries not declared are 0
+};
+
+struct PlatformModel {
+  Bytes section;  // the table image section: sub-type GUID, then the table
+  BoardModel board;
+  // Variables by name and vendor GUID text; a name given twice holds the last value.
+  std::map<std::pair<std::string, std::string>, Bytes> variables;
+  std::map<std::uint64_t, Bytes> spd;  // SMBus address to SPD bytes (with the board only)
+  // The SPD HOB's data as the driver finds it (zero-padded to whole 8-byte units, as the HOB
+  // holds it), when the HOB list configuration table and the HOB both exist.
+  std::optional<Bytes> spdHob;
+  ModelSettings settings;
+};
+
+PlatformModel ModelOf(const tools::PlatformDescription& d, const ModelSettings& settings = {});
+
+// The pool's fill of a block it hands out: what a buffer holds where nothing was written.
+inline constexpr std::uint8_t kFreshPoolByte = 0xAF;
+
+// One GetVariable into a buffer of `size` bytes: the status and, when it is not an error, the
+// bytes the buffer holds afterwards that the caller counts (at most `size`; a warning injected
+// in place of the read leaves the buffer as the pool gave it).
+struct VariableRead {
+  EFI_STATUS status = 0;
+  Bytes data;
+  std::size_t neededSize = 0;  // with EFI_BUFFER_TOO_SMALL: the size the firmware asks for
+};
+VariableRead GetVariable(const PlatformModel& platform, CallModel& calls, const std::string& name,
+                         const EFI_GUID& vendor, std::size_t size, std::uint8_t unwritten);
+
+// One ReadSpdByte: the byte, or nothing when the read fails.
+std::optional<std::uint8_t> ReadSpdByte(const PlatformModel& platform, CallModel& calls,
+                                        std::uint64_t address, std::uint64_t offset);
+
+}  // namespace fuzz::model
