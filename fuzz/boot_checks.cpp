@@ -35,6 +35,15 @@ std::string FirstDifference(const Bytes& expected, const std::uint8_t* actual,
   return "";
 }
 
+// Fails with the message; with FUZZ_DEBUG set in the environment, the firmware's call trace
+// first, for the one who looks into the failure.
+[[noreturn]] void Failed(const std::string& message) {
+  if (std::getenv("FUZZ_DEBUG") != nullptr) {
+    std::fprintf(stderr, "%s", sim::Firmware::Current().FormatTrace().c_str());
+  }
+  Fail(message);
+}
+
 std::size_t Count(const std::vector<sim::PoolBlock>& blocks, EFI_MEMORY_TYPE type) {
   std::size_t n = 0;
   for (const sim::PoolBlock& block : blocks)
@@ -97,7 +106,6 @@ void CheckedBoot::CheckCalls(std::size_t from, std::size_t modelFrom, const char
   const std::string difference = model::CompareTraces(expected, actual);
   if (difference.empty()) return;
   if (std::getenv("FUZZ_DEBUG") != nullptr) {
-    std::fprintf(stderr, "%s", session_.Fw().FormatTrace().c_str());
     const std::vector<std::string>& details = model_.Calls().Details();
     for (std::size_t i = 0; i < expected.size(); ++i) {
       std::fprintf(stderr, "model %zu %s %s\n", i, expected[i].c_str(),
@@ -116,7 +124,7 @@ void CheckedBoot::CheckCalls(std::size_t from, std::size_t modelFrom, const char
     details += "\n    " + std::to_string(i) + (i == at ? " > " : "   ") + entry.service + " " +
                entry.detail + " : " + sim::StatusName(entry.status);
   }
-  Fail(std::string(phase) + ": the driver's firmware calls: " + difference + details);
+  Failed(std::string(phase) + ": the driver's firmware calls: " + difference + details);
 }
 
 void CheckedBoot::CheckBlocks(const char* phase) const {
@@ -126,30 +134,31 @@ void CheckedBoot::CheckBlocks(const char* phase) const {
   const std::size_t expectedBoot = bootBlocksBefore_ + model_.OutstandingBootBlocks();
   const std::size_t expectedRuntime = runtimeBlocksBefore_ + model_.OutstandingRuntimeBlocks();
   if (boot != expectedBoot || runtime != expectedRuntime) {
-    Fail(std::string(phase) + ": the driver holds " + std::to_string(boot) + " boot-services and " +
-         std::to_string(runtime) + " runtime pool blocks; the model says " +
-         std::to_string(expectedBoot) + " and " + std::to_string(expectedRuntime));
+    Failed(std::string(phase) + ": the driver holds " + std::to_string(boot) +
+           " boot-services and " + std::to_string(runtime) +
+           " runtime pool blocks; the model says " + std::to_string(expectedBoot) + " and " +
+           std::to_string(expectedRuntime));
   }
 }
 
 void CheckedBoot::CheckTable(const char* phase) const {
   const sim::DriverView view = sim::ReadDriverView();
   const model::TableState& table = model_.Table();
-  if (view.base == nullptr) Fail(std::string(phase) + ": the driver holds no table");
+  if (view.base == nullptr) Failed(std::string(phase) + ": the driver holds no table");
   if (view.inLegacyRegion != table.inLegacyRegion) {
-    Fail(std::string(phase) + ": the table lies " +
-         (view.inLegacyRegion ? "in the legacy region" : "in runtime pool") +
-         "; the model says it must lie " +
-         (table.inLegacyRegion ? "in the legacy region" : "in runtime pool"));
+    Failed(std::string(phase) + ": the table lies " +
+           (view.inLegacyRegion ? "in the legacy region" : "in runtime pool") +
+           "; the model says it must lie " +
+           (table.inLegacyRegion ? "in the legacy region" : "in runtime pool"));
   }
   if (table.inLegacyRegion && reinterpret_cast<std::uintptr_t>(view.base) != table.legacyAddress) {
-    Fail(std::string(phase) + ": the table lies at " +
-         Hex(reinterpret_cast<std::uintptr_t>(view.base)) + "; the CSM16 gave " +
-         Hex(table.legacyAddress));
+    Failed(std::string(phase) + ": the table lies at " +
+           Hex(reinterpret_cast<std::uintptr_t>(view.base)) + "; the CSM16 gave " +
+           Hex(table.legacyAddress));
   }
   if (view.bufferLength != table.buffer.size()) {
-    Fail(std::string(phase) + ": BufferLength " + std::to_string(view.bufferLength) +
-         "; the model says " + std::to_string(table.buffer.size()));
+    Failed(std::string(phase) + ": BufferLength " + std::to_string(view.bufferLength) +
+           "; the model says " + std::to_string(table.buffer.size()));
   }
   const std::string difference =
       model_.SpareBytesKnown()
@@ -157,10 +166,10 @@ void CheckedBoot::CheckTable(const char* phase) const {
           : FirstDifference(table.InUse(), view.base,
                             std::min<std::size_t>(table.InUse().size(), view.bufferLength));
   if (!difference.empty())
-    Fail(std::string(phase) + ": the table differs from the model's: " + difference);
+    Failed(std::string(phase) + ": the table differs from the model's: " + difference);
   if (view.fromDriverState && view.highestHandle != table.highest) {
-    Fail(std::string(phase) + ": HighestHandle " + Hex(view.highestHandle) + "; the model says " +
-         Hex(table.highest));
+    Failed(std::string(phase) + ": HighestHandle " + Hex(view.highestHandle) + "; the model says " +
+           Hex(table.highest));
   }
 }
 
@@ -169,14 +178,14 @@ void CheckedBoot::CheckEntryPoint(const char* phase) const {
   const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(view.entryPoint);
   if (model_.EntryPointInFSegment()) {
     if (at != model_.EntryPointAddress()) {
-      Fail(std::string(phase) + ": the entry point lies at " + Hex(at) +
-           "; the legacy BIOS's place for it is " + Hex(model_.EntryPointAddress()));
+      Failed(std::string(phase) + ": the entry point lies at " + Hex(at) +
+             "; the legacy BIOS's place for it is " + Hex(model_.EntryPointAddress()));
     }
   } else {
     const std::optional<sim::PoolBlock> block = session_.Fw().BlockAt(view.entryPoint);
     if (!block || block->type != EfiRuntimeServicesData || block->address != at) {
-      Fail(std::string(phase) + ": the entry point at " + Hex(at) +
-           " is not its runtime pool copy; the model keeps it there");
+      Failed(std::string(phase) + ": the entry point at " + Hex(at) +
+             " is not its runtime pool copy; the model keeps it there");
     }
   }
   const model::Figures figures = model::Measure(model_.Table().Structures());
@@ -184,12 +193,13 @@ void CheckedBoot::CheckEntryPoint(const char* phase) const {
       figures, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(view.base)));
   const std::string difference = FirstDifference(expected, view.entryPoint, expected.size());
   if (!difference.empty())
-    Fail(std::string(phase) + ": the entry point differs from the model's: " + difference);
+    Failed(std::string(phase) + ": the entry point differs from the model's: " + difference);
   if (const SmbiosInterface* smbios = session_.Interface()) {
     if (smbios->QueryEntryPoint() != view.entryPoint)
-      Fail(std::string(phase) + ": QueryEntryPoint names another entry point than the one in use");
+      Failed(std::string(phase) +
+             ": QueryEntryPoint names another entry point than the one in use");
     if (smbios->QueryTableSize() != view.bufferLength)
-      Fail(std::string(phase) + ": QueryTableSize is not the table's BufferLength");
+      Failed(std::string(phase) + ": QueryTableSize is not the table's BufferLength");
   }
 }
 
@@ -205,21 +215,21 @@ void CheckedBoot::CheckProducers() const {
     const EFI_STATUS status = smbios->GetNext(smbios, &handle, nullptr, &record, &producer);
     if (i == structures.size()) {
       if (status != EFI_NOT_FOUND)
-        Fail("after start-up: GetNext goes on past the end-of-table structure");
+        Failed("after start-up: GetNext goes on past the end-of-table structure");
       break;
     }
     const model::Structure& s = structures[i];
     if (status != EFI_SUCCESS || handle != s.handle ||
         reinterpret_cast<const std::uint8_t*>(record) != base + s.offset) {
-      Fail("after start-up: GetNext's structure " + std::to_string(i) +
-           " is not the table's (handle " + Hex(handle) + ", the table's " + Hex(s.handle) + ")");
+      Failed("after start-up: GetNext's structure " + std::to_string(i) +
+             " is not the table's (handle " + Hex(handle) + ", the table's " + Hex(s.handle) + ")");
     }
     // The registry has 200 slots, seeded in table order.
     const EFI_HANDLE expected = i < 200 ? session_.Fw().ImageHandle() : nullptr;
     if (producer != expected) {
-      Fail("after start-up: structure " + Hex(s.handle) + " has producer " +
-           Hex(reinterpret_cast<std::uintptr_t>(producer)) + "; start-up seeds it with " +
-           Hex(reinterpret_cast<std::uintptr_t>(expected)));
+      Failed("after start-up: structure " + Hex(s.handle) + " has producer " +
+             Hex(reinterpret_cast<std::uintptr_t>(producer)) + "; start-up seeds it with " +
+             Hex(reinterpret_cast<std::uintptr_t>(expected)));
     }
   }
 }
@@ -237,8 +247,8 @@ bool CheckedBoot::StartUp() {
     const model::ImageVerdict& verdict = model_.Verdict();
     std::string why = verdict.acceptable ? "the image is acceptable"
                                          : "the image is not acceptable: " + verdict.reason;
-    Fail("start-up returned " + sim::StatusName(status) + "; the model says " +
-         sim::StatusName(model_.StartStatus()) + " (" + why + ")");
+    Failed("start-up returned " + sim::StatusName(status) + "; the model says " +
+           sim::StatusName(model_.StartStatus()) + " (" + why + ")");
   }
   CheckBlocks("start-up");
   if (status != EFI_SUCCESS) return false;
@@ -251,17 +261,18 @@ bool CheckedBoot::StartUp() {
     const std::string difference =
         FirstDifference(model_.Verdict().table, view.base, view.bufferLength);
     if (!difference.empty()) {
-      Fail("after start-up without board data: the table is not the sealed image: " + difference);
+      Failed("after start-up without board data: the table is not the sealed image: " + difference);
     }
   }
   const SmbiosInterface* smbios = session_.Interface();
   if ((smbios != nullptr) != model_.InterfaceLocated()) {
-    Fail(std::string("after start-up: the interface record is ") +
-         (smbios != nullptr ? "installed" : "not installed") + "; the model says otherwise");
+    Failed(std::string("after start-up: the interface record is ") +
+           (smbios != nullptr ? "installed" : "not installed") + "; the model says otherwise");
   }
   if (smbios != nullptr && (smbios->QueryScratchArea() != nullptr) != model_.ScratchArea()) {
-    Fail("after start-up: the scratch area " +
-         std::string(model_.ScratchArea() ? "is missing" : "exists though its allocation failed"));
+    Failed(
+        "after start-up: the scratch area " +
+        std::string(model_.ScratchArea() ? "is missing" : "exists though its allocation failed"));
   }
   CheckProducers();
   return true;
@@ -285,21 +296,33 @@ void CheckedBoot::ReadyToBoot(const model::LegacySide& legacy,
   const void* configuration = fw.ConfigurationTable(kSmbiosTableGuid);
   if (model_.ConfigurationTableInstalled()) {
     if (configuration != sim::ReadDriverView().entryPoint)
-      Fail("after ready-to-boot: the SMBIOS configuration table does not name the entry point");
+      Failed("after ready-to-boot: the SMBIOS configuration table does not name the entry point");
   } else if (configuration != nullptr) {
-    Fail("after ready-to-boot: a configuration table is installed though the model has none");
+    Failed("after ready-to-boot: a configuration table is installed though the model has none");
   }
   if (session_.Group1Runs() != model_.Group1Runs() ||
       session_.Group2Runs() != model_.Group2Runs()) {
-    Fail("after ready-to-boot: the groups were announced " + std::to_string(session_.Group1Runs()) +
-         " and " + std::to_string(session_.Group2Runs()) + " times; the model says " +
-         std::to_string(model_.Group1Runs()) + " and " + std::to_string(model_.Group2Runs()));
+    Failed("after ready-to-boot: the groups were announced " +
+           std::to_string(session_.Group1Runs()) + " and " + std::to_string(session_.Group2Runs()) +
+           " times; the model says " + std::to_string(model_.Group1Runs()) + " and " +
+           std::to_string(model_.Group2Runs()));
+  }
+  if (std::getenv("FUZZ_DEBUG") != nullptr) {
+    std::fprintf(
+        stderr,
+        "ready-to-boot: table %zu bytes %s, entry point %s, language %s, "
+        "configuration table %d, groups %u %u, module cell %d\n",
+        model_.Table().buffer.size(),
+        model_.Table().inLegacyRegion ? Hex(model_.Table().legacyAddress).c_str() : "in pool",
+        model_.EntryPointInFSegment() ? Hex(model_.EntryPointAddress()).c_str() : "in pool",
+        model_.LanguageStructure() ? "placed" : "not placed", model_.ConfigurationTableInstalled(),
+        model_.Group1Runs(), model_.Group2Runs(), model_.ModuleCellWritten());
   }
   if (model_.ModuleCellWritten()) {
     const std::uintptr_t placed = fw.LegacyImage().PlacedAddress();
     const Bytes cell = fw.ReadPhysical(model_.ModuleCellAddress(), 2);
     if (placed == 0 || (cell[0] | cell[1] << 8) != (placed & 0xFFFF))
-      Fail("after ready-to-boot: the module cell does not hold the placed module's offset");
+      Failed("after ready-to-boot: the module cell does not hold the placed module's offset");
   }
 }
 
@@ -315,12 +338,12 @@ void CheckedBoot::AddAfterReadyToBoot() {
   const EFI_STATUS status =
       smbios->Add(smbios, nullptr, &handle, reinterpret_cast<EFI_SMBIOS_TABLE_HEADER*>(record));
   if (status != expected) {
-    Fail("an Add after ready-to-boot returned " + sim::StatusName(status) + "; the model says " +
-         sim::StatusName(expected));
+    Failed("an Add after ready-to-boot returned " + sim::StatusName(status) + "; the model says " +
+           sim::StatusName(expected));
   }
   if (status == EFI_SUCCESS && handle != automatic) {
-    Fail("an Add after ready-to-boot gave handle " + Hex(handle) +
-         "; the next automatic handle is " + Hex(automatic));
+    Failed("an Add after ready-to-boot gave handle " + Hex(handle) +
+           "; the next automatic handle is " + Hex(automatic));
   }
   CheckBlocks("after an Add past ready-to-boot");
   CheckTable("after an Add past ready-to-boot");

@@ -57,16 +57,6 @@ Bytes EntryPointFor(const Figures& figures, std::uint32_t address) {
 
 BootModel::BootModel(PlatformModel platform) : platform_(std::move(platform)) {}
 
-bool BootModel::Allocate(bool runtime) {
-  if (calls_.Call("AllocatePool")) return false;
-  ++(runtime ? runtimeBlocks_ : bootBlocks_);
-  return true;
-}
-
-void BootModel::Release(bool runtime) {
-  if (!calls_.Call("FreePool")) --(runtime ? runtimeBlocks_ : bootBlocks_);
-}
-
 // ---- Start-up ---------------------------------------------------------------------------------
 
 void BootModel::StartUp(const std::vector<FaultRule>& faults) {
@@ -75,12 +65,12 @@ void BootModel::StartUp(const std::vector<FaultRule>& faults) {
     startStatus_ = status;
     startUpCalls_ = calls_.Calls().size();
   };
-  if (!Allocate(true)) return finish(kOutOfResources);  // the entry point copy
+  if (!calls_.Allocate(true)) return finish(kOutOfResources);  // the entry point copy
   board_ = !calls_.Call("LocateProtocol") && platform_.board.present;
   // Giving up: the section (when held), then the entry point copy, go back to the pool.
   auto giveUp = [&](EFI_STATUS status, bool section) {
-    if (section) Release(false);
-    Release(true);
+    if (section) calls_.Release(false);
+    calls_.Release(true);
     finish(status);
   };
 
@@ -88,7 +78,7 @@ void BootModel::StartUp(const std::vector<FaultRule>& faults) {
   if (std::optional<EFI_STATUS> fault = calls_.Call("LocateHandleBuffer")) {
     return giveUp(*fault, false);
   }
-  ++bootBlocks_;  // the handle buffer
+  calls_.Received(false);  // the handle buffer
   EFI_STATUS status = 0;
   bool section = false;
   if (std::optional<EFI_STATUS> fault = calls_.Call("HandleProtocol")) {
@@ -98,9 +88,9 @@ void BootModel::StartUp(const std::vector<FaultRule>& faults) {
     status = EFI_ERROR(*read) ? *read : kNotFound;
   } else {
     section = true;
-    ++bootBlocks_;
+    calls_.Received(false);
   }
-  Release(false);  // the handle buffer
+  calls_.Release(false);  // the handle buffer
   if (!section) return giveUp(status, false);
 
   verdict_ = ValidateImage(platform_.section);
@@ -110,9 +100,9 @@ void BootModel::StartUp(const std::vector<FaultRule>& faults) {
   table_.buffer = verdict_.table;
   table_.highest = verdict_.sealed;
   if (std::optional<EFI_STATUS> fault = calls_.Call("AllocatePool")) return giveUp(*fault, true);
-  ++runtimeBlocks_;
-  Release(false);  // the section
-  scratch_ = Allocate(true);
+  calls_.Received(true);
+  calls_.Release(false);  // the section
+  scratch_ = calls_.Allocate(true);
 
   if (board_) {
     calls_.Call("StartHookA");
@@ -183,7 +173,7 @@ void BootModel::BuildLanguageStructure() {
     result.status = first.status;
     result.data = first.data;
     if (first.status != kBufferTooSmall) return result;
-    if (!Allocate(false)) {
+    if (!calls_.Allocate(false)) {
       result.status = kOutOfResources;
       return result;
     }
@@ -197,7 +187,7 @@ void BootModel::BuildLanguageStructure() {
   const LanguageRead codes = read("PlatformLangCodes", kLanguageCodesBuffer);
   if (!EFI_ERROR(codes.status)) {
     const LanguageRead selected = read("PlatformLang", kLanguageBuffer);
-    if (!EFI_ERROR(selected.status) && Allocate(false)) {
+    if (!EFI_ERROR(selected.status) && calls_.Allocate(false)) {
       // The reserved bytes are cleared with SetMem; a SetMem that did nothing leaves the pool's
       // fill.
       const std::uint8_t reserved = calls_.Call("SetMem") ? kFreshPoolByte : 0;
@@ -205,11 +195,11 @@ void BootModel::BuildLanguageStructure() {
       for (std::size_t i = 0; i < code.size() && i < selected.data.size(); ++i)
         code[i] = selected.data[i];
       PlaceLanguageStructure(fuzz::model::LanguageStructure(codes.data, code, reserved));
-      Release(false);
+      calls_.Release(false);
     }
-    if (selected.grown) Release(false);
+    if (selected.grown) calls_.Release(false);
   }
-  if (codes.grown) Release(false);
+  if (codes.grown) calls_.Release(false);
 }
 
 void BootModel::PlaceLanguageStructure(const Bytes& structure) {
@@ -232,15 +222,15 @@ void BootModel::PlaceLanguageStructure(const Bytes& structure) {
 // The edit's allocations (the snapshot, then the new buffer outside the legacy region), then
 // the commit; false when an allocation fails and nothing changed.
 bool BootModel::CommitEdit(const PlannedEdit& edit) {
-  if (!Allocate(false)) return false;  // the snapshot
-  if (!table_.inLegacyRegion && !Allocate(true)) {
-    Release(false);
+  if (!calls_.Allocate(false)) return false;  // the snapshot
+  if (!table_.inLegacyRegion && !calls_.Allocate(true)) {
+    calls_.Release(false);
     return false;
   }
-  Release(false);
+  calls_.Release(false);
   if (!table_.inLegacyRegion) {
     // The buffer start-up allocated is never released by an edit.
-    if (table_.reallocated) Release(true);
+    if (table_.reallocated) calls_.Release(true);
     table_.reallocated = true;
     spareKnown_ = false;
   }
@@ -253,8 +243,8 @@ void BootModel::LocateLegacyInterfaces(const LegacySide& legacy) {
   auto locate = [&](bool present) {
     if (calls_.Call("LocateHandleBuffer") || !present) return false;
     const bool found = !calls_.Call("HandleProtocol");
-    ++bootBlocks_;  // the handle buffer, released at once
-    Release(false);
+    calls_.Received(false);  // the handle buffer, released at once
+    calls_.Release(false);
     return found;
   };
   legacyRegion_ = locate(legacy.region2);
@@ -309,7 +299,7 @@ void BootModel::PlaceTable(const LegacySide& legacy) {
   if (calls_.Call("UnLock")) return;  // the area: abandoned when it does not open
   std::copy(table_.buffer.begin(), table_.buffer.end(),
             memory_.begin() + static_cast<std::ptrdiff_t>(area - kLegacyStart));
-  Release(true);  // the runtime-pool table
+  calls_.Release(true);  // the runtime-pool table
   table_.inLegacyRegion = true;
   table_.legacyAddress = area;
   calls_.Call("Lock");
@@ -351,8 +341,9 @@ EFI_STATUS BootModel::AddAfterReadyToBoot(const Bytes& record) {
   const PlannedEdit edit = PlanAutomaticInsert(table_, record);
   if (!edit.Succeeded()) return kOutOfResources;
   if (!table_.inLegacyRegion) {
-    if (table_.reallocated) --runtimeBlocks_;
-    ++runtimeBlocks_;
+    // No fault is left: the new buffer is had, the previous edit's released.
+    calls_.Received(true);
+    if (table_.reallocated) calls_.Returned(true);
     table_.reallocated = true;
     spareKnown_ = false;
   }

@@ -109,12 +109,10 @@ class BootModel {
 
   // Pool blocks the firmware must hold for the driver at the end: those it allocated and did
   // not release (a release that was made to fail counts as not released).
-  int OutstandingBootBlocks() const { return bootBlocks_; }
-  int OutstandingRuntimeBlocks() const { return runtimeBlocks_; }
+  int OutstandingBootBlocks() const { return calls_.BootBlocks(); }
+  int OutstandingRuntimeBlocks() const { return calls_.RuntimeBlocks(); }
 
  private:
-  bool Allocate(bool runtime);  // AllocatePool: false when it fails
-  void Release(bool runtime);   // FreePool
   void RunUpdatePass();
   void BuildLanguageStructure();
   void PlaceLanguageStructure(const Bytes& structure);
@@ -152,8 +150,6 @@ class BootModel {
   unsigned group1_ = 0;
   unsigned group2_ = 0;
   std::uintptr_t moduleCell_ = 0;
-  int bootBlocks_ = 0;
-  int runtimeBlocks_ = 0;
 };
 
 }  // namespace fuzz::model

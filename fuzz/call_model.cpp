@@ -32,6 +32,16 @@ std::optional<EFI_STATUS> CallModel::Call(std::string_view service, std::string 
   return std::nullopt;
 }
 
+bool CallModel::Allocate(bool runtime, std::string detail) {
+  if (Call("AllocatePool", std::move(detail))) return false;
+  Received(runtime);
+  return true;
+}
+
+void CallModel::Release(bool runtime, std::string detail) {
+  if (!Call("FreePool", std::move(detail))) --(runtime ? runtimeBlocks_ : bootBlocks_);
+}
+
 std::string CompareTraces(const std::vector<std::string>& expected,
                           const std::vector<std::string>& actual) {
   std::size_t at = 0;

@@ -32,6 +32,16 @@ class CallModel {
   // One call of the service: the injected status, when this call fails by a rule. `detail`
   // says what the call was for, in failure reports.
   std::optional<EFI_STATUS> Call(std::string_view service, std::string detail = "");
+  // AllocatePool and FreePool of a boot-services or runtime block, keeping count of the blocks
+  // the driver holds: false when the allocation fails. A release that fails leaves its block.
+  bool Allocate(bool runtime, std::string detail = "");
+  void Release(bool runtime, std::string detail = "");
+  // A buffer a service hands over (a section, a handle buffer), to be released with FreePool.
+  void Received(bool runtime) { ++(runtime ? runtimeBlocks_ : bootBlocks_); }
+  // A block released where the calls are not followed (an edit after the modelled phases).
+  void Returned(bool runtime) { --(runtime ? runtimeBlocks_ : bootBlocks_); }
+  int BootBlocks() const { return bootBlocks_; }
+  int RuntimeBlocks() const { return runtimeBlocks_; }
   // Services called so far, in order, and what each was for.
   const std::vector<std::string>& Calls() const { return calls_; }
   const std::vector<std::string>& Details() const { return details_; }
@@ -47,6 +57,8 @@ class CallModel {
   std::vector<std::string> details_;
   std::map<std::string, std::uint64_t, std::less<>> counts_;
   std::vector<Rule> rules_;
+  int bootBlocks_ = 0;
+  int runtimeBlocks_ = 0;
 };
 
 // The first place where two traces of service names part, as a message showing both around it;

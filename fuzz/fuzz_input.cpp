@@ -158,7 +158,24 @@ void WritePlatform(const tools::PlatformDescription& d, Output& out) {
   out.U16(d.legacy.compatibilityTable == 0xFE000
               ? 0
               : static_cast<std::uint16_t>((d.legacy.compatibilityTable - 0xE0000) / 16));
-  out.U8(0);  // no faults
+  // The service faults the format can name (the first four), each by its service, its call
+  // number (1 to 255, or every call) and its status.
+  Output faults;
+  std::uint8_t faultCount = 0;
+  for (const tools::Fault& fault : d.faults) {
+    const auto service = std::find(kFaultServices.begin(), kFaultServices.end(), fault.service);
+    const auto status = std::find(kFaultStatuses.begin(), kFaultStatuses.end(), fault.status);
+    if (fault.kind != tools::Fault::Kind::Service || service == kFaultServices.end() ||
+        status == kFaultStatuses.end() || fault.nth > 0xFF || faultCount == kMostFaults) {
+      continue;
+    }
+    faults.U8(static_cast<std::uint8_t>(service - kFaultServices.begin()));
+    faults.U8(static_cast<std::uint8_t>(fault.nth));
+    faults.U8(static_cast<std::uint8_t>(status - kFaultStatuses.begin()));
+    ++faultCount;
+  }
+  out.U8(faultCount);
+  out.Raw(faults.Result());
 }
 
 }  // namespace fuzz

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/platform_seeds.h"
+#include "tools/description_writer.h"
 #include "tools/hex.h"
 
 namespace {
@@ -140,6 +142,15 @@ int main(int argc, char** argv) {
   Write(seeds / "ready_to_boot_fuzzer" / "decoy.bin",
         Platform(throughReads, {0x04, 0, 0, 0, 0, 0, 0, 0x00, 0x0F}));
 
+  // The server board and the rest of the input space (platform_seeds.h).
+  for (const fuzz::PlatformSeed& seed : fuzz::StartUpSeeds(".")) {
+    Write(seeds / "startup_fuzzer" / (seed.name + ".bin"), Platform(seed.platform));
+  }
+  for (const fuzz::PlatformSeed& seed : fuzz::ReadyToBootSeeds(".")) {
+    Write(seeds / "ready_to_boot_fuzzer" / (seed.name + ".bin"),
+          Platform(seed.platform, seed.legacyTrailer));
+  }
+
   Write(seeds / "protocol_fuzzer" / "bare.bin", ProtocolRun(bare.table.table));
   Write(seeds / "protocol_fuzzer" / "bare-unsorted.bin", ProtocolRun(Reversed(bare.table.table)));
   Bytes roomy = bare.table.table;
@@ -156,6 +167,13 @@ int main(int argc, char** argv) {
              "        - {smbus: 0xA0, spd: spd/kingston-kvr1333d3n9-2g.bin}\n"
              "variables:\n  - {name: PlatformLang, text: en-US}\n"
              "faults:\n  - {service: UnLock, nth: 2, status: EFI_DEVICE_ERROR}\n"));
+  // The server boards, as the description writer writes them.
+  for (bool ddr2 : {false, true}) {
+    const fs::path file =
+        seeds / "platform_reader_fuzzer" / (ddr2 ? "server-ddr2.yaml" : "server.yaml");
+    tools::WritePlatformDescription(fuzz::ServerBoard(".", ddr2), file);
+    std::printf("%s\n", file.c_str());
+  }
   Write(seeds / "script_reader_fuzzer" / "protocol-calls.jsonl",
         FileBytes("examples/protocol-calls.jsonl"));
   Write(seeds / "script_reader_fuzzer" / "extended.jsonl",

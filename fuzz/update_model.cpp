@@ -96,11 +96,11 @@ const Structure* Next(const std::vector<Structure>& structures, std::size_t* cur
 template <typename Apply>
 void PlatformDataStep(const PlatformModel& platform, CallModel& calls, const char* name,
                       std::size_t size, Apply apply) {
-  if (calls.Call("AllocatePool")) return;
+  if (!calls.Allocate(false, name)) return;
   const VariableRead read =
       GetVariable(platform, calls, name, kPlatformDataVariableGuid, size, kFreshPoolByte);
   if (!EFI_ERROR(read.status)) apply(read.data);
-  calls.Call("FreePool");
+  calls.Release(false, name);
 }
 
 std::uint8_t Merged(std::uint8_t deviceType, std::uint8_t status) {
