@@ -10,5 +10,8 @@ for dir in one second-build; do
     -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$scratch/$dir" -j 2 >/dev/null
 done
-cmp "$scratch/one/smbios-driver.efi" "$scratch/second-build/smbios-driver.efi"
-echo "driver image: two builds are identical ($(stat -c %s "$scratch/one/smbios-driver.efi") bytes)"
+for image in "$scratch"/one/smbios-driver*.efi; do
+  cmp "$image" "$scratch/second-build/$(basename "$image")"
+done
+echo "driver image: two builds are identical ($(stat -c %s "$scratch/one/smbios-driver.efi") bytes;" \
+  "$(ls "$scratch"/one/smbios-driver*.efi | wc -l) images, one per setting built)"

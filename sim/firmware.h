@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "driver/platform/board_info.h"
+#include "driver/platform/driver_settings.h"
 #include "driver/platform/firmware_volume2.h"
 #include "driver/platform/legacy_bios.h"
 #include "driver/platform/legacy_image.h"
@@ -93,6 +94,9 @@ struct FirmwareOptions {
   // "EFI_SMBIOS_PROTOCOL record", a pointer named with NamePointer by its name, any other by its
   // kind and order of first appearance ("function#1", "host#2"). Two runs then trace alike.
   bool namedHostPointers = false;
+  // The build settings the host-linked driver runs with (LoadDriver sets them after the reset).
+  // A driver image carries its own, fixed when it was built (ImageDriverSettings).
+  DriverSettings driverSettings = BuildDriverSettings();
 };
 
 // The legacy BIOS image's data below 1 MiB and the CSM16 model behind FarCall86.
@@ -169,7 +173,8 @@ class Firmware {
   // ---- The firmware tables and the boot ---------------------------------------------------
   EFI_SYSTEM_TABLE* SystemTable();
   EFI_HANDLE ImageHandle() const;
-  // Resets the driver's state and calls its entry point with ImageHandle() and SystemTable().
+  // Resets the driver's state, gives it FirmwareOptions::driverSettings and calls its entry
+  // point with ImageHandle() and SystemTable().
   EFI_STATUS LoadDriver();
   // Loads and starts a PE32+ driver image as the DXE dispatcher starts a boot-service driver:
   // LoadDriverImage, then StartLoadedImage. The linked driver's state is not involved (the

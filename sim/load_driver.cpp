@@ -5,6 +5,7 @@
 
 #include "driver/lifecycle/lifecycle.h"
 #include "sim/firmware.h"
+#include "sim/firmware_impl.h"
 #include "sim/service_boundary.h"
 
 namespace sim {
@@ -14,6 +15,7 @@ EFI_STATUS Firmware::LoadDriver() {
     throw std::logic_error("LoadDriver: this firmware already started a driver image");
   }
   ResetDriver();
+  SetDriverSettings(impl_->options.driverSettings);
   const EFI_STATUS status = DriverEntry(ImageHandle(), SystemTable());
   internal::RaisePendingServiceFailure();
   return status;

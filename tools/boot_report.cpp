@@ -7,6 +7,7 @@
 
 #include "driver/platform/uefi_guids.h"
 #include "sim/firmware.h"
+#include "sim/image_settings.h"
 #include "sim/invariants.h"
 #include "tools/boot_script.h"
 #include "tools/smbios_layouts.h"
@@ -335,6 +336,18 @@ void LegacyMapText(const json& map, std::ostringstream& out) {
   }
 }
 
+// The build settings the driver ran with; null for an image without a settings record.
+json SettingsJson(const std::optional<DriverSettings>& settings) {
+  if (!settings) return nullptr;
+  static const char* const kEntryPoints[] = {"2", "2+3", "3"};
+  return {{"entry_points", settings->EntryPoints < 3 ? kEntryPoints[settings->EntryPoints] : "?"},
+          {"smbios3_version", std::to_string(settings->Smbios3Major) + "." +
+                                  std::to_string(settings->Smbios3Minor) + "." +
+                                  std::to_string(settings->Smbios3Docrev)},
+          {"ddr4_ddr5", settings->DecodeDdr4Ddr5 != 0},
+          {"text", sim::SettingsText(*settings)}};
+}
+
 json ModuleJson(BootSession& session, const PlatformDescription& d) {
   sim::Firmware& fw = session.Fw();
   json j;
@@ -399,6 +412,7 @@ json ReportJson(const BootRecord& r, BootSession& session) {
                    {"load_address", driver.image.loadAddress},
                    {"entry_point", driver.image.entryPoint}};
   }
+  j["driver"]["settings"] = SettingsJson(driver.settings);
   j["start_up"] = {{"status", sim::StatusName(r.startStatus)},
                    {"interface_installed", session.Interface() != nullptr}};
   if (r.startStatus != EFI_SUCCESS) return j;
@@ -453,6 +467,12 @@ bool LoadedText(const json& j, const BootRecord& r, BootSession& session, std::o
         << " bytes, loaded at " << HexValue(driver.image.loadAddress, 8) << ", entry point "
         << HexValue(driver.image.entryPoint, 8) << "\n";
   }
+  out << "  driver settings: "
+      << (driver.settings ? sim::SettingsText(*driver.settings)
+                          : "none recorded in the image (a driver built before build settings)");
+  if (!driver.settings || !(*driver.settings == d.settings))
+    out << "; the board description asks for " << sim::SettingsText(d.settings);
+  out << "\n";
   out << "  driver start-up: " << j["start_up"]["status"].get<std::string>();
   if (r.startStatus != EFI_SUCCESS) {
     out << " - the driver did not start; nothing was installed or published\n";

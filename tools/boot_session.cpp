@@ -6,6 +6,7 @@
 #include "driver/lifecycle/lifecycle.h"
 #include "driver/platform/uefi_guids.h"
 #include "sim/board_data.h"
+#include "sim/image_settings.h"
 #include "sim/pe_loader.h"
 #include "tools/table_image.h"
 #include "tools/yaml_fields.h"
@@ -86,8 +87,9 @@ Bytes BuildSpdHobRecords(const PlatformDescription& d) {
   return records;
 }
 
-BootSession::BootSession(const PlatformDescription& d) {
+BootSession::BootSession(const PlatformDescription& d) : boardSettings_(d.settings) {
   sim::FirmwareOptions options;
+  options.driverSettings = d.settings;
   options.legacyRegion = d.legacy.region2;
   options.legacyBios = d.legacy.bios;
   options.legacyImage = d.legacy.imageService;
@@ -174,6 +176,7 @@ void BootSession::LocateInterface() {
 
 EFI_STATUS BootSession::Start() {
   driver_ = DriverRun{};
+  driver_.settings = boardSettings_;
   // The dispatcher puts a loaded-image record on the image handle of the image it starts; the
   // linked driver gets the same record, in the same pool arena, so that every pool address the
   // driver hands out is the one the image would hand out. It is the host's, and not traced.
@@ -203,6 +206,7 @@ EFI_STATUS BootSession::Dispatch(const std::string& source) {
   driver_.linked = false;
   driver_.source = source;
   driver_.fvFile = files[0].Label();
+  if (files[0].image != nullptr) driver_.settings = sim::ImageDriverSettings(*files[0].image);
   const std::string label = source + " (" + driver_.fvFile + ")";
   const std::vector<sim::DispatchedDriver> dispatched = sim::Dispatch(
       *fw_, sim::LoaderStarter(*fw_, [&label](const sim::DriverFile&) { return label; }));

@@ -51,6 +51,9 @@ struct DriverRun {
   std::string source;          // where the image came from: a file, or the volume given
   std::string fvFile;          // the driver file's label ("FV file <GUID> (<UI name>)")
   sim::DriverImageInfo image;  // size, load address, entry point
+  // The build settings the driver ran with: the image's own record (nullopt for an image
+  // without one), or, for the linked driver, the board description's.
+  std::optional<DriverSettings> settings;
 };
 
 class BootSession {
@@ -107,6 +110,7 @@ class BootSession {
   std::unique_ptr<sim::Firmware> fw_;
   const SmbiosInterface* interface_ = nullptr;
   DriverRun driver_;
+  DriverSettings boardSettings_;  // the description's settings, given to the linked driver
   bool signalled_ = false;
   TableSnapshot beforeReadyToBoot_;
   TableSnapshot afterReadyToBoot_;

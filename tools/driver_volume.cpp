@@ -6,6 +6,7 @@
 #include "sim/dispatcher.h"
 #include "sim/driver_file.h"
 #include "sim/firmware_volume.h"
+#include "sim/image_settings.h"
 #include "sim/pe_loader.h"
 #include "tools/yaml_fields.h"
 
@@ -13,9 +14,19 @@ namespace tools {
 
 using sim::operator==;
 
-DriverImage LoadDriverImage(const std::string& path) {
+DriverImage LoadDriverImage(const std::string& path, const DriverSettings& settings) {
   DriverImage image;
-  image.path = path.empty() ? sim::DriverImagePath() : path;
+  image.path = path;
+  if (image.path.empty()) {
+    const std::optional<std::string> built = sim::DriverImagePathFor(settings);
+    if (!built) {
+      throw InputError("no driver image was built with the board's settings (" +
+                       sim::SettingsText(settings) + ") beside " + sim::DriverImagePath() +
+                       ": build one (docs/driver-image.md), give it with --driver-image, or boot "
+                       "the linked driver (--linked-driver)");
+    }
+    image.path = *built;
+  }
   std::string error;
   std::optional<Bytes> bytes = ReadFileBytes(image.path, &error);
   if (!bytes) throw InputError(image.path + ": cannot read the driver image: " + error);
@@ -23,6 +34,7 @@ DriverImage LoadDriverImage(const std::string& path) {
   // What goes into a volume must be an image the DXE core can load: the loader's own checks,
   // which throw ImageRefused("PATH: what is wrong").
   sim::ParsePeImage(image.bytes, image.path);
+  image.settings = sim::ImageDriverSettings(image.bytes);
   return image;
 }
 

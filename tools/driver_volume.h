@@ -2,8 +2,11 @@
 // the driver image a tool puts into it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "driver/platform/driver_settings.h"
 
 #include "driver/platform/uefi_types.h"
 #include "tools/hex.h"
@@ -14,12 +17,16 @@ namespace tools {
 struct DriverImage {
   std::string path;
   Bytes bytes;
+  // The build settings the image carries; nullopt for an image without a settings record.
+  std::optional<DriverSettings> settings;
 };
 
-// The image at `path`, or the one the build made when `path` is empty. Throws InputError
-// ("PATH: cannot read the driver image: ...") when it cannot be read, and the loader's
-// ImageRefused ("PATH: what is wrong") when it is not a PE32+ image the loader would take.
-DriverImage LoadDriverImage(const std::string& path);
+// The image at `path`, or, when `path` is empty, the one the build made with `settings` (the
+// board's). Throws InputError ("PATH: cannot read the driver image: ...") when it cannot be read
+// or no image was built with those settings, and the loader's ImageRefused ("PATH: what is
+// wrong") when it is not a PE32+ image the loader would take.
+DriverImage LoadDriverImage(const std::string& path,
+                            const DriverSettings& settings = BuildDriverSettings());
 
 // A volume holding the table image file (the table in a section of type 0x18 with the sub-type
 // GUID) and, when `driver` is given, the driver file after it.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <set>
 
 #include "driver/platform/uefi_guids.h"
@@ -110,8 +111,8 @@ TableImage TableOfAnother(const Field& field) {
   }
   const Field root = Field::LoadFile(other);
   if (!root.IsMap()) root.Fail("a platform description is a mapping of sections");
-  const FieldMap top =
-      root.Map({"name", "table", "board", "spd", "hob_list", "variables", "legacy", "faults"});
+  const FieldMap top = root.Map(
+      {"name", "settings", "table", "board", "spd", "hob_list", "variables", "legacy", "faults"});
   const Field table = top.Require("table");
   // One step only, so that descriptions naming each other cannot loop.
   if (table.IsMap() &&
@@ -577,6 +578,45 @@ std::vector<Fault> ReadFaults(const Field& field) {
   return faults;
 }
 
+// settings: the driver's build settings, each off unless named.
+//   entry_points: "2" (the 2.x entry point, the default), "2+3" (2.x and SMBIOS 3), "3" (SMBIOS
+//                 3 only)
+//   smbios3_version: the version the SMBIOS 3 entry point names, "3.M" or "3.M.D" (3.0.0)
+//   ddr4_ddr5: true to decode DDR4 and DDR5 modules
+DriverSettings ReadSettings(const Field& field) {
+  const FieldMap m = field.Map({"entry_points", "smbios3_version", "ddr4_ddr5"});
+  DriverSettings settings = BuildDriverSettings();
+  if (auto f = m.Get("entry_points")) {
+    const std::string text = f->Text();
+    if (text == "2") {
+      settings.EntryPoints = kEntryPointsSmbios2;
+    } else if (text == "2+3") {
+      settings.EntryPoints = kEntryPointsSmbios2And3;
+    } else if (text == "3") {
+      settings.EntryPoints = kEntryPointsSmbios3;
+    } else {
+      f->Fail(
+          "expected \"2\" (the 2.x entry point), \"2+3\" (2.x and SMBIOS 3) or \"3\" (SMBIOS 3 "
+          "only), found \"" +
+          text + "\"");
+    }
+  }
+  if (auto f = m.Get("smbios3_version")) {
+    const std::string text = f->Text();
+    unsigned major = 0, minor = 0, docrev = 0;
+    char extra = 0;
+    const int read = std::sscanf(text.c_str(), "%u.%u.%u%c", &major, &minor, &docrev, &extra);
+    if ((read != 2 && read != 3) || major != 3 || minor > 255 || docrev > 255) {
+      f->Fail("expected an SMBIOS 3 version \"3.M\" or \"3.M.D\", found \"" + text + "\"");
+    }
+    settings.Smbios3Major = static_cast<UINT8>(major);
+    settings.Smbios3Minor = static_cast<UINT8>(minor);
+    settings.Smbios3Docrev = static_cast<UINT8>(docrev);
+  }
+  if (auto f = m.Get("ddr4_ddr5")) settings.DecodeDdr4Ddr5 = f->Boolean() ? 1 : 0;
+  return settings;
+}
+
 }  // namespace
 
 std::optional<EFI_STATUS> StatusFromName(const std::string& name) {
@@ -635,11 +675,15 @@ void CheckTableLoads(const TableImage& table) {
 PlatformDescription LoadPlatformDescription(const std::filesystem::path& file) {
   const Field root = Field::LoadFile(file);
   if (!root.IsMap()) root.Fail("a platform description is a mapping of sections");
-  const FieldMap top =
-      root.Map({"name", "table", "board", "spd", "hob_list", "variables", "legacy", "faults"});
+  const FieldMap top = root.Map(
+      {"name", "settings", "table", "board", "spd", "hob_list", "variables", "legacy", "faults"});
   PlatformDescription d;
   d.file = file;
   d.name = top.Get("name") ? top.Get("name")->Text() : file.stem().string();
+  if (auto f = top.Get("settings")) {
+    d.settings = ReadSettings(*f);
+    d.settingsWhere = f->Where() + ": settings";
+  }
   d.table = ReadTable(top.Require("table"));
   if (auto f = top.Get("board")) d.board = ReadBoard(*f);
   if (auto f = top.Get("spd")) ReadSpd(*f, &d);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/platform/driver_settings.h"
 #include "driver/platform/uefi_types.h"
 #include "tools/hex.h"
 
@@ -86,6 +87,11 @@ struct Fault {
 struct PlatformDescription {
   std::filesystem::path file;
   std::string name;
+  // The driver's build settings the board is built with (all off unless the description's
+  // settings section says otherwise): the linked driver boots with them, and the driver image
+  // the tools dispatch is the one built with them.
+  DriverSettings settings = BuildDriverSettings();
+  std::string settingsWhere;  // "FILE:LINE:COL: settings", empty when the section is absent
   TableImage table;
   BoardRecord board;
   std::vector<SpdModule> spd;

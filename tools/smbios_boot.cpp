@@ -73,7 +73,7 @@ std::string PrepareDriverVolume(const Options& o, tools::PlatformDescription& d)
   const bool givenVolume = d.table.source == tools::TableImage::Source::Volume;
   if (givenVolume && o.driverImage.empty() && !tools::DriverFilesOf(d.table.volume).empty())
     return d.table.origin;
-  const tools::DriverImage driver = tools::LoadDriverImage(o.driverImage);
+  const tools::DriverImage driver = tools::LoadDriverImage(o.driverImage, d.settings);
   d.table.volume = givenVolume ? tools::WithDriverFile(d.table.volume, driver, d.table.origin)
                                : tools::BuildBoardVolume(d.table.table, d.table.subtype, &driver);
   return driver.path;

@@ -63,7 +63,7 @@ Bytes BoardVolume(const tools::PlatformDescription& d, const BuildOptions& o) {
                ? d.table.volume
                : tools::BuildTableVolume(d.table.table, d.table.subtype);
   }
-  const tools::DriverImage driver = tools::LoadDriverImage(o.driverImage);
+  const tools::DriverImage driver = tools::LoadDriverImage(o.driverImage, d.settings);
   if (d.table.source == tools::TableImage::Source::Volume)
     return tools::WithDriverFile(d.table.volume, driver, d.table.origin);
   return tools::BuildBoardVolume(d.table.table, d.table.subtype, &driver);

@@ -114,5 +114,6 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
 
 void ResetDriver() {
   ResetKeptFirmware();
+  ResetDriverSettings();
   ResetDriverState();
 }

@@ -4,6 +4,7 @@
 // the reset a host needs between simulated boots.
 #pragma once
 
+#include "driver/platform/driver_settings.h"
 #include "driver/platform/system_table.h"
 
 // EFI_SUCCESS once the interface record is installed (or its installation attempted). When
@@ -19,6 +20,8 @@ extern "C" EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
 // The ready-to-boot notification.
 VOID EFIAPI ReadyToBootPublish(EFI_EVENT Event, VOID* Context);
 
-// Puts every driver-wide variable back to its load value: the kept firmware pointers and the
-// state of the layers above them. The driver then starts as freshly loaded.
+// Puts every driver-wide variable back to its load value: the kept firmware pointers, the
+// build's settings and the state of the layers above them. The driver then starts as freshly
+// loaded. A host that boots the linked driver with other settings calls SetDriverSettings
+// (driver/platform/driver_settings.h) after this.
 void ResetDriver();

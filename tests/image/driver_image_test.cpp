@@ -8,12 +8,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "sim/firmware.h"
+#include "sim/image_settings.h"
 #include "sim/pe_loader.h"
 #include "tests/support/boot_fixture.h"
 #include "tools/boot_session.h"
@@ -242,3 +244,56 @@ TEST(DriverImage, AWriteToALockedLegacyPageIsReportedAsTheImagesFault) {
 }
 
 }  // namespace
+
+// Every image the build makes carries one settings record, and it holds what the image was built
+// with; the tools find the image for a board's settings by it.
+TEST(DriverImageSettings, EachBuiltImageRecordsItsSettings) {
+  struct Case {
+    const char* file;
+    UINT8 entryPoints;
+    UINT8 ddr4Ddr5;
+  };
+  const Case cases[] = {{"smbios-driver.efi", kEntryPointsSmbios2, 0},
+                        {"smbios-driver-smbios3.efi", kEntryPointsSmbios2And3, 0},
+                        {"smbios-driver-smbios3-only.efi", kEntryPointsSmbios3, 0},
+                        {"smbios-driver-ddr4-ddr5.efi", kEntryPointsSmbios2, 1},
+                        {"smbios-driver-smbios3-ddr4-ddr5.efi", kEntryPointsSmbios2And3, 1}};
+  const std::filesystem::path folder =
+      std::filesystem::path(SMBIOS_DRIVER_IMAGE_PATH).parent_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::optional<DriverSettings> settings =
+        sim::ImageDriverSettings(sim::ReadImageFile((folder / c.file).string()));
+    ASSERT_TRUE(settings.has_value());
+    DriverSettings expected = BuildDriverSettings();
+    expected.EntryPoints = c.entryPoints;
+    expected.DecodeDdr4Ddr5 = c.ddr4Ddr5;
+    EXPECT_EQ(*settings, expected);
+    EXPECT_EQ(sim::DriverImagePathFor(expected), (folder / c.file).string());
+  }
+  DriverSettings unbuilt = BuildDriverSettings();
+  unbuilt.Smbios3Minor = 7;
+  EXPECT_EQ(sim::DriverImagePathFor(unbuilt), std::nullopt);
+}
+
+TEST(DriverImageSettings, AFileWithoutExactlyOneRecordHasNone) {
+  Bytes record(sizeof(DriverSettingsRecord), 0);
+  std::memcpy(record.data(), kDriverSettingsSignature, sizeof kDriverSettingsSignature);
+  record[8] = kDriverSettingsRevision;
+  record[10] = sizeof(DriverSettings);
+  record[16] = kEntryPointsSmbios3;
+  Bytes one = {0xAA, 0xBB};
+  one.insert(one.end(), record.begin(), record.end());
+  ASSERT_TRUE(sim::ImageDriverSettings(one).has_value());
+  EXPECT_EQ(sim::ImageDriverSettings(one)->EntryPoints, kEntryPointsSmbios3);
+
+  Bytes two = one;
+  two.insert(two.end(), record.begin(), record.end());
+  EXPECT_EQ(sim::ImageDriverSettings(two), std::nullopt);  // which one would the image use?
+  Bytes cut(one.begin(), one.end() - 1);
+  EXPECT_EQ(sim::ImageDriverSettings(cut), std::nullopt);
+  Bytes otherRevision = one;
+  otherRevision[2 + 8] = 2;
+  EXPECT_EQ(sim::ImageDriverSettings(otherRevision), std::nullopt);
+  EXPECT_EQ(sim::ImageDriverSettings(Bytes(64, 0)), std::nullopt);
+}

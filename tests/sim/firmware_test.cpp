@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "driver/lifecycle/lifecycle.h"
 #include "sim/firmware.h"
 
 namespace {
@@ -69,3 +70,18 @@ TEST(FirmwareTest, ARefusedConfigurationLeavesNothingBehind) {
 }
 
 }  // namespace
+
+// The linked driver runs with the settings the firmware is given, from the moment its entry
+// point is called; a reset puts the build's back.
+TEST(DriverSettingsOfTheLinkedDriver, LoadDriverGivesTheFirmwareOptionsSettings) {
+  sim::FirmwareOptions options;
+  options.driverSettings.EntryPoints = kEntryPointsSmbios2And3;
+  options.driverSettings.DecodeDdr4Ddr5 = 1;
+  sim::Firmware fw(options);
+  fw.LoadDriver();  // no volume: start-up gives up, the settings stay
+  EXPECT_EQ(Settings(), options.driverSettings);
+  ResetDriver();
+  EXPECT_EQ(Settings(), BuildDriverSettings());
+  EXPECT_EQ(BuildDriverSettings().EntryPoints, kEntryPointsSmbios2);
+  EXPECT_EQ(BuildDriverSettings().DecodeDdr4Ddr5, 0);
+}

@@ -127,6 +127,19 @@ TEST_F(BadInput, GivesExitStatusTwoAndOneMessage) {
        {s.Write("smbus2.yaml", e2e::Replace(example, "type_detail: 0x0080, smbus: 0xA2}",
                                             "type_detail: 0x0080, smbus: 0x100}"))},
        "sockets[1].smbus: an SMBus address is 8 bits; 0x100 is over 0xFF"},
+      {"unknown entry-points setting",
+       {s.Write("entry.yaml", example + "settings:\n  entry_points: \"4\"\n")},
+       "settings.entry_points: expected \"2\" (the 2.x entry point), \"2+3\" (2.x and SMBIOS 3) or "
+       "\"3\" (SMBIOS 3 only), found \"4\""},
+      {"SMBIOS 3 version that is not 3.x",
+       {s.Write("version.yaml", example + "settings:\n  smbios3_version: 2.8\n")},
+       "settings.smbios3_version: expected an SMBIOS 3 version \"3.M\" or \"3.M.D\", found "
+       "\"2.8\""},
+      {"settings no image was built with",
+       {s.Write("unbuilt.yaml",
+                example + "settings:\n  entry_points: \"2+3\"\n  smbios3_version: 3.9.1\n")},
+       "no driver image was built with the board's settings (SMBIOS 2.x and 3.9.1 entry points; "
+       "DDR2 and DDR3 modules decoded)"},
       {"onboard device past the 125 a structure holds",
        {s.Write("device.yaml", e2e::Replace(example, "Device 1 Type: 0x03", "Device 128 Type: 3"))},
        "fields.Device 128 Type: a type 10 structure holds at most 125 devices"},

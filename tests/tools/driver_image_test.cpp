@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "driver/platform/uefi_guids.h"
 #include "sim/driver_file.h"
@@ -335,3 +336,51 @@ TEST(SmbiosBootImage, SmbiosBootSaysWhyNoDriverRan) {
 }
 
 }  // namespace
+
+// A board description's settings choose the image the tools dispatch (and put into the volume
+// smbios-image builds), and the report says what the driver that ran was built with.
+TEST(DriverSettings, TheBoardsSettingsChooseTheImage) {
+  const e2e::ScratchDir scratch;
+  const std::string example =
+      e2e::Replace(e2e::ReadText(e2e::Source("examples/bare.yaml")), "same_as: platform.yaml",
+                   "same_as: " + e2e::Source("examples/platform.yaml"));
+  const std::string board = scratch.Write(
+      "board.yaml", example + "settings:\n  entry_points: \"2+3\"\n  ddr4_ddr5: true\n");
+  const e2e::Run boot = RunTool("smbios-boot", {board, "--json"});
+  ASSERT_EQ(boot.exitStatus, 0) << boot.err;
+  const nlohmann::json j = nlohmann::json::parse(boot.out);
+  EXPECT_NE(j["driver"]["source"].get<std::string>().find("smbios-driver-smbios3-ddr4-ddr5.efi"),
+            std::string::npos)
+      << j["driver"];
+  EXPECT_EQ(j["driver"]["settings"]["entry_points"], "2+3");
+  EXPECT_EQ(j["driver"]["settings"]["smbios3_version"], "3.0.0");
+  EXPECT_EQ(j["driver"]["settings"]["ddr4_ddr5"], true);
+
+  const e2e::Run linked = RunTool("smbios-boot", {board, "--linked-driver"});
+  ASSERT_EQ(linked.exitStatus, 0) << linked.err;
+  EXPECT_NE(linked.out.find("  driver settings: SMBIOS 2.x and 3.0.0 entry points; DDR2 to DDR5 "
+                            "modules decoded\n"),
+            std::string::npos)
+      << linked.out;
+
+  // An image given by hand runs as it was built; the report says what the board asked for.
+  const e2e::Run given =
+      RunTool("smbios-boot", {board, "--driver-image", SMBIOS_DRIVER_IMAGE_PATH});
+  ASSERT_EQ(given.exitStatus, 0) << given.err;
+  EXPECT_NE(given.out.find("  driver settings: SMBIOS 2.x entry point; DDR2 and DDR3 modules "
+                           "decoded; the board description asks for SMBIOS 2.x and 3.0.0 entry "
+                           "points; DDR2 to DDR5 modules decoded\n"),
+            std::string::npos)
+      << given.out;
+
+  const std::string volume = scratch.Path("board.fv");
+  ASSERT_EQ(RunTool("smbios-image", {"build", board, "--fv", volume}).exitStatus, 0);
+  const e2e::Run fromVolume =
+      RunTool("smbios-boot", {e2e::Source("examples/bare.yaml"), "--firmware-volume", volume});
+  ASSERT_EQ(fromVolume.exitStatus, 0) << fromVolume.err;
+  EXPECT_NE(fromVolume.out.find("  driver settings: SMBIOS 2.x and 3.0.0 entry points; DDR2 to "
+                                "DDR5 modules decoded; the board description asks for SMBIOS 2.x "
+                                "entry point; DDR2 and DDR3 modules decoded\n"),
+            std::string::npos)
+      << fromVolume.out;
+}
