@@ -308,6 +308,7 @@ void CheckedBoot::ReadyToBoot(const model::LegacySide& legacy,
            std::to_string(model_.Group2Runs()));
   }
   if (std::getenv("FUZZ_DEBUG") != nullptr) {
+    std::fprintf(stderr, "%s", fw.FormatTrace().c_str());
     std::fprintf(
         stderr,
         "ready-to-boot: table %zu bytes %s, entry point %s, language %s, "

@@ -12,9 +12,9 @@ constexpr EFI_STATUS kBufferTooSmall = EfiError(5);
 
 }  // namespace
 
-PlatformModel ModelOf(const tools::PlatformDescription& d, const ModelSettings& settings) {
+PlatformModel ModelOf(const tools::PlatformDescription& d) {
   PlatformModel platform;
-  platform.settings = settings;
+  platform.settings.driver = d.settings;
   platform.section.assign(reinterpret_cast<const std::uint8_t*>(&d.table.subtype),
                           reinterpret_cast<const std::uint8_t*>(&d.table.subtype) + 16);
   platform.section.insert(platform.section.end(), d.table.table.begin(), d.table.table.end());

@@ -11,16 +11,19 @@
 #include <string>
 #include <utility>
 
+#include "driver/platform/driver_settings.h"
 #include "fuzz/call_model.h"
 #include "fuzz/table_model.h"
 #include "tools/platform_description.h"
 
 namespace fuzz::model {
 
-// The driver's build settings (all off: the driver of today). Later settings, such as an
-// SMBIOS 3 entry point or the DDR4 and DDR5 decodings, are added here, and the models branch on
-// them where the behaviour does.
+// The driver's build settings the boot runs with (driver/platform/driver_settings.h). The
+// models branch on a setting where the behaviour it changes does: the memory generations the
+// update decodes (update_model.cpp) and, once the driver publishes one, the SMBIOS 3 entry
+// point. No setting changes the boot yet.
 struct ModelSettings {
+  DriverSettings driver = BuildDriverSettings();
   bool operator==(const ModelSettings&) const = default;
 };
 
@@ -47,7 +50,8 @@ struct PlatformModel {
   ModelSettings settings;
 };
 
-PlatformModel ModelOf(const tools::PlatformDescription& d, const ModelSettings& settings = {});
+// The settings are the description's.
+PlatformModel ModelOf(const tools::PlatformDescription& d);
 
 // The pool's fill of a block it hands out: what a buffer holds where nothing was written.
 inline constexpr std::uint8_t kFreshPoolByte = 0xAF;

@@ -66,13 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz::model::BootModel& model = boot.Model();
   if (!boot.StartUp()) return 0;
   bool lockFails = false;
+  bool windowLeftOpen = false;
   for (const tools::Fault& fault : faults) {
     if (fault.nth == 0) {
       fw.FailEveryCall(fault.service, fault.status);
     } else {
       fw.FailNthCall(fault.service, fault.nth, fault.status);
     }
+    // A Lock or a window's close made to fail leaves its range open.
     lockFails |= fault.service == "Lock";
+    windowLeftOpen |= fault.service == "CloseLegacyWindow";
   }
   fuzz::model::LegacySide side = fuzz::LegacySideOf(d, fw);
   side.allocationError = allocationError;
@@ -82,12 +85,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fw.ClearFaults();
   if (lockFails) fuzz::RelockLegacyRegion(fw);
   const auto blocks = [&] { return static_cast<std::size_t>(model.OutstandingBootBlocks()); };
-  fuzz::CheckSound(fw, {.allowedBootBlocks = blocks()}, "after ready-to-boot");
+  // Without Legacy Region2 nothing relocks a window left open.
+  const bool locked = !windowLeftOpen || fw.LegacyRegionInterface() != nullptr;
+  if (windowLeftOpen) fuzz::RelockLegacyRegion(fw);
+  fuzz::CheckSound(fw, {.allowedBootBlocks = blocks(), .legacyRegionLocked = locked},
+                   "after ready-to-boot");
   // A second signal does nothing, and an edit afterwards keeps the state sound.
   const std::size_t calls = fw.TraceServices().size();
   session->SignalReadyToBoot();
   if (fw.TraceServices().size() != calls) fuzz::Fail("a second ready-to-boot signal made calls");
   boot.AddAfterReadyToBoot();
-  fuzz::CheckSound(fw, {.allowedBootBlocks = blocks()}, "after an edit past ready-to-boot");
+  fuzz::CheckSound(fw, {.allowedBootBlocks = blocks(), .legacyRegionLocked = locked},
+                   "after an edit past ready-to-boot");
   return 0;
 }

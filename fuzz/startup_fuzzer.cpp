@@ -78,14 +78,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto before = WithoutLanguage(fuzz::StructureBytes(table.Base, table.BufferLength));
   boot.ReadyToBoot(fuzz::LegacySideOf(d, fw));
-  // A Lock made to fail leaves its range open; the faults end here.
-  const bool lockFails = Faults(d, "Lock");
+  // A Lock or a window's close made to fail leaves its range open (and without Legacy Region2
+  // nothing relocks a window); the faults end here.
+  const bool lockFails = Faults(d, "Lock") || Faults(d, "CloseLegacyWindow");
+  const bool locked = !Faults(d, "CloseLegacyWindow") || fw.LegacyRegionInterface() != nullptr;
   if (lockFails) fuzz::RelockLegacyRegion(fw);
   fw.ClearFaults();
   // The language structure's replacement may leave a registry slot behind (the handle the
   // end-of-table structure gave up), as every explicit-handle insertion does.
   fuzz::CheckSound(fw,
-                   {.allowedBootBlocks = static_cast<std::size_t>(model.OutstandingBootBlocks())},
+                   {.allowedBootBlocks = static_cast<std::size_t>(model.OutstandingBootBlocks()),
+                    .legacyRegionLocked = locked},
                    "after ready-to-boot");
   const auto after = WithoutLanguage(fuzz::StructureBytes(table.Base, table.BufferLength));
   if (!model.UpdatedAtReadyToBoot() && after != before) {
@@ -93,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   boot.AddAfterReadyToBoot();
   fuzz::CheckSound(fw,
-                   {.allowedBootBlocks = static_cast<std::size_t>(model.OutstandingBootBlocks())},
+                   {.allowedBootBlocks = static_cast<std::size_t>(model.OutstandingBootBlocks()),
+                    .legacyRegionLocked = locked},
                    "after an edit past ready-to-boot");
   return 0;
 }

@@ -221,6 +221,8 @@ const MemoryGeneration kDdr2{8,          {{6, 2}, {14, 8}, {5, 1}, {11, 5}},
 const MemoryGeneration kDdr3{11,        {{8, 4}, {7, 3}}, DecodeDdr3, true,      {117, 39},
                              {118, 40}, {122, 41},        4,          {128, 45}, 18};
 
+// The generations a driver built with these settings decodes; DDR4 and DDR5 join them with
+// their setting once the driver decodes them.
 std::vector<const MemoryGeneration*> Generations(const ModelSettings&) {
   return {&kDdr2, &kDdr3};
 }

@@ -30,6 +30,22 @@ std::string Hex(const Bytes& bytes) {
   return HexBytes(bytes, ' ');
 }
 
+// ---- settings -----------------------------------------------------------------------------------
+
+void WriteSettings(YAML::Emitter& out, const DriverSettings& settings) {
+  static constexpr const char* kEntryPoints[] = {"2", "2+3", "3"};
+  out << YAML::Key << "settings" << YAML::Value << YAML::BeginMap;
+  if (settings.EntryPoints < std::size(kEntryPoints)) {
+    out << YAML::Key << "entry_points" << YAML::Value << YAML::DoubleQuoted
+        << kEntryPoints[settings.EntryPoints];
+  }
+  out << YAML::Key << "smbios3_version" << YAML::Value << YAML::DoubleQuoted
+      << std::to_string(settings.Smbios3Major) + "." + std::to_string(settings.Smbios3Minor) + "." +
+             std::to_string(settings.Smbios3Docrev);
+  out << YAML::Key << "ddr4_ddr5" << YAML::Value << (settings.DecodeDdr4Ddr5 != 0);
+  out << YAML::EndMap;
+}
+
 // ---- table --------------------------------------------------------------------------------------
 
 // One structure as inline fields: nullopt when its string-set cannot be written as a list of
@@ -384,6 +400,7 @@ void WritePlatformDescription(const PlatformDescription& d, const std::filesyste
   YAML::Emitter out;
   out << YAML::BeginMap;
   out << YAML::Key << "name" << YAML::Value << YAML::DoubleQuoted << d.name;
+  WriteSettings(out, d.settings);
   WriteTable(out, d.table, file);
   WriteBoard(out, d.board);
   WriteSpd(out, d);
@@ -405,6 +422,7 @@ bool SamePlatform(const PlatformDescription& a, const PlatformDescription& b,
     return false;
   };
   if (a.name != b.name) return differ("name");
+  if (!(a.settings == b.settings)) return differ("settings");
   if (a.table.table != b.table.table) return differ("table");
   if (!(a.table.subtype == b.table.subtype)) return differ("table.subtype_guid");
   if (a.table.volume != b.table.volume) return differ("the volume offered");
