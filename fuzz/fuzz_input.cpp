@@ -108,7 +108,7 @@ tools::PlatformDescription ReadPlatform(Input& in) {
   for (std::uint8_t n = in.U8() % (kMostFaults + 1); n > 0; --n) {
     tools::Fault fault;
     fault.service = kFaultServices[in.U8() % kFaultServices.size()];
-    fault.nth = in.U8();
+    fault.nth = in.U16();
     fault.status = kFaultStatuses[in.U8() % kFaultStatuses.size()];
     // A failed call of the simulated firmware does nothing but return its status; only the
     // services that define a warning (a section read, a variable read) may report one, since a
@@ -159,18 +159,18 @@ void WritePlatform(const tools::PlatformDescription& d, Output& out) {
               ? 0
               : static_cast<std::uint16_t>((d.legacy.compatibilityTable - 0xE0000) / 16));
   // The service faults the format can name (the first four), each by its service, its call
-  // number (1 to 255, or every call) and its status.
+  // number (1 to 65535, or every call) and its status.
   Output faults;
   std::uint8_t faultCount = 0;
   for (const tools::Fault& fault : d.faults) {
     const auto service = std::find(kFaultServices.begin(), kFaultServices.end(), fault.service);
     const auto status = std::find(kFaultStatuses.begin(), kFaultStatuses.end(), fault.status);
     if (fault.kind != tools::Fault::Kind::Service || service == kFaultServices.end() ||
-        status == kFaultStatuses.end() || fault.nth > 0xFF || faultCount == kMostFaults) {
+        status == kFaultStatuses.end() || fault.nth > 0xFFFF || faultCount == kMostFaults) {
       continue;
     }
     faults.U8(static_cast<std::uint8_t>(service - kFaultServices.begin()));
-    faults.U8(static_cast<std::uint8_t>(fault.nth));
+    faults.U16(static_cast<std::uint16_t>(fault.nth));
     faults.U8(static_cast<std::uint8_t>(status - kFaultStatuses.begin()));
     ++faultCount;
   }

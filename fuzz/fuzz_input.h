@@ -72,10 +72,10 @@ extern const std::vector<EFI_STATUS> kFaultStatuses;
 //   sized        raw SPD HOB data
 //   u8 n, n x    {u8 SMBus address, sized SPD bytes (at most 512)}
 //   u16          compatibility table: 0xE0000 + 16 x value (0: the default place)
-//   u8 n, n x    {u8 service, u8 nth (0: every call), u8 status} (at most 4; a warning only for
-//                a section or variable read)
+//   u8 n, n x    {u8 service, u16 nth (0: every call), u8 status} (at most 4; a warning only
+//                for a section or variable read)
 // WritePlatform writes what ReadPlatform reads back: the service faults it can name (the first
-// four, with a call number below 256), none of the others.
+// four), none of the others.
 tools::PlatformDescription ReadPlatform(Input& in);
 void WritePlatform(const tools::PlatformDescription& d, Output& out);
 

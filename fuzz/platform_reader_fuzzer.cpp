@@ -18,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
       tools::WritePlatformDescription(first, again);
       second = tools::LoadPlatformDescription(again);
+    } catch (const tools::NotYamlText&) {
+      // The reader took bytes of the file that are not UTF-8 as a name: no YAML can hold them,
+      // so there is nothing to write back.
+      return;
     } catch (const tools::InputError& e) {
       fuzz::Fail(std::string("the description written back is refused: ") + e.what());
     }

@@ -26,6 +26,35 @@ bool Printable(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
+// Well-formed UTF-8 without NUL: what a YAML scalar can carry.
+bool Utf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = c < 0x80           ? 1
+                          : (c >> 5) == 0x6  ? 2
+                          : (c >> 4) == 0xE  ? 3
+                          : (c >> 3) == 0x1E ? 4
+                                             : 0;
+    if (n == 0 || c == 0 || i + n > text.size()) return false;
+    std::uint32_t point = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = point << 6 | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kLeast[n] || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF) return false;
+    i += n;
+  }
+  return true;
+}
+
+void RequireYamlText(const std::string& text, const char* what) {
+  if (!Utf8(text))
+    throw NotYamlText(std::string(what) + " is not UTF-8 text, which YAML cannot hold");
+}
+
 std::string Hex(const Bytes& bytes) {
   return HexBytes(bytes, ' ');
 }
@@ -397,6 +426,9 @@ bool SameFault(const Fault& a, const Fault& b) {
 }  // namespace
 
 void WritePlatformDescription(const PlatformDescription& d, const std::filesystem::path& file) {
+  RequireYamlText(d.name, "the name");
+  for (const Variable& v : d.variables)
+    RequireYamlText(v.name, "a variable's name");
   YAML::Emitter out;
   out << YAML::BeginMap;
   out << YAML::Key << "name" << YAML::Value << YAML::DoubleQuoted << d.name;

@@ -12,11 +12,20 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "tools/platform_description.h"
 
 namespace tools {
+
+// A text of the description that YAML cannot hold: a YAML file is UTF-8 text, and the reader
+// takes a name or a variable name as the bytes the file gives, UTF-8 or not. Nothing is written
+// then.
+class NotYamlText : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 void WritePlatformDescription(const PlatformDescription& d, const std::filesystem::path& file);
 
