@@ -83,6 +83,8 @@ model::LegacySide LegacySideOf(const tools::PlatformDescription& d, const sim::F
   legacy.bios = d.legacy.bios;
   legacy.imageService = d.legacy.imageService;
   legacy.memory = fw.ReadPhysical(model::kLegacyStart, model::kLegacyEnd - model::kLegacyStart);
+  if (d.legacy.imageService)
+    legacy.moduleSize = const_cast<sim::Firmware&>(fw).LegacyImage().ModuleSize();
   if (d.legacy.bios) {
     for (const sim::Csm16::Area& area : const_cast<sim::Firmware&>(fw).Csm().Areas()) {
       if (area.name == "CSM16 function 6 heap") {
@@ -98,33 +100,41 @@ CheckedBoot::CheckedBoot(tools::BootSession& session, const tools::PlatformDescr
     : session_(session), d_(d), model_(model::ModelOf(d)) {}
 
 void CheckedBoot::CheckCalls(std::size_t from, std::size_t modelFrom, const char* phase) const {
-  const std::vector<std::string> all = session_.Fw().TraceServices();
-  const std::vector<std::string> actual(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
-  const std::vector<std::string>& calls = model_.Calls().Calls();
-  const std::vector<std::string> expected(calls.begin() + static_cast<std::ptrdiff_t>(modelFrom),
-                                          calls.end());
-  const std::string difference = model::CompareTraces(expected, actual);
-  if (difference.empty()) return;
+  const std::vector<sim::TraceEntry>& trace = session_.Fw().Trace();
+  const std::vector<std::string>& services = model_.Calls().Calls();
+  const std::vector<std::string>& arguments = model_.Calls().Arguments();
+  const std::size_t expected = services.size() - modelFrom;
+  const std::size_t actual = trace.size() - from;
+  // The first call where the driver's and the model's differ: another service, or arguments
+  // that do not begin as the model's.
+  auto same = [&](std::size_t i) {
+    const sim::TraceEntry& entry = trace[from + i];
+    const std::string& prefix = arguments[modelFrom + i];
+    return entry.service == services[modelFrom + i] &&
+           entry.detail.compare(0, prefix.size(), prefix) == 0;
+  };
+  std::size_t at = 0;
+  while (at < expected && at < actual && same(at))
+    ++at;
+  if (at == expected && at == actual) return;
   if (std::getenv("FUZZ_DEBUG") != nullptr) {
-    const std::vector<std::string>& details = model_.Calls().Details();
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      std::fprintf(stderr, "model %zu %s %s\n", i, expected[i].c_str(),
-                   details[modelFrom + i].c_str());
+    for (std::size_t i = 0; i < expected; ++i) {
+      std::fprintf(stderr, "model %zu %s %s\n", i, services[modelFrom + i].c_str(),
+                   arguments[modelFrom + i].c_str());
     }
   }
-  // The driver's calls around the difference, with their arguments and results.
-  std::size_t at = 0;
-  while (at < expected.size() && at < actual.size() && expected[at] == actual[at])
-    ++at;
-  const std::vector<sim::TraceEntry>& trace = session_.Fw().Trace();
-  const std::size_t offset = trace.size() - actual.size();
-  std::string details;
-  for (std::size_t i = at < 12 ? 0 : at - 12; i < std::min(actual.size(), at + 3); ++i) {
-    const sim::TraceEntry& entry = trace[offset + i];
-    details += "\n    " + std::to_string(i) + (i == at ? " > " : "   ") + entry.service + " " +
+  std::string message = std::string(phase) +
+                        ": the driver's firmware calls part from the model's at call " +
+                        std::to_string(at) + ": the model has ";
+  message += at < expected ? services[modelFrom + at] + " " + arguments[modelFrom + at]
+                           : std::string("no more calls");
+  message += "; the driver made:";
+  for (std::size_t i = at < 8 ? 0 : at - 8; i < std::min(actual, at + 3); ++i) {
+    const sim::TraceEntry& entry = trace[from + i];
+    message += "\n    " + std::to_string(i) + (i == at ? " > " : "   ") + entry.service + " " +
                entry.detail + " : " + sim::StatusName(entry.status);
   }
-  Failed(std::string(phase) + ": the driver's firmware calls: " + difference + details);
+  Failed(message);
 }
 
 void CheckedBoot::CheckBlocks(const char* phase) const {

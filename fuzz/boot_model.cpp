@@ -1,6 +1,7 @@
 #include "fuzz/boot_model.h"
 
 #include <array>
+#include <cstdio>
 
 #include "driver/platform/uefi_guids.h"
 #include "fuzz/language_model.h"
@@ -24,6 +25,10 @@ constexpr std::size_t kFSegmentLength = 0x10000;
 constexpr std::size_t kEntryPointSize = 31;
 constexpr std::uintptr_t kCsm16Entry = 0xF8050;  // F000:8050, where the CSM16's calls go
 
+constexpr std::size_t kLanguageStructureBuffer = 1024;
+// The ranges of the legacy region the driver opens, as the trace writes them.
+constexpr const char* kSegmentsRange = "start 0xE0000, length 0x20000";
+constexpr const char* kFSegmentRange = "start 0xF0000, length 0x10000";
 constexpr std::size_t kLanguageCodesBuffer = 256;
 constexpr std::size_t kLanguageBuffer = 6;
 
@@ -65,8 +70,8 @@ void BootModel::StartUp(const std::vector<FaultRule>& faults) {
     startStatus_ = status;
     startUpCalls_ = calls_.Calls().size();
   };
-  if (!calls_.Allocate(true)) return finish(kOutOfResources);  // the entry point copy
-  board_ = !calls_.Call("LocateProtocol") && platform_.board.present;
+  if (!calls_.Allocate(true, kEntryPointSize)) return finish(kOutOfResources);  // the copy
+  board_ = !calls_.Call("LocateProtocol", "BoardInfoProtocol") && platform_.board.present;
   // Giving up: the section (when held), then the entry point copy, go back to the pool.
   auto giveUp = [&](EFI_STATUS status, bool section) {
     if (section) calls_.Release(false);
@@ -75,7 +80,8 @@ void BootModel::StartUp(const std::vector<FaultRule>& faults) {
   };
 
   // The table image section from the one volume offered.
-  if (std::optional<EFI_STATUS> fault = calls_.Call("LocateHandleBuffer")) {
+  if (std::optional<EFI_STATUS> fault =
+          calls_.Call("LocateHandleBuffer", "ByProtocol, EFI_FIRMWARE_VOLUME2_PROTOCOL")) {
     return giveUp(*fault, false);
   }
   calls_.Received(false);  // the handle buffer
@@ -83,7 +89,8 @@ void BootModel::StartUp(const std::vector<FaultRule>& faults) {
   bool section = false;
   if (std::optional<EFI_STATUS> fault = calls_.Call("HandleProtocol")) {
     status = *fault;
-  } else if (std::optional<EFI_STATUS> read = calls_.Call("ReadSection")) {
+  } else if (std::optional<EFI_STATUS> read =
+                 calls_.Call("ReadSection", "file TableImageFile, type 0x18, instance 0")) {
     // A warning hands over nothing here; the volume counts as not having the section.
     status = EFI_ERROR(*read) ? *read : kNotFound;
   } else {
@@ -99,10 +106,14 @@ void BootModel::StartUp(const std::vector<FaultRule>& faults) {
   }
   table_.buffer = verdict_.table;
   table_.highest = verdict_.sealed;
-  if (std::optional<EFI_STATUS> fault = calls_.Call("AllocatePool")) return giveUp(*fault, true);
+  const std::size_t length = verdict_.table.size();
+  if (std::optional<EFI_STATUS> fault =
+          calls_.Call("AllocatePool", "EfiRuntimeServicesData, size " + HexText(length))) {
+    return giveUp(*fault, true);
+  }
   calls_.Received(true);
   calls_.Release(false);  // the section
-  scratch_ = calls_.Allocate(true);
+  scratch_ = calls_.Allocate(true, length);
 
   if (board_) {
     calls_.Call("StartHookA");
@@ -110,11 +121,11 @@ void BootModel::StartUp(const std::vector<FaultRule>& faults) {
     calls_.Call("StartHookC");
   }
   RunUpdatePass();
-  joined_ = !calls_.Call("CreateEventEx");
+  joined_ = !calls_.Call("CreateEventEx", "type 0x200, TPL_CALLBACK, notify ReadyToBootPublish");
   installed_ = !calls_.Call("InstallProtocolInterface");
   finish(0);
   // The host, as another driver would, locates the record.
-  located_ = !calls_.Call("LocateProtocol") && installed_;
+  located_ = !calls_.Call("LocateProtocol", "EFI_SMBIOS_PROTOCOL") && installed_;
 }
 
 void BootModel::RunUpdatePass() {
@@ -136,7 +147,7 @@ void BootModel::ReadyToBoot(const LegacySide& legacy) {
   calls_.Call("CloseEvent");
   BuildLanguageStructure();
   if (pending_ && kBoardLocatedAgainAtReadyToBoot) {
-    board_ = !calls_.Call("LocateProtocol") && platform_.board.present;
+    board_ = !calls_.Call("LocateProtocol", "BoardInfoProtocol") && platform_.board.present;
   }
   updatedAtReadyToBoot_ = pending_ && board_;
   RunUpdatePass();
@@ -148,8 +159,10 @@ void BootModel::ReadyToBoot(const LegacySide& legacy) {
   }
   PlaceModule(legacy);
   // The final refresh: an entry point in the F segment is written between UnLock and Lock.
-  if (legacyRegion_ && entryPointAt_ != 0 && !calls_.Call("UnLock")) calls_.Call("Lock");
-  configurationTable_ = !calls_.Call("InstallConfigurationTable");
+  if (legacyRegion_ && entryPointAt_ != 0 && !calls_.Call("UnLock", kFSegmentRange)) {
+    calls_.Call("Lock", kFSegmentRange);
+  }
+  configurationTable_ = !calls_.Call("InstallConfigurationTable", "SMBIOS_TABLE_GUID");
   Announce(&group1_);
   Announce(&group2_);
 }
@@ -173,7 +186,7 @@ void BootModel::BuildLanguageStructure() {
     result.status = first.status;
     result.data = first.data;
     if (first.status != kBufferTooSmall) return result;
-    if (!calls_.Allocate(false)) {
+    if (!calls_.Allocate(false, first.neededSize)) {
       result.status = kOutOfResources;
       return result;
     }
@@ -187,7 +200,7 @@ void BootModel::BuildLanguageStructure() {
   const LanguageRead codes = read("PlatformLangCodes", kLanguageCodesBuffer);
   if (!EFI_ERROR(codes.status)) {
     const LanguageRead selected = read("PlatformLang", kLanguageBuffer);
-    if (!EFI_ERROR(selected.status) && calls_.Allocate(false)) {
+    if (!EFI_ERROR(selected.status) && calls_.Allocate(false, kLanguageStructureBuffer)) {
       // The reserved bytes are cleared with SetMem; a SetMem that did nothing leaves the pool's
       // fill.
       const std::uint8_t reserved = calls_.Call("SetMem") ? kFreshPoolByte : 0;
@@ -222,8 +235,8 @@ void BootModel::PlaceLanguageStructure(const Bytes& structure) {
 // The edit's allocations (the snapshot, then the new buffer outside the legacy region), then
 // the commit; false when an allocation fails and nothing changed.
 bool BootModel::CommitEdit(const PlannedEdit& edit) {
-  if (!calls_.Allocate(false)) return false;  // the snapshot
-  if (!table_.inLegacyRegion && !calls_.Allocate(true)) {
+  if (!calls_.Allocate(false, table_.buffer.size())) return false;  // the snapshot
+  if (!table_.inLegacyRegion && !calls_.Allocate(true, edit.buffer.size())) {
     calls_.Release(false);
     return false;
   }
@@ -240,15 +253,17 @@ bool BootModel::CommitEdit(const PlannedEdit& edit) {
 }
 
 void BootModel::LocateLegacyInterfaces(const LegacySide& legacy) {
-  auto locate = [&](bool present) {
-    if (calls_.Call("LocateHandleBuffer") || !present) return false;
+  auto locate = [&](const char* protocol, bool present) {
+    if (calls_.Call("LocateHandleBuffer", std::string("ByProtocol, ") + protocol) || !present) {
+      return false;
+    }
     const bool found = !calls_.Call("HandleProtocol");
     calls_.Received(false);  // the handle buffer, released at once
     calls_.Release(false);
     return found;
   };
-  legacyRegion_ = locate(legacy.region2);
-  legacyBios_ = locate(legacy.bios);
+  legacyRegion_ = locate("EFI_LEGACY_REGION2_PROTOCOL", legacy.region2);
+  legacyBios_ = locate("EFI_LEGACY_BIOS_PROTOCOL", legacy.bios);
 }
 
 std::uint64_t BootModel::Memory(std::uintptr_t address, std::size_t width) const {
@@ -280,11 +295,14 @@ void BootModel::PlaceTable(const LegacySide& legacy) {
   const std::uintptr_t target = Memory(*found + 0x0C, 2) * 16 + Memory(*found + 0x0E, 2);
   if (target != kCsm16Entry) return;  // no CSM16 would answer there: a model fault to look into
 
-  if (calls_.Call("UnLock")) return;
+  if (calls_.Call("UnLock", kSegmentsRange)) return;
   std::uint16_t ax = 0;
   std::uintptr_t area = 0;
   const std::size_t size = table_.buffer.size();
-  if (std::optional<EFI_STATUS> fault = calls_.Call("FarCall86")) {
+  char registers[64];
+  std::snprintf(registers, sizeof registers, "F000:8050 AX=0006 BX=0002 CX=%04X DX=0001",
+                static_cast<unsigned>(size));
+  if (std::optional<EFI_STATUS> fault = calls_.Call("FarCall86", registers)) {
     ax = static_cast<std::uint16_t>(0x8000 | (*fault & 0x7FFF));
   } else if (legacy.allocationError != 0) {
     ax = legacy.allocationError;
@@ -293,20 +311,21 @@ void BootModel::PlaceTable(const LegacySide& legacy) {
   } else {
     area = legacy.heapStart;
   }
-  calls_.Call("Lock");
+  calls_.Call("Lock", kSegmentsRange);
   if (ax != 0) return;
 
-  if (calls_.Call("UnLock")) return;  // the area: abandoned when it does not open
+  const std::string range = "start " + HexText(area) + ", length " + HexText(size);
+  if (calls_.Call("UnLock", range)) return;  // the area: abandoned when it does not open
   std::copy(table_.buffer.begin(), table_.buffer.end(),
             memory_.begin() + static_cast<std::ptrdiff_t>(area - kLegacyStart));
   calls_.Release(true);  // the runtime-pool table
   table_.inLegacyRegion = true;
   table_.legacyAddress = area;
-  calls_.Call("Lock");
+  calls_.Call("Lock", range);
 }
 
 void BootModel::PlaceEntryPoint() {
-  if (calls_.Call("UnLock")) return;
+  if (calls_.Call("UnLock", kFSegmentRange)) return;
   const std::optional<std::uintptr_t> compatibility = BlockTarget(kBlockCompatibilityTable, 4);
   const std::optional<std::uintptr_t> target = BlockTarget(kBlockEntryPoint, kEntryPointSize);
   if (compatibility && target && Memory(*compatibility, 4) == kSignature) {
@@ -314,22 +333,24 @@ void BootModel::PlaceEntryPoint() {
     // What the copy holds is written into the model's memory only as far as later reads need:
     // the entry point area is the legacy BIOS's own, which nothing below reads.
   }
-  calls_.Call("Lock");
+  calls_.Call("Lock", kFSegmentRange);
 }
 
 void BootModel::PlaceModule(const LegacySide& legacy) {
-  if (calls_.Call("LocateProtocol") || !legacy.imageService) return;
-  if (calls_.Call("GetLegacyModule")) return;
-  const bool placed = !calls_.Call("PlaceInLegacyRegion") && !legacy.placementFails;
+  if (calls_.Call("LocateProtocol", "LegacyImageProtocol") || !legacy.imageService) return;
+  if (calls_.Call("GetLegacyModule", "1, 0, 3")) return;
+  const bool placed = !calls_.Call("PlaceInLegacyRegion",
+                                   "size " + HexText(legacy.moduleSize & 0xFFFF) + ", 0, 1") &&
+                      !legacy.placementFails;
   const std::optional<std::uintptr_t> cell = BlockTarget(kBlockModuleCell, 2);
   if (!placed || !cell) return;
-  if (calls_.Call("OpenLegacyWindow")) return;
+  if (calls_.Call("OpenLegacyWindow", kFSegmentRange)) return;
   moduleCell_ = *cell;
-  calls_.Call("CloseLegacyWindow");
+  calls_.Call("CloseLegacyWindow", "restore 0xF0000, 0x10000");
 }
 
 void BootModel::Announce(unsigned* runs) {
-  if (calls_.Call("CreateEventEx")) return;
+  if (calls_.Call("CreateEventEx", "type 0x200, TPL_CALLBACK")) return;
   if (!calls_.Call("SignalEvent")) ++*runs;
   calls_.Call("CloseEvent");
 }

@@ -53,7 +53,8 @@ struct LegacySide {
   std::uint16_t allocationError = 0;  // the AX the CSM16's function 6 returns (0: it allocates)
   std::uintptr_t heapStart = 0xE8000;
   std::size_t heapSize = 0x8000;
-  bool placementFails = false;  // the legacy image service finds no room for the module
+  bool placementFails = false;     // the legacy image service finds no room for the module
+  std::size_t moduleSize = 0x200;  // the 16-bit module the legacy image service hands out
 };
 
 inline constexpr std::uintptr_t kLegacyStart = 0xE0000;

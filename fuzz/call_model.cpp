@@ -1,6 +1,6 @@
 #include "fuzz/call_model.h"
 
-#include <algorithm>
+#include <cstdio>
 
 namespace fuzz::model {
 
@@ -14,9 +14,9 @@ void CallModel::SetFaults(const std::vector<FaultRule>& rules) {
   }
 }
 
-std::optional<EFI_STATUS> CallModel::Call(std::string_view service, std::string detail) {
+std::optional<EFI_STATUS> CallModel::Call(std::string_view service, std::string arguments) {
   calls_.emplace_back(service);
-  details_.push_back(std::move(detail));
+  arguments_.push_back(std::move(arguments));
   auto count = counts_.find(service);
   if (count == counts_.end()) count = counts_.emplace(std::string(service), 0).first;
   const std::uint64_t number = ++count->second;
@@ -32,31 +32,21 @@ std::optional<EFI_STATUS> CallModel::Call(std::string_view service, std::string 
   return std::nullopt;
 }
 
-bool CallModel::Allocate(bool runtime, std::string detail) {
-  if (Call("AllocatePool", std::move(detail))) return false;
+bool CallModel::Allocate(bool runtime, std::size_t size) {
+  const char* type = runtime ? "EfiRuntimeServicesData" : "EfiBootServicesData";
+  if (Call("AllocatePool", std::string(type) + ", size " + HexText(size))) return false;
   Received(runtime);
   return true;
 }
 
-void CallModel::Release(bool runtime, std::string detail) {
-  if (!Call("FreePool", std::move(detail))) --(runtime ? runtimeBlocks_ : bootBlocks_);
+void CallModel::Release(bool runtime) {
+  if (!Call("FreePool")) --(runtime ? runtimeBlocks_ : bootBlocks_);
 }
 
-std::string CompareTraces(const std::vector<std::string>& expected,
-                          const std::vector<std::string>& actual) {
-  std::size_t at = 0;
-  while (at < expected.size() && at < actual.size() && expected[at] == actual[at])
-    ++at;
-  if (at == expected.size() && at == actual.size()) return "";
-  auto window = [&](const std::vector<std::string>& calls) {
-    std::string text;
-    const std::size_t from = at < 4 ? 0 : at - 4;
-    for (std::size_t i = from; i < std::min(calls.size(), at + 4); ++i)
-      text += (i == at ? " [" : " ") + calls[i] + (i == at ? "]" : "");
-    return text.empty() ? std::string(" (nothing)") : text;
-  };
-  return "the calls part at call " + std::to_string(at) + "\n  the model:" + window(expected) +
-         "\n  the driver:" + window(actual);
+std::string HexText(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
 }
 
 }  // namespace fuzz::model

@@ -29,22 +29,24 @@ class CallModel {
   // The rules apply from the next call on; the rules given before are dropped.
   void SetFaults(const std::vector<FaultRule>& rules);
   void ClearFaults() { rules_.clear(); }
-  // One call of the service: the injected status, when this call fails by a rule. `detail`
-  // says what the call was for, in failure reports.
-  std::optional<EFI_STATUS> Call(std::string_view service, std::string detail = "");
-  // AllocatePool and FreePool of a boot-services or runtime block, keeping count of the blocks
-  // the driver holds: false when the allocation fails. A release that fails leaves its block.
-  bool Allocate(bool runtime, std::string detail = "");
-  void Release(bool runtime, std::string detail = "");
+  // One call of the service: the injected status, when this call fails by a rule. `arguments`
+  // is what the firmware's record of the call must begin with: the key arguments the driver
+  // must pass, as the simulated firmware's trace writes them (empty: not compared).
+  std::optional<EFI_STATUS> Call(std::string_view service, std::string arguments = "");
+  // AllocatePool of `size` bytes of boot-services or runtime pool and FreePool, keeping count
+  // of the blocks the driver holds: false when the allocation fails. A release that fails
+  // leaves its block.
+  bool Allocate(bool runtime, std::size_t size);
+  void Release(bool runtime);
   // A buffer a service hands over (a section, a handle buffer), to be released with FreePool.
   void Received(bool runtime) { ++(runtime ? runtimeBlocks_ : bootBlocks_); }
   // A block released where the calls are not followed (an edit after the modelled phases).
   void Returned(bool runtime) { --(runtime ? runtimeBlocks_ : bootBlocks_); }
   int BootBlocks() const { return bootBlocks_; }
   int RuntimeBlocks() const { return runtimeBlocks_; }
-  // Services called so far, in order, and what each was for.
+  // Services called so far, in order, and the arguments each must show.
   const std::vector<std::string>& Calls() const { return calls_; }
-  const std::vector<std::string>& Details() const { return details_; }
+  const std::vector<std::string>& Arguments() const { return arguments_; }
 
  private:
   struct Rule {
@@ -54,16 +56,14 @@ class CallModel {
     EFI_STATUS status;
   };
   std::vector<std::string> calls_;
-  std::vector<std::string> details_;
+  std::vector<std::string> arguments_;
   std::map<std::string, std::uint64_t, std::less<>> counts_;
   std::vector<Rule> rules_;
   int bootBlocks_ = 0;
   int runtimeBlocks_ = 0;
 };
 
-// The first place where two traces of service names part, as a message showing both around it;
-// empty when they are the same.
-std::string CompareTraces(const std::vector<std::string>& expected,
-                          const std::vector<std::string>& actual);
+// A number as the simulated firmware's trace writes it: "0x1F".
+std::string HexText(std::uint64_t value);
 
 }  // namespace fuzz::model

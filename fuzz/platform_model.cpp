@@ -19,17 +19,7 @@ PlatformModel ModelOf(const tools::PlatformDescription& d) {
                           reinterpret_cast<const std::uint8_t*>(&d.table.subtype) + 16);
   platform.section.insert(platform.section.end(), d.table.table.begin(), d.table.table.end());
 
-  BoardModel& board = platform.board;
-  board.present = d.board.present;
-  board.onboardDeviceUpdate = d.board.onboardDeviceUpdate;
-  board.onboardExtUpdate = d.board.onboardExtUpdate;
-  board.slotCount = d.board.slotCount;
-  board.onboardDeviceCount = d.board.onboardDeviceCount;
-  board.memoryArrayCount = d.board.memoryArrayCount;
-  board.onboardExtCount = d.board.onboardExtCount;
-  for (std::size_t i = 0; i < d.board.devicesPerArray.size() && i < board.devicesPerArray.size();
-       ++i)
-    board.devicesPerArray[i] = d.board.devicesPerArray[i];
+  platform.board = d.board;
 
   for (const tools::Variable& v : d.variables)
     platform.variables[{v.name, sim::GuidText(v.vendor)}] = v.data;
@@ -50,7 +40,9 @@ PlatformModel ModelOf(const tools::PlatformDescription& d) {
 VariableRead GetVariable(const PlatformModel& platform, CallModel& calls, const std::string& name,
                          const EFI_GUID& vendor, std::size_t size, std::uint8_t unwritten) {
   VariableRead read;
-  if (std::optional<EFI_STATUS> fault = calls.Call("GetVariable", name)) {
+  const std::string arguments =
+      "\"" + name + "\", " + sim::GuidName(vendor) + ", size " + HexText(size);
+  if (std::optional<EFI_STATUS> fault = calls.Call("GetVariable", arguments)) {
     read.status = *fault;
     // A warning in place of the read: nothing was written, the size is what was passed.
     if (!EFI_ERROR(*fault)) read.data.assign(size, unwritten);
@@ -70,9 +62,8 @@ VariableRead GetVariable(const PlatformModel& platform, CallModel& calls, const 
 
 std::optional<std::uint8_t> ReadSpdByte(const PlatformModel& platform, CallModel& calls,
                                         std::uint64_t address, std::uint64_t offset) {
-  if (std::optional<EFI_STATUS> fault =
-          calls.Call("ReadSpdByte",
-                     "address " + std::to_string(address) + ", offset " + std::to_string(offset))) {
+  if (std::optional<EFI_STATUS> fault = calls.Call(
+          "ReadSpdByte", "address " + HexText(address) + ", offset " + HexText(offset))) {
     // A warning reads nothing, so the byte the caller holds stays 0.
     if (!EFI_ERROR(*fault)) return std::uint8_t{0};
     return std::nullopt;

@@ -4,7 +4,6 @@
 // and language models make. Made from the same platform description the fuzz target boots.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -27,20 +26,14 @@ struct ModelSettings {
   bool operator==(const ModelSettings&) const = default;
 };
 
-struct BoardModel {
-  bool present = false;
-  bool onboardDeviceUpdate = false;
-  bool onboardExtUpdate = false;
-  std::uint8_t slotCount = 0;
-  std::uint8_t onboardDeviceCount = 0;
-  std::uint8_t memoryArrayCount = 0;
-  std::uint8_t onboardExtCount = 0;
-  std::array<std::uint8_t, 256> devicesPerArray{};  // the entries not declared are 0
-};
+// DevicesPerArray[i] of the board record: the entries the board does not declare are 0.
+inline std::uint8_t DevicesPerArray(const tools::BoardRecord& board, std::size_t i) {
+  return i < board.devicesPerArray.size() ? board.devicesPerArray[i] : 0;
+}
 
 struct PlatformModel {
   Bytes section;  // the table image section: sub-type GUID, then the table
-  BoardModel board;
+  tools::BoardRecord board;
   // Variables by name and vendor GUID text; a name given twice holds the last value.
   std::map<std::pair<std::string, std::string>, Bytes> variables;
   std::map<std::uint64_t, Bytes> spd;  // SMBus address to SPD bytes (with the board only)

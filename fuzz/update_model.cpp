@@ -96,27 +96,37 @@ const Structure* Next(const std::vector<Structure>& structures, std::size_t* cur
 template <typename Apply>
 void PlatformDataStep(const PlatformModel& platform, CallModel& calls, const char* name,
                       std::size_t size, Apply apply) {
-  if (!calls.Allocate(false, name)) return;
+  if (!calls.Allocate(false, size)) return;
   const VariableRead read =
       GetVariable(platform, calls, name, kPlatformDataVariableGuid, size, kFreshPoolByte);
   if (!EFI_ERROR(read.status)) apply(read.data);
-  calls.Release(false, name);
+  calls.Release(false);
 }
 
 std::uint8_t Merged(std::uint8_t deviceType, std::uint8_t status) {
   return static_cast<std::uint8_t>((deviceType & 0x7F) | status);
 }
 
-void ApplySlots(const PlatformModel& platform, TableState& table, const Bytes& data) {
-  Writer out(table);
+// Entry i of a slot or extended-device variable (i below the board's count and the three the
+// variable describes) goes to the i-th structure of the type, in table order; a miss ends it.
+template <typename Apply>
+void ForEachEntry(TableState& table, std::uint8_t type, std::size_t count, Apply apply) {
   const std::vector<Structure> structures = table.Structures();
   std::size_t cursor = 0;
-  for (std::size_t i = 0; i < platform.board.slotCount && i < 3; ++i) {
-    const Structure* slot = Next(structures, &cursor, kSystemSlots);
-    if (slot == nullptr) break;
-    if (i < data.size()) out.Field(*slot, kCurrentUsage, data[i]);
-    if (i + 3 < data.size()) out.Field(*slot, kSlotBusNumber, data[i + 3]);
+  for (std::size_t i = 0; i < count && i < 3; ++i) {
+    const Structure* s = Next(structures, &cursor, type);
+    if (s == nullptr) break;
+    apply(i, *s);
   }
+}
+
+void ApplySlots(const PlatformModel& platform, TableState& table, const Bytes& data) {
+  Writer out(table);
+  ForEachEntry(table, kSystemSlots, platform.board.slotCount,
+               [&](std::size_t i, const Structure& slot) {
+                 if (i < data.size()) out.Field(slot, kCurrentUsage, data[i]);
+                 if (i + 3 < data.size()) out.Field(slot, kSlotBusNumber, data[i + 3]);
+               });
 }
 
 void ApplyOnboardDevices(const PlatformModel& platform, TableState& table, const Bytes& data) {
@@ -136,17 +146,14 @@ void ApplyOnboardDevices(const PlatformModel& platform, TableState& table, const
 void ApplyOnboardDevicesExtended(const PlatformModel& platform, TableState& table,
                                  const Bytes& data) {
   Writer out(table);
-  const std::vector<Structure> structures = table.Structures();
-  std::size_t cursor = 0;
-  for (std::size_t i = 0; i < platform.board.onboardExtCount && i < 3; ++i) {
-    const Structure* device = Next(structures, &cursor, kOnboardDevicesExtended);
-    if (device == nullptr) break;
-    if (i < data.size()) {
-      out.Field(*device, kExtendedDeviceType,
-                Merged(out.Byte(*device, kExtendedDeviceType.offset), data[i]));
-    }
-    if (i + 3 < data.size()) out.Field(*device, kExtendedBusNumber, data[i + 3]);
-  }
+  ForEachEntry(table, kOnboardDevicesExtended, platform.board.onboardExtCount,
+               [&](std::size_t i, const Structure& device) {
+                 if (i < data.size()) {
+                   out.Field(device, kExtendedDeviceType,
+                             Merged(out.Byte(device, kExtendedDeviceType.offset), data[i]));
+                 }
+                 if (i + 3 < data.size()) out.Field(device, kExtendedBusNumber, data[i + 3]);
+               });
 }
 
 // ---- Memory generations -----------------------------------------------------------------------
@@ -467,7 +474,7 @@ void ApplyMemory(const PlatformModel& platform, CallModel& calls, TableState& ta
       out.Field(*mapped, kExtendedStartingAddress, Get(array, 30, 8));
       out.Field(*mapped, kExtendedEndingAddress, Get(array, 38, 8));
     }
-    for (std::size_t j = 0; j < platform.board.devicesPerArray[i]; ++j, ++socket) {
+    for (std::size_t j = 0; j < DevicesPerArray(platform.board, i); ++j, ++socket) {
       if (j >= kArrayRecordSockets) continue;
       if (const Structure* device = Next(structures, &cursor, kMemoryDevice))
         UpdateSocket(platform, calls, table, *device, array, j, socket, &ecc);
@@ -479,7 +486,7 @@ void ApplyMemory(const PlatformModel& platform, CallModel& calls, TableState& ta
 }  // namespace
 
 void ModelUpdateSteps(const PlatformModel& platform, CallModel& calls, TableState& table) {
-  const BoardModel& board = platform.board;
+  const tools::BoardRecord& board = platform.board;
   PlatformDataStep(platform, calls, "SLOTS DATA", 6,
                    [&](const Bytes& data) { ApplySlots(platform, table, data); });
   if (board.onboardDeviceUpdate) {

@@ -204,20 +204,30 @@ std::optional<std::string> TextValue(const Bytes& data) {
   return text;
 }
 
-void WriteSlots(YAML::Emitter& out, const Bytes& data) {
-  std::vector<sim::SlotEntry> slots(3);
+// A variable of three entries of two bytes (byte i and byte i + 3 of entry i), as fields when
+// its bytes are exactly what the fields give.
+template <typename Entry>
+void WriteEntries(YAML::Emitter& out, const Bytes& data, Bytes (*encode)(const std::vector<Entry>&),
+                  std::uint8_t Entry::*first, const char* firstKey) {
+  std::vector<Entry> entries(3);
   if (data.size() == 6) {
-    for (std::size_t i = 0; i < 3; ++i)
-      slots[i] = {data[i], data[i + 3]};
+    for (std::size_t i = 0; i < 3; ++i) {
+      entries[i].*first = data[i];
+      entries[i].busNumber = data[i + 3];
+    }
   }
-  if (sim::EncodeSlotsData(slots) != data) return WriteHexValue(out, data);
+  if (encode(entries) != data) return WriteHexValue(out, data);
   out << YAML::Flow << YAML::BeginSeq;
-  for (const sim::SlotEntry& slot : slots) {
-    out << YAML::BeginMap << YAML::Key << "usage" << YAML::Value
-        << static_cast<unsigned>(slot.currentUsage) << YAML::Key << "bus" << YAML::Value
-        << static_cast<unsigned>(slot.busNumber) << YAML::EndMap;
+  for (const Entry& entry : entries) {
+    out << YAML::BeginMap << YAML::Key << firstKey << YAML::Value
+        << static_cast<unsigned>(entry.*first) << YAML::Key << "bus" << YAML::Value
+        << static_cast<unsigned>(entry.busNumber) << YAML::EndMap;
   }
   out << YAML::EndSeq;
+}
+
+void WriteSlots(YAML::Emitter& out, const Bytes& data) {
+  WriteEntries(out, data, sim::EncodeSlotsData, &sim::SlotEntry::currentUsage, "usage");
 }
 
 void WriteOnboardDevices(YAML::Emitter& out, const Bytes& data) {
@@ -230,19 +240,8 @@ void WriteOnboardDevices(YAML::Emitter& out, const Bytes& data) {
 }
 
 void WriteOnboardDevicesExtended(YAML::Emitter& out, const Bytes& data) {
-  std::vector<sim::ExtendedDeviceEntry> devices(3);
-  if (data.size() == 6) {
-    for (std::size_t i = 0; i < 3; ++i)
-      devices[i] = {data[i], data[i + 3]};
-  }
-  if (sim::EncodeOnboardDevExtendedData(devices) != data) return WriteHexValue(out, data);
-  out << YAML::Flow << YAML::BeginSeq;
-  for (const sim::ExtendedDeviceEntry& device : devices) {
-    out << YAML::BeginMap << YAML::Key << "status" << YAML::Value
-        << static_cast<unsigned>(device.status) << YAML::Key << "bus" << YAML::Value
-        << static_cast<unsigned>(device.busNumber) << YAML::EndMap;
-  }
-  out << YAML::EndSeq;
+  WriteEntries(out, data, sim::EncodeOnboardDevExtendedData, &sim::ExtendedDeviceEntry::status,
+               "status");
 }
 
 std::optional<std::vector<sim::MemoryArrayRecord>> MemoryRecords(const Bytes& data) {
