@@ -1,6 +1,6 @@
 # The README's commands. Every target installs what is missing first (as root on Debian), and
 # every build uses JOBS parallel jobs (default: all cores; `make test JOBS=4`).
-.PHONY: all deps build run test format fuzz soak bench clean
+.PHONY: all deps build release run test format fuzz soak bench clean
 
 JOBS ?= $(shell nproc)
 
@@ -13,13 +13,18 @@ build: deps
 	@cmake --preset dev >/dev/null
 	@cmake --build --preset dev -j $(JOBS)
 
-# An optimized build without sanitizers, of only what it runs (the release preset's smbios-run).
-run: deps
+# The tools optimized and without sanitizers, in build-release/ (the release preset's smbios-run:
+# smbios-boot, smbios-image, their man pages and completion, the driver image). Every command of
+# the docs runs these.
+release: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
+
+run: release
 	./build-release/smbios-boot
 
-test: build
+# The release tools too: the docs' commands are tested with what `make run` builds.
+test: build release
 	JOBS=$(JOBS) ctest --preset dev -j $(JOBS)
 
 format: deps

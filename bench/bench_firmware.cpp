@@ -1,11 +1,14 @@
 #include "bench/bench_firmware.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "driver/core/core.h"
 #include "driver/core/driver_state.h"
@@ -16,13 +19,59 @@
 namespace bench {
 namespace {
 
-EFI_STATUS EFIAPI MallocPool(EFI_MEMORY_TYPE /*type*/, UINTN size, VOID** buffer) {
-  *buffer = std::malloc(size == 0 ? 1 : size);
+// The pool lies below 4 GiB, as a firmware's pool that the 2.x entry point's 32-bit table
+// address can name: a pool above would send every edit through pages below 4 GiB
+// (docs/entry-points.md), which is not what these benchmarks measure. It is an arena of its own
+// (MAP_32BIT), carved from the bottom, whose blocks carry their size in a 16-byte header and are
+// reused by size, as a firmware pool reuses what it got back.
+class LowPool {
+ public:
+  void* Allocate(std::size_t size) {
+    const std::size_t rounded = (size + kHeader - 1) / kHeader * kHeader;
+    auto& reusable = free_[rounded];
+    std::uint8_t* block = nullptr;
+    if (!reusable.empty()) {
+      block = reusable.back();
+      reusable.pop_back();
+    } else {
+      if (arena_ == nullptr) Map();
+      if (rounded + kHeader > kArenaSize - used_) return nullptr;
+      block = arena_ + used_ + kHeader;
+      used_ += rounded + kHeader;
+      std::memcpy(block - kHeader, &rounded, sizeof rounded);
+    }
+    return block;
+  }
+  void Release(void* buffer) {
+    auto* block = static_cast<std::uint8_t*>(buffer);
+    std::size_t rounded = 0;
+    std::memcpy(&rounded, block - kHeader, sizeof rounded);
+    free_[rounded].push_back(block);
+  }
+
+ private:
+  static constexpr std::size_t kArenaSize = std::size_t{512} << 20;
+  static constexpr std::size_t kHeader = 16;
+  void Map() {
+    void* mapped = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT, -1, 0);
+    if (mapped == MAP_FAILED) throw std::runtime_error("cannot map the pool below 4 GiB");
+    arena_ = static_cast<std::uint8_t*>(mapped);
+  }
+  std::uint8_t* arena_ = nullptr;
+  std::size_t used_ = 0;
+  std::unordered_map<std::size_t, std::vector<std::uint8_t*>> free_;
+};
+
+LowPool gPool;
+
+EFI_STATUS EFIAPI LowPoolAllocate(EFI_MEMORY_TYPE /*type*/, UINTN size, VOID** buffer) {
+  *buffer = gPool.Allocate(size == 0 ? 1 : size);
   return *buffer == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI FreePool(VOID* buffer) {
-  std::free(buffer);
+  gPool.Release(buffer);
   return EFI_SUCCESS;
 }
 
@@ -41,7 +90,7 @@ void InstallFirmware() {
   mallopt(M_MMAP_THRESHOLD, 256 << 20);
   ResetDriverState();
   ResetKeptFirmware();
-  gBootServices.AllocatePool = MallocPool;
+  gBootServices.AllocatePool = LowPoolAllocate;
   gBootServices.FreePool = FreePool;
   gLegacyRegion.Lock = NoLock;
   gLegacyRegion.UnLock = NoLock;
@@ -126,15 +175,15 @@ void LiveTable::Load() {
     SettleTableInLegacyArea(area_, static_cast<UINT16>(capacity_));
     startUp_ = nullptr;
   }
-  RefreshCurrentEntryPoint();
+  RefreshCurrentEntryPoints();
 }
 
 void LiveTable::Unload() {
   // What the driver holds besides the area: an edited buffer, the start-up buffer (which no
   // edit releases) and the entry point copy (AbandonLoadedImage releases it).
   UINT8* live = gDriver.Core.Table.Base;
-  if (area_ == nullptr && live != startUp_) std::free(live);
-  std::free(startUp_);
+  if (area_ == nullptr && live != startUp_) gPool.Release(live);
+  if (startUp_ != nullptr) gPool.Release(startUp_);
   startUp_ = nullptr;
   AbandonLoadedImage();
 }

@@ -1,6 +1,7 @@
 // The smallest firmware the driver's table operations need, for benchmarks: boot services whose
-// AllocatePool and FreePool are malloc and free (what a firmware pool costs, without the
-// simulated pool's guards, poisoning, quarantine and trace), and a Legacy Region2 interface
+// AllocatePool and FreePool are a plain pool below 4 GiB that reuses blocks by size (what a
+// firmware pool costs, without the simulated pool's guards, poisoning, quarantine and trace),
+// and a Legacy Region2 interface
 // whose Lock and UnLock do nothing. Everything else in the tables is null: the operations
 // measured here call nothing else.
 //

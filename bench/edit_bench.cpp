@@ -128,33 +128,51 @@ SMBIOS_EDIT_BENCHMARKS(InsertAuto);
 SMBIOS_EDIT_BENCHMARKS(Erase);
 SMBIOS_EDIT_BENCHMARKS(Replace);
 
-// Filling a table from empty with automatic Adds up to the size: each Add copies the table so
-// far, so the whole fill grows with the square of the size. Against a memcpy of the full table.
-void BM_FillByAdds(benchmark::State& state) {
+// Filling a table from empty up to the size, one memory device at a time through `insert`;
+// `counter` counts the insertions. Against a memcpy of the full table.
+template <typename Insert>
+void Fill(benchmark::State& state, const char* counter, Insert insert) {
   const std::size_t target = static_cast<std::size_t>(state.range(0));
   bench::Bytes record = bench::MemoryDeviceRecord();
   bench::LiveTable t(bench::EmptyTable());
   const double overhead = ClockOverhead();
-  std::size_t adds = 0;
+  std::size_t inserted = 0;
   for (auto _ : state) {
     bool failed = false;
     TimeAlone(state, overhead, [&] {
-      for (adds = 0; gDriver.Core.Table.BufferLength + record.size() <= target; ++adds) {
-        if (EFI_ERROR(AddAuto(record))) {
+      for (inserted = 0; gDriver.Core.Table.BufferLength + record.size() <= target; ++inserted) {
+        if (EFI_ERROR(insert(record))) {
           failed = true;
           return;
         }
       }
     });
     if (failed) {
-      state.SkipWithError("an Add failed");
+      state.SkipWithError("an insertion failed");
       break;
     }
     t.Reset();
   }
-  state.counters["adds"] = static_cast<double>(adds);
+  state.counters[counter] = static_cast<double>(inserted);
   state.SetLabel("memcpy");
 }
+
+// With automatic Adds: each Add copies the table so far, so the whole fill grows with the
+// square of the size.
+void BM_FillByAdds(benchmark::State& state) {
+  Fill(state, "adds", AddAuto);
+}
 BENCHMARK(BM_FillByAdds)->Apply(Sizes)->UseManualTime();
+
+// As a caller that picks each handle itself: FindFreeHandle, then InsertWithHandle of that
+// handle. FindFreeHandle walks the table once per candidate and the candidates rise with the
+// table, so the fill is cubic where the automatic Adds are quadratic.
+void BM_FillByFreeHandleInserts(benchmark::State& state) {
+  Fill(state, "inserts", [](bench::Bytes& record) {
+    return gSmbiosInterface.InsertWithHandle(gSmbiosInterface.FindFreeHandle(), record.data(),
+                                             static_cast<UINT16>(record.size()));
+  });
+}
+BENCHMARK(BM_FillByFreeHandleInserts)->Apply(Sizes)->UseManualTime();
 
 }  // namespace

@@ -1,6 +1,8 @@
 // A minimal firmware for fuzzing: boot services whose pool is the C heap with every block
-// tracked, so that millions of runs need no simulated memory map. Only the services the table
-// edits and the protocol operations call are present.
+// tracked, so that millions of runs need no simulated memory map, and whose pages are mappings
+// of their own (below 4 GiB when asked for there). Only the services the table edits and the
+// protocol operations call are present. The heap lies above 4 GiB: the driver's table buffer
+// therefore comes from pages below 4 GiB while a 2.x entry point is published.
 #pragma once
 
 #include <cstddef>

@@ -5,9 +5,12 @@
 //   sized        the table image
 //   then, until the input ends, operations: u8 operation, u8 fault, u16 handle, u8 argument,
 //   sized payload (at most 300 bytes)
+// Add takes the handle field, unless bit 5 of the argument asks for an automatic handle: 0xFFFE
+// (the current PI value) with bit 4, else 0.
 // After each operation the state is sound (sim/invariants.h); a failed operation left every
 // byte of the table's buffer, the entry point and the registry as they were; a copy handed out
-// is the structure's bytes.
+// is the structure's bytes; an automatic Add gave the record the end-of-table handle it found,
+// put it into the table as given and recorded its producer under that handle.
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -85,6 +88,13 @@ std::uint8_t* StructureAt(std::size_t index) {
   return all[index % all.size()];
 }
 
+std::uint16_t EndOfTableHandle() {
+  std::uint8_t* s = gDriver.Core.Table.Base;
+  while (s[0] != 127)
+    s += StructureSpan(s);
+  return HandleOf(s);
+}
+
 bool IsEdit(std::uint8_t op) {
   return op == kAdd || op == kUpdateString || op == kRemove || op == kInsertAutoHandle ||
          op == kInsertWithHandle || op == kEraseByHandle || op == kReplaceByHandle;
@@ -150,8 +160,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (op) {
       case kAdd: {
         EFI_SMBIOS_HANDLE h = handle;
-        status = smbios->Add(smbios, reinterpret_cast<EFI_HANDLE>(std::uintptr_t{argument}), &h,
-                             reinterpret_cast<EFI_SMBIOS_TABLE_HEADER*>(record));
+        if ((argument & 0x20) != 0) h = (argument & 0x10) != 0 ? 0xFFFE : 0;
+        const bool automatic = h == 0 || h == 0xFFFE;
+        const std::uint16_t endHandle = EndOfTableHandle();
+        const EFI_HANDLE producer = reinterpret_cast<EFI_HANDLE>(std::uintptr_t{argument});
+        status =
+            smbios->Add(smbios, producer, &h, reinterpret_cast<EFI_SMBIOS_TABLE_HEADER*>(record));
+        if (automatic && !EFI_ERROR(status)) {
+          std::uint8_t* cursor = gDriver.Core.Table.Base;
+          EFI_HANDLE recorded = nullptr;
+          LookupProducer(h, &recorded);
+          if (h != endHandle || !LocateByHandle(&cursor, h) || recorded != producer ||
+              (!inTable && (HandleOf(record) != h ||
+                            std::memcmp(cursor, record, StructureSpan(record)) != 0))) {
+            fuzz::Fail("an automatic Add's handle, structure or producer");
+          }
+        }
         break;
       }
       case kUpdateString: {

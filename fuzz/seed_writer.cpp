@@ -75,6 +75,7 @@ Bytes ProtocolRun(const Bytes& table) {
   out.Sized(table);
   for (int phase = 0; phase < 2; ++phase) {
     Op(out, 0, 0, 1, Bytes(oem.begin(), oem.end() - 2));         // Add, automatic handle
+    Op(out, 0, 9, 0x32, Bytes(oem.begin(), oem.end() - 2));      // Add, automatic (0xFFFE)
     Op(out, 3, 0xFFFE, 0, {});                                   // GetNext from the start
     Op(out, 3, 0, 1, {});                                        // GetNext, continued
     Op(out, 1, 1, 2, {'N', 'e', 'w', ' ', 'n', 'a', 'm', 'e'});  // UpdateString

@@ -40,8 +40,8 @@ void FillBootServices(EFI_BOOT_SERVICES& table) {
   table.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
   table.RaiseTPL = NotOfferedSlot<"boot service RaiseTPL">();
   table.RestoreTPL = NotOfferedSlot<"boot service RestoreTPL">();
-  table.AllocatePages = NotOfferedSlot<"boot service AllocatePages">();
-  table.FreePages = NotOfferedSlot<"boot service FreePages">();
+  table.AllocatePages = Efi<services::AllocatePages>;
+  table.FreePages = Efi<services::FreePages>;
   table.GetMemoryMap = NotOfferedSlot<"boot service GetMemoryMap">();
   table.AllocatePool = Efi<services::AllocatePool>;
   table.FreePool = Efi<services::FreePool>;

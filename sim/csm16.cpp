@@ -15,6 +15,7 @@
 //   0xF8020              2     module cell, zero
 //   0xF8030              31    entry point area, zero (16-byte aligned)
 //   0xF8050              16    CSM16 entry F000:8050: a far return, then zeros
+//   0xF8100              0x100 function 6 F-segment heap, zero
 //   table address        16    EFI_COMPATIBILITY16_TABLE, shortened to the fields up to the
 //                              call entry so that it fits any 16-byte slot up to 0xFFFF0:
 //     +0x00              4       signature 0x24454649 ("$EFI")
@@ -26,11 +27,12 @@
 //
 // FarCall86 rules: the target must be the CSM16 entry (as a linear address), and no page of the
 // E and F segments may be locked, since the CSM16 writes its own memory. Functions (AX):
-//   6  Compatibility16GetTableAddress: BX region flags (bit 1 E segment; the model has no
-//      F-segment heap, so only bit 1 can be served), CX size (0 is invalid), DX alignment (its
+//   6  Compatibility16GetTableAddress: BX region flags (bit 0 F segment, bit 1 E segment; with
+//      both, the E-segment heap is tried first), CX size (0 is invalid), DX alignment (its
 //      lowest set bit; 0 means byte). Success: AX = 0, DS:BX = the area, DS being 0xE000 or
 //      0xF000. Failure: AX = 0x8000 | the low bits of the EFI status: 0x8002 invalid request,
-//      0x8009 no room.
+//      0x8009 no room. The E-segment heap is 0xE8000-0xEFFFF unless SetHeap moves it; the
+//      F-segment heap is fixed.
 //   other: AX = 0x8003 (unsupported).
 // The Boolean result mirrors the carry flag: TRUE when AX is not 0 on return.
 #include <cstdio>
@@ -61,6 +63,8 @@ constexpr std::uint16_t kCsm16EntrySegment = 0xF000;
 constexpr std::uint16_t kCsm16EntryOffset = 0x8050;
 constexpr std::size_t kCsm16EntrySize = 16;
 constexpr std::uint8_t kFarReturn = 0xCB;
+constexpr std::uintptr_t kFHeapStart = 0xF8100;
+constexpr std::size_t kFHeapSize = 0x100;
 
 // EFI_COMPATIBILITY16_TABLE, as far as this model writes it.
 constexpr std::size_t kTableChecksum = 0x04;
@@ -183,6 +187,7 @@ class Csm16Model final : public Csm16Party {
 
   EFI_IA32_REGISTER_SET LastCallRegisters() const override { return lastCall_; }
   EFI_IA32_REGISTER_SET LastReturnRegisters() const override { return lastReturn_; }
+  std::vector<FarCall> Calls() const override { return calls_; }
   std::uintptr_t FSegmentBlockAddress() const override {
     return kFSegment + ReadLegacyU16(kBlockPointerAddress);
   }
@@ -195,8 +200,11 @@ class Csm16Model final : public Csm16Party {
 
   std::vector<Area> Areas() const override {
     static constexpr const char* kNames[] = {"CSM16 data block pointer",
-                                             "CSM16 F-segment data block", "legacy module cell",
-                                             "entry point area", "CSM16 entry"};
+                                             "CSM16 F-segment data block",
+                                             "legacy module cell",
+                                             "entry point area",
+                                             "CSM16 entry",
+                                             "CSM16 function 6 F-segment heap"};
     std::vector<Area> areas;
     const auto fixed = FixedRanges();
     for (std::size_t i = 0; i < fixed.size() && i < std::size(kNames); ++i)
@@ -230,6 +238,7 @@ class Csm16Model final : public Csm16Party {
       regs->X.Flags = static_cast<std::uint16_t>(regs->X.Flags & ~kCarryFlag);
     }
     lastReturn_ = *regs;
+    calls_.push_back({lastCall_, lastReturn_});
   }
 
   std::uintptr_t EntryAddress() const { return Linear(kCsm16EntrySegment, kCsm16EntryOffset); }
@@ -240,7 +249,8 @@ class Csm16Model final : public Csm16Party {
             {kFSegment + kBlockOffset, kBlockSize},
             {kFSegment + kModuleCellOffset, 2},
             {kFSegment + kEntryPointAreaOffset, kEntryPointAreaSize},
-            {Linear(kCsm16EntrySegment, kCsm16EntryOffset), kCsm16EntrySize}};
+            {Linear(kCsm16EntrySegment, kCsm16EntryOffset), kCsm16EntrySize},
+            {kFHeapStart, kFHeapSize}};
   }
 
   // The table must be 16-byte aligned in the legacy region, clear of the image data and heap.
@@ -311,16 +321,31 @@ class Csm16Model final : public Csm16Party {
       regs->X.AX = kCsmInvalidParameter;
       return;
     }
-    const std::uintptr_t address = (heapNext_ + alignment - 1) / alignment * alignment;
-    if ((regs->X.BX & kRegionESegment) == 0 || address + size > heapStart_ + heapSize_) {
-      regs->X.AX = kCsmOutOfResources;
-      return;
+    // The E-segment heap first when both regions are allowed.
+    std::uintptr_t address = 0;
+    if ((regs->X.BX & kRegionESegment) == 0 ||
+        !Take(heapStart_, heapSize_, &heapNext_, size, alignment, &address)) {
+      if ((regs->X.BX & kRegionFSegment) == 0 ||
+          !Take(kFHeapStart, kFHeapSize, &fHeapNext_, size, alignment, &address)) {
+        regs->X.AX = kCsmOutOfResources;
+        return;
+      }
     }
-    heapNext_ = address + size;
     const std::uint16_t segment = address >= kFSegment ? 0xF000 : 0xE000;
     regs->X.AX = 0;
     regs->X.DS = segment;
     regs->X.BX = static_cast<std::uint16_t>(address - Linear(segment, 0));
+  }
+
+  // `size` bytes at the next `alignment` boundary of the heap [start, start + length), whose
+  // next free byte is *next; false, and nothing taken, when they do not fit.
+  static bool Take(std::uintptr_t start, std::size_t length, std::uintptr_t* next, std::size_t size,
+                   std::size_t alignment, std::uintptr_t* address) {
+    const std::uintptr_t at = (*next + alignment - 1) / alignment * alignment;
+    if (at + size > start + length) return false;
+    *next = at + size;
+    *address = at;
+    return true;
   }
 
   EFI_LEGACY_BIOS_PROTOCOL protocol_{};
@@ -328,9 +353,11 @@ class Csm16Model final : public Csm16Party {
   std::uintptr_t heapStart_ = kDefaultHeapStart;
   std::size_t heapSize_ = kDefaultHeapSize;
   std::uintptr_t heapNext_ = kDefaultHeapStart;
+  std::uintptr_t fHeapNext_ = kFHeapStart;
   std::uint16_t allocationError_ = 0;
   EFI_IA32_REGISTER_SET lastCall_{};
   EFI_IA32_REGISTER_SET lastReturn_{};
+  std::vector<FarCall> calls_;
 };
 
 static_assert(kESegment + kSegmentSize == kFSegment);

@@ -101,6 +101,7 @@ EFI_STATUS Firmware::StartLoadedImage() {
         c->status = c->entry(c->imageHandle, c->systemTable);
       },
       &call);
+  DispatchLateBoardDriver();
   return call.status;
 }
 

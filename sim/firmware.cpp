@@ -3,7 +3,9 @@
 //
 // Handles in creation order: the image handle first, then EFI_LEGACY_REGION2_PROTOCOL,
 // EFI_LEGACY_BIOS_PROTOCOL, LegacyImageProtocol, BoardInfoProtocol and EFI_VARIABLE_ARCH_PROTOCOL
-// (each when present), then one handle per firmware volume added.
+// (each when present), then one handle per firmware volume added. A board driver dispatched
+// after the driver (FirmwareOptions::boardInfoAfterDriver) installs BoardInfoProtocol on a
+// handle created then, after the volumes'.
 #include <filesystem>
 #include <stdexcept>
 
@@ -116,7 +118,10 @@ void Firmware::Impl::CreateParties() {
   }
   if (options.boardInfo) {
     board = internal::CreateBoard();
-    InstallHostProtocol(handles.Create(), kBoardInfoProtocolGuid, board->Interface());
+    if (!options.boardInfoAfterDriver) {
+      InstallHostProtocol(handles.Create(), kBoardInfoProtocolGuid, board->Interface());
+      boardInstalled = true;
+    }
   }
   // An architectural protocol: its presence is the message, it has no interface.
   if (options.variableArch)
@@ -185,6 +190,13 @@ LegacyImageService& Firmware::LegacyImage() {
         "(FirmwareOptions::legacyImage is off)");
   }
   return *impl_->legacyImage;
+}
+
+void Firmware::DispatchLateBoardDriver() {
+  if (!impl_->board || impl_->boardInstalled) return;
+  impl_->InstallHostProtocol(impl_->handles.Create(), kBoardInfoProtocolGuid,
+                             impl_->board->Interface());
+  impl_->boardInstalled = true;
 }
 
 Board& Firmware::BoardInfo() {

@@ -1,9 +1,10 @@
 // The simulated UEFI firmware: one Firmware object plays every party the driver talks to.
 //
-// It maps the legacy region 0xE0000-0xFFFFF at its real address and a pool arena below 4 GiB,
-// builds EFI_SYSTEM_TABLE / EFI_BOOT_SERVICES / EFI_RUNTIME_SERVICES whose EFIAPI members
-// forward to it, records every call the driver makes, fails calls on request, and hands the
-// driver everything only through those tables and the protocols it installs.
+// It maps the legacy region 0xE0000-0xFFFFF at its real address and a pool arena below 4 GiB (or
+// above it, FirmwareOptions::memoryAbove4GiB), builds EFI_SYSTEM_TABLE / EFI_BOOT_SERVICES /
+// EFI_RUNTIME_SERVICES whose EFIAPI members forward to it, records every call the driver makes,
+// fails calls on request, and hands the driver everything only through those tables and the
+// protocols it installs.
 //
 // Only one Firmware exists at a time (the legacy region has one address); the EFIAPI thunks
 // reach it through Firmware::Current().
@@ -61,7 +62,7 @@ struct TraceEntry {
 inline constexpr std::size_t kPoolQuarantineBlocks = 4096;
 inline constexpr std::size_t kPoolQuarantineBytes = 32u << 20;
 
-// One live pool allocation.
+// One live pool allocation, or one page allocation (origin "AllocatePages").
 struct PoolBlock {
   std::uintptr_t address;
   std::size_t size;
@@ -82,7 +83,12 @@ struct FirmwareOptions {
   bool legacyBios = true;    // EFI_LEGACY_BIOS_PROTOCOL with the CSM16 model
   bool legacyImage = true;   // LegacyImageProtocol
   bool boardInfo = true;     // BoardInfoProtocol
-  bool hobList = true;       // HOB list configuration table entry
+  // With boardInfo: the board driver is dispatched after this driver. The record exists (and
+  // can be set up) from the start, but BoardInfoProtocol is installed only once the driver's
+  // entry point has returned (DispatchLateBoardDriver), so start-up does not find it and
+  // ready-to-boot does.
+  bool boardInfoAfterDriver = false;
+  bool hobList = true;  // HOB list configuration table entry
   // EFI_VARIABLE_ARCH_PROTOCOL installed, as the variable service does once GetVariable answers
   // (the variable store itself answers either way); the driver file's dependency expression
   // names it.
@@ -94,6 +100,11 @@ struct FirmwareOptions {
   // "EFI_SMBIOS_PROTOCOL record", a pointer named with NamePointer by its name, any other by its
   // kind and order of first appearance ("function#1", "host#2"). Two runs then trace alike.
   bool namedHostPointers = false;
+  // The board's memory lies above 4 GiB: the pool and AllocateAnyPages take it from an arena at
+  // 32 TiB, so that every address they hand out needs more than 32 bits; AllocatePages with
+  // AllocateMaxAddress below 4 GiB is served from an arena below 4 GiB, as firmware keeps some
+  // memory there. Off: one arena below 4 GiB serves everything.
+  bool memoryAbove4GiB = false;
   // The build settings the host-linked driver runs with (LoadDriver sets them after the reset).
   // A driver image carries its own, fixed when it was built (ImageDriverSettings).
   DriverSettings driverSettings = BuildDriverSettings();
@@ -117,13 +128,20 @@ class Csm16 {
   // Registers on entry to and return from the last FarCall86.
   virtual EFI_IA32_REGISTER_SET LastCallRegisters() const = 0;
   virtual EFI_IA32_REGISTER_SET LastReturnRegisters() const = 0;
+  // Registers on entry to and return from every FarCall86 that reached the CSM16, in order.
+  struct FarCall {
+    EFI_IA32_REGISTER_SET call;
+    EFI_IA32_REGISTER_SET back;
+  };
+  virtual std::vector<FarCall> Calls() const = 0;
   // Addresses of the F-segment data block and of the fields it names.
   virtual std::uintptr_t FSegmentBlockAddress() const = 0;
   virtual std::uintptr_t EntryPointAreaAddress() const = 0;  // 0xF0000 + block[0x1A]
   virtual std::uintptr_t ModuleCellAddress() const = 0;      // 0xF0000 + block[0x10]
   // What the legacy BIOS image keeps in the legacy region, for maps of it: the data block
   // pointer, the F-segment data block, the module cell, the entry point area, the CSM16 entry,
-  // the compatibility table and the function 6 heap, in that order.
+  // the function 6 F-segment heap, the compatibility table and the function 6 heap, in that
+  // order.
   struct Area {
     std::uintptr_t start;
     std::size_t size;
@@ -193,6 +211,11 @@ class Firmware {
   EFI_STATUS StartLoadedImage();
   // Whether the driver that runs is a loaded image (StartDriverImage succeeded in mapping it).
   bool DriverIsImage() const;
+  // The board driver dispatched after this one (FirmwareOptions::boardInfoAfterDriver): installs
+  // BoardInfoProtocol on a handle of its own, the first time it is called; otherwise nothing.
+  // LoadDriver and StartLoadedImage call it once the driver's entry point has returned, whatever
+  // it returned, as a dispatcher goes on to the next driver. Host-side: not traced.
+  void DispatchLateBoardDriver();
   // Runs host code that calls into the driver (the ready-to-boot notification, protocol
   // members on the interface record). When the driver is an image the call runs under the
   // same fault guard as its entry point, so a fault in image code after start-up throws

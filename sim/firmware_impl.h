@@ -5,7 +5,7 @@
 //
 //   trace         every call, the per-service call counts and the injected faults
 //   memory        the legacy region 0xE0000-0xFFFFF at its real address and its page locks
-//   pool          the arena below 4 GiB
+//   pool          the arena below 4 GiB (and the one at 32 TiB, for memory above 4 GiB)
 //   handles       the handle database
 //   events        events, groups and the pending notifications
 //   config        the configuration table, kept current in the system table
@@ -118,7 +118,13 @@ class PhysicalMemory {
 
 // ---- Pool -------------------------------------------------------------------------------------
 //
-// Block layout in the arena (every block starts 16-byte aligned; nothing is ever reused):
+// Memory comes from arenas: one below 4 GiB by default, and, for a board whose memory lies above
+// 4 GiB, a second one at 32 TiB (far above AddressSanitizer's shadow, so every build can map it)
+// that then serves the pool and AllocateAnyPages, while the one below 4 GiB serves only pages
+// asked for below an address there (AllocateMaxAddress). Pool blocks are carved from the bottom
+// of their arena, page allocations from the top down.
+//
+// Pool block layout (every block starts 16-byte aligned):
 //
 //   offset        size                  content
 //   0x00          0x20                  BlockHeader (magic, type, size, call index, origin)
@@ -126,11 +132,15 @@ class PhysicalMemory {
 //   0x30          size                  the caller's bytes, filled with 0xAF when made
 //   0x30 + size   0x10 + pad to 16      back guard, 0xFD
 //
-// The header and guards are poisoned for AddressSanitizer; a released block is filled with 0xDF
-// and poisoned whole.
+// Page allocation layout (page aligned): the pages, filled with 0xAF when made, then one guard
+// page of 0xFD. Released pages are never handed out again.
+//
+// The header and guards are poisoned for AddressSanitizer; a released block or page allocation
+// is filled with 0xDF and poisoned whole.
 class Pool {
  public:
-  Pool();
+  // The arena below 4 GiB; with `above4GiB` also the one at 32 TiB, which then serves the pool.
+  explicit Pool(bool above4GiB = false);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -138,13 +148,22 @@ class Pool {
   // Null when the arena cannot hold the block.
   void* Allocate(EFI_MEMORY_TYPE type, std::size_t size, std::string_view origin,
                  std::size_t callIndex, bool host);
-  // Releases a block, or reports the misuse (double release, foreign address, overrun) and
-  // aborts. `service` names the releasing call in the report.
+  // Releases a block, or reports the misuse (double release, foreign address, pages, overrun)
+  // and aborts. `service` names the releasing call in the report.
   void Release(void* address, std::string_view service, std::size_t callIndex);
-  // Blocks made by firmware services (not by HostAllocate), in allocation order.
+  // `pages` pages whose last byte lies at or below `highest`, from the highest arena that can
+  // hold them: EFI_SUCCESS with *address, EFI_NOT_FOUND when no arena lies below `highest`,
+  // EFI_OUT_OF_RESOURCES when those that do are full.
+  EFI_STATUS AllocatePages(EFI_MEMORY_TYPE type, std::size_t pages, std::uintptr_t highest,
+                           std::size_t callIndex, std::uintptr_t* address);
+  // Releases a page allocation whole, or reports the misuse (not one AllocatePages made, another
+  // page count, a second release, an overrun into the guard page) and aborts.
+  void ReleasePages(std::uintptr_t address, std::size_t pages, std::size_t callIndex);
+  // Blocks and page allocations made by firmware services (not by HostAllocate), in address
+  // order.
   std::vector<PoolBlock> Outstanding() const;
   std::optional<PoolBlock> BlockAt(std::uintptr_t address) const;
-  // The address lies in the arena.
+  // The address lies in an arena.
   bool Contains(std::uintptr_t address) const;
   // Reports an overrun of any live block (checked when the firmware goes away).
   void CheckLiveGuards() const;
@@ -157,26 +176,32 @@ class Pool {
   static constexpr std::size_t kQuarantineBytes = kPoolQuarantineBytes;
 
  private:
+  struct Arena {
+    std::uint8_t* base = nullptr;
+    std::size_t used = 0;         // pool blocks carved from the bottom
+    std::uintptr_t pagesLow = 0;  // page allocations carved from the top down to here
+  };
   struct Block {
     PoolBlock info;
-    std::uintptr_t start;  // the header
-    std::size_t span;      // header to the end of the back guard
+    std::uintptr_t start;  // the header (a page allocation: its first page)
+    std::size_t span;      // header to the end of the back guard (pages: with the guard page)
     bool host;
+    bool pages = false;  // a page allocation (AllocatePages)
     bool released = false;
     std::string releasedBy;  // "FreePool (trace #12)"
   };
   void CheckGuards(const Block& block, std::string_view service) const;
   std::string Describe(const Block& block) const;
   // Where a block of `span` bytes starts: a free chunk that fits (split when much larger), or
-  // the arena's unused end; 0 when neither can hold it.
+  // the pool arena's unused end; 0 when neither can hold it.
   std::uintptr_t Carve(std::size_t span);
   // The oldest released blocks leave the quarantine while it holds more than its bounds.
   void TrimQuarantine();
   void AddFreeChunk(std::uintptr_t start, std::size_t span);
   void TakeFreeChunk(std::uintptr_t start);
+  Arena& PoolArena() { return arenas_.back(); }
 
-  std::uint8_t* arena_ = nullptr;
-  std::size_t used_ = 0;
+  std::vector<Arena> arenas_;  // lowest first; the last serves the pool
   std::map<std::uintptr_t, Block>
       blocks_;  // by caller address; released ones stay while quarantined
   std::deque<std::uintptr_t> quarantine_;  // released blocks by caller address, oldest first
@@ -306,6 +331,9 @@ class HobList {
 namespace services {
 EFI_STATUS AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer);
 EFI_STATUS FreePool(VOID* Buffer);
+EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                         EFI_PHYSICAL_ADDRESS* Memory);
+EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
 EFI_STATUS CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                        VOID* NotifyContext, EFI_EVENT* Event);
 EFI_STATUS CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
@@ -344,7 +372,7 @@ struct Firmware::Impl {
   FirmwareOptions options;
   internal::TraceLog trace;
   internal::PhysicalMemory memory;
-  internal::Pool pool;
+  internal::Pool pool{options.memoryAbove4GiB};
   internal::HandleDatabase handles;
   internal::EventQueue events;
   EFI_SYSTEM_TABLE systemTable{};
@@ -374,6 +402,7 @@ struct Firmware::Impl {
   std::unique_ptr<internal::Csm16Party> csm;
   std::unique_ptr<internal::LegacyImageParty> legacyImage;
   std::unique_ptr<internal::BoardParty> board;
+  bool boardInstalled = false;  // BoardInfoProtocol is on a handle (at once, or dispatched late)
   std::vector<std::unique_ptr<internal::FirmwareVolumeParty>> volumes;
 };
 

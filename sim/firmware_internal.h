@@ -109,7 +109,8 @@ class Csm16Party : public Csm16 {
   virtual EFI_LEGACY_BIOS_PROTOCOL* Interface() = 0;
   // The legacy ranges {start, length} that the legacy BIOS image data occupies (the pointer at
   // 0xFFF4C, the F-segment block, the module cell, the entry point area, the CSM16 entry, the
-  // compatibility table and the function 6 heap): a module placement must not overlap them.
+  // function 6 F-segment heap, the compatibility table and the function 6 heap): a module
+  // placement must not overlap them.
   virtual std::vector<std::pair<std::uintptr_t, std::size_t>> ReservedRanges() const = 0;
 };
 std::unique_ptr<Csm16Party> CreateCsm16(const FirmwareOptions& options);

@@ -6,12 +6,15 @@
 #include <sstream>
 
 #include "driver/core/driver_state.h"
+#include "driver/platform/driver_settings.h"
 
 namespace sim {
 
 namespace {
 
 constexpr std::size_t kEntryPointLength = 0x1F;
+constexpr std::size_t kSmbios3EntryPointLength = 0x18;
+constexpr std::uint64_t kFourGiB = 0x100000000;
 constexpr std::uint16_t kEnumerationHandle = 0xFFFE;
 constexpr std::uint16_t kReservedHandle = 0xFFFF;
 constexpr std::uint8_t kEndOfTableType = 127;
@@ -138,6 +141,48 @@ void CheckEntryPoint(const char* which, const std::uint8_t* address, const std::
   }
 }
 
+// A 2.x entry point's 32-bit table address is the table's whole address: the table lies wholly
+// below 4 GiB, where an operating system reading that address finds it.
+void CheckTableBelow4GiB(const char* which, const std::uint8_t* address, const std::uint8_t* base,
+                         const WalkResult& walk, std::vector<std::string>* violations) {
+  const auto table = reinterpret_cast<std::uintptr_t>(base);
+  const std::uint64_t end = std::uint64_t{table} + (walk.complete ? walk.used : 1);
+  if (end > kFourGiB) {
+    violations->push_back(std::string(which) + " at " +
+                          Hex(reinterpret_cast<std::uintptr_t>(address)) +
+                          " names a table that lies at " + Hex(table) +
+                          ", beyond the 4 GiB its 32-bit address reaches");
+  }
+}
+
+// The 24 bytes at `address` are an SMBIOS 3 entry point naming the table at `base` as the walk
+// found it: its whole address, and its length in use as the maximum size.
+void CheckSmbios3EntryPoint(const char* which, const std::uint8_t* address,
+                            const std::uint8_t* base, const WalkResult& walk,
+                            std::vector<std::string>* violations) {
+  const std::string name =
+      std::string(which) + " at " + Hex(reinterpret_cast<std::uintptr_t>(address));
+  const std::uint8_t* ep = address;
+  if (std::memcmp(ep, "_SM3_", 5) != 0) violations->push_back(name + " lacks its anchor \"_SM3_\"");
+  if (ep[0x06] != kSmbios3EntryPointLength) {
+    violations->push_back(name + " has length " + Hex(ep[0x06]));
+  }
+  if (ByteSum(ep, kSmbios3EntryPointLength) != 0) violations->push_back(name + ": checksum broken");
+  if (ep[0x07] != 3)
+    violations->push_back(name + " gives SMBIOS major version " + std::to_string(ep[0x07]));
+  if (ep[0x0A] != 1)
+    violations->push_back(name + " has entry point revision " + std::to_string(ep[0x0A]));
+  const std::uint64_t tableAddress = U32(ep + 0x10) | std::uint64_t{U32(ep + 0x14)} << 32;
+  if (tableAddress != reinterpret_cast<std::uintptr_t>(base)) {
+    violations->push_back(name + " names the table at " + Hex(tableAddress) + ", it is at " +
+                          Hex(reinterpret_cast<std::uintptr_t>(base)));
+  }
+  if (walk.complete && U32(ep + 0x0C) != walk.used) {
+    violations->push_back(name + " gives maximum size " + std::to_string(U32(ep + 0x0C)) +
+                          ", the table uses " + std::to_string(walk.used));
+  }
+}
+
 void CheckRegistry(const DriverView& view, const WalkResult& walk, bool onlyTableHandles,
                    std::vector<std::string>* violations) {
   const std::set<std::uint16_t> inTable(walk.handles.begin(), walk.handles.end());
@@ -172,7 +217,10 @@ DriverView ReadDriverView() {
   view.bufferLength = core.Table.BufferLength;
   view.inLegacyRegion = core.Table.InLegacyRegion != 0;
   view.highestHandle = core.Table.HighestHandle;
-  view.entryPoint = core.CurrentEntryPoint;
+  // The template of an entry point the build does not publish is nobody's entry point.
+  const std::uint8_t published = Settings().EntryPoints;
+  if (published != kEntryPointsSmbios3) view.entryPoint = core.CurrentEntryPoint;
+  if (published != kEntryPointsSmbios2) view.entryPoint3 = core.CurrentSmbios3EntryPoint;
   for (const ProducerEntry& entry : core.Registry)
     view.registry.push_back(entry.Handle);
   return view;
@@ -188,8 +236,14 @@ std::vector<std::string> CheckTableState(const DriverView& view, std::size_t lim
                          " is not HighestHandle " + Hex(view.highestHandle));
   }
   CheckHandles(walk, &violations);
-  for (const EntryPointToCheck& ep : entryPoints)
-    CheckEntryPoint(ep.which, ep.address, view.base, walk, &violations);
+  for (const EntryPointToCheck& ep : entryPoints) {
+    if (ep.smbios3) {
+      CheckSmbios3EntryPoint(ep.which, ep.address, view.base, walk, &violations);
+    } else {
+      CheckEntryPoint(ep.which, ep.address, view.base, walk, &violations);
+      CheckTableBelow4GiB(ep.which, ep.address, view.base, walk, &violations);
+    }
+  }
   CheckRegistry(view, walk, registryOnlyTableHandles, &violations);
   return violations;
 }

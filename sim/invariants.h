@@ -12,6 +12,12 @@
 //   - the entry point in use (and the one the SMBIOS configuration table names, when it is
 //     installed) has both anchors, length 0x1F, both checksums, and names the table's address,
 //     its length in use, its structure count and its largest structure before the end;
+//   - the table a 2.x entry point names lies wholly below 4 GiB, so that its 32-bit address is
+//     the table's whole address;
+//   - the SMBIOS 3 entry point in use, when the driver publishes one (and the one the SMBIOS 3
+//     configuration table names, when it is installed), has its anchor "_SM3_", length 0x18,
+//     its checksum, version 3.x and entry point revision 1, and names the table's whole address
+//     and its length in use as the maximum size: the same table as the 2.x one;
 //   - the producer registry is an unbroken run of slots from slot 0, holds no handle twice and
 //     never the empty key; with `registryOnlyTableHandles` also only handles of the table;
 //   - no boot-services pool block is outstanding (beyond `allowedBootBlocks`);
@@ -37,8 +43,9 @@ struct DriverView {
   std::uint16_t bufferLength = 0;      // buffer bytes; the capacity in the legacy region
   bool inLegacyRegion = false;
   std::uint16_t highestHandle = 0;
-  const std::uint8_t* entryPoint = nullptr;  // the entry point in use
-  std::vector<std::uint16_t> registry;       // the handles of the 200 slots, in slot order
+  const std::uint8_t* entryPoint = nullptr;   // the 2.x entry point in use; null when none
+  const std::uint8_t* entryPoint3 = nullptr;  // the SMBIOS 3 entry point in use; null when none
+  std::vector<std::uint16_t> registry;        // the handles of the 200 slots, in slot order
   // False when the view was made from the published entry point alone (a driver dispatched
   // from its image keeps its state in the image): HighestHandle and the registry are unknown.
   bool fromDriverState = true;
@@ -66,10 +73,11 @@ std::vector<std::string> CheckInvariants(const Firmware& fw, const InvariantOpti
 
 // The checks that need memory only, for a target without the simulated firmware: the table
 // within `limit` bytes, its handles, the fields of each entry point given (whose 31 bytes the
-// caller knows to be readable) and the registry.
+// caller knows to be readable: 31 bytes, or 24 for an SMBIOS 3 one) and the registry.
 struct EntryPointToCheck {
   const char* which;  // "the entry point in use"
   const std::uint8_t* address;
+  bool smbios3 = false;  // a 24-byte SMBIOS 3 entry point, not a 31-byte 2.x one
 };
 std::vector<std::string> CheckTableState(const DriverView& view, std::size_t limit,
                                          const std::vector<EntryPointToCheck>& entryPoints,

@@ -18,6 +18,7 @@ EFI_STATUS Firmware::LoadDriver() {
   SetDriverSettings(impl_->options.driverSettings);
   const EFI_STATUS status = DriverEntry(ImageHandle(), SystemTable());
   internal::RaisePendingServiceFailure();
+  DispatchLateBoardDriver();
   return status;
 }
 

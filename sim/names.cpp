@@ -22,6 +22,7 @@ struct NamedGuid {
 constexpr NamedGuid kKnownGuids[] = {
     {&kSmbiosProtocolGuid, "EFI_SMBIOS_PROTOCOL"},
     {&kSmbiosTableGuid, "SMBIOS_TABLE_GUID"},
+    {&kSmbios3TableGuid, "SMBIOS3_TABLE_GUID"},
     {&kTableImageFileGuid, "TableImageFile"},
     {&kFirmwareVolume2ProtocolGuid, "EFI_FIRMWARE_VOLUME2_PROTOCOL"},
     {&kLegacyRegion2ProtocolGuid, "EFI_LEGACY_REGION2_PROTOCOL"},

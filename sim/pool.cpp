@@ -1,4 +1,7 @@
-// The pool: one arena below 4 GiB, so that every address the driver keeps fits a 32-bit field.
+// The pool: an arena below 4 GiB, so that every address the driver keeps fits a 32-bit field;
+// for a board whose memory lies above 4 GiB, a second arena at 32 TiB that then serves the pool
+// and AllocateAnyPages, while pages asked for below an address under 4 GiB still come from the
+// first (firmware_impl.h draws both).
 //
 // Blocks are carved one after the other. A released block is poisoned and stays in a
 // quarantine, unusable, until kQuarantineBlocks later releases or kQuarantineBytes of later
@@ -8,7 +11,8 @@
 // and guard bytes on both sides (see the layout in firmware_impl.h). The guards are checked when
 // the block is released and when the firmware goes away; with AddressSanitizer the header,
 // the guards and every released block are poisoned, so a stray access is caught where it
-// happens.
+// happens. Page allocations are carved from the top of an arena down, each with a guard page
+// above it, and are never reused once released.
 #include <sys/mman.h>
 
 #include <cstring>
@@ -38,9 +42,14 @@ namespace sim::internal {
 namespace {
 
 constexpr std::size_t kArenaSize = 512u << 20;
-// Preferred place of the arena: a fixed address keeps pool addresses, and so traces, the same
-// from run to run. MAP_32BIT is the fallback when it is taken.
+// Preferred place of the arena below 4 GiB: a fixed address keeps pool addresses, and so traces,
+// the same from run to run. MAP_32BIT is the fallback when it is taken.
 constexpr std::uintptr_t kArenaPreferredBase = 0x40000000;
+// The arena above 4 GiB: 32 TiB lies far above AddressSanitizer's shadow (which takes the
+// addresses from about 2 GiB to 16 TiB), so sanitized builds map it as others do.
+constexpr std::uintptr_t kHighArenaPreferredBase = 0x200000000000;
+constexpr std::uintptr_t kFourGiB = 0x100000000;
+constexpr std::size_t kPageSize = 0x1000;
 
 constexpr std::uint32_t kBlockMagic = 0x4C4F4F50;  // "POOL"
 constexpr std::uint8_t kGuardByte = 0xFD;
@@ -74,33 +83,62 @@ std::uint8_t* At(std::uintptr_t address) {
 }  // namespace
 
 bool Pool::Contains(std::uintptr_t address) const {
-  const auto base = reinterpret_cast<std::uintptr_t>(arena_);
-  return arena_ != nullptr && address >= base && address - base < kArenaSize;
+  for (const Arena& arena : arenas_) {
+    const auto base = reinterpret_cast<std::uintptr_t>(arena.base);
+    if (address >= base && address - base < kArenaSize) return true;
+  }
+  return false;
 }
 
-Pool::Pool() {
-  void* mapped =
-      mmap(reinterpret_cast<void*>(kArenaPreferredBase), kArenaSize, PROT_READ | PROT_WRITE,
-           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-  if (mapped != MAP_FAILED && mapped != reinterpret_cast<void*>(kArenaPreferredBase)) {
+namespace {
+
+// An anonymous arena at `preferred`, or null when that address is taken.
+void* MapArenaAt(std::uintptr_t preferred) {
+  void* mapped = mmap(reinterpret_cast<void*>(preferred), kArenaSize, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  if (mapped != reinterpret_cast<void*>(preferred)) {
     munmap(mapped, kArenaSize);
-    mapped = MAP_FAILED;
+    return nullptr;
   }
-  if (mapped == MAP_FAILED) {
-    mapped = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE,
-                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT, -1, 0);
+  return mapped;
+}
+
+}  // namespace
+
+Pool::Pool(bool above4GiB) {
+  void* low = MapArenaAt(kArenaPreferredBase);
+  if (low == nullptr) {
+    low = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT, -1, 0);
   }
-  if (mapped == MAP_FAILED) {
+  if (low == MAP_FAILED) {
     ReportMisuse("cannot map the pool arena below 4 GiB: " + std::string(std::strerror(errno)));
   }
-  arena_ = static_cast<std::uint8_t*>(mapped);
+  arenas_.push_back(Arena{static_cast<std::uint8_t*>(low), 0,
+                          reinterpret_cast<std::uintptr_t>(low) + kArenaSize});
+  if (!above4GiB) return;
+  void* high = MapArenaAt(kHighArenaPreferredBase);
+  if (high == nullptr) {
+    high = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE,
+                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  }
+  if (high == MAP_FAILED || reinterpret_cast<std::uintptr_t>(high) < kFourGiB) {
+    ReportMisuse("cannot map the pool arena above 4 GiB: " + std::string(std::strerror(errno)));
+  }
+  arenas_.push_back(Arena{static_cast<std::uint8_t*>(high), 0,
+                          reinterpret_cast<std::uintptr_t>(high) + kArenaSize});
 }
 
 Pool::~Pool() {
   // The shadow outlives the mapping: leave it clean for whatever is mapped here next (only the
-  // part ever carved can be poisoned).
-  SIM_UNPOISON(arena_, used_);
-  munmap(arena_, kArenaSize);
+  // parts ever carved can be poisoned).
+  for (const Arena& arena : arenas_) {
+    SIM_UNPOISON(arena.base, arena.used);
+    const auto end = reinterpret_cast<std::uintptr_t>(arena.base) + kArenaSize;
+    SIM_UNPOISON(At(arena.pagesLow), end - arena.pagesLow);
+    munmap(arena.base, kArenaSize);
+  }
 }
 
 bool Pool::ValidPoolType(std::uint32_t type) {
@@ -140,17 +178,23 @@ void* Pool::Allocate(EFI_MEMORY_TYPE type, std::size_t size, std::string_view or
   SIM_POISON(At(start), kCallerOffset);
   SIM_POISON(At(address + size), backGuard);
 
-  Block block{
-      PoolBlock{address, size, type, std::string(origin), callIndex}, start, span, host, false, {}};
+  Block block{PoolBlock{address, size, type, std::string(origin), callIndex},
+              start,
+              span,
+              host,
+              false,
+              false,
+              {}};
   blocks_.emplace(address, std::move(block));
   return At(address);
 }
 
 std::uintptr_t Pool::Carve(std::size_t span) {
   if (auto fit = freeBySpan_.lower_bound(span); fit != freeBySpan_.end()) return fit->second;
-  if (span > kArenaSize - used_) return 0;
-  const auto start = reinterpret_cast<std::uintptr_t>(arena_ + used_);
-  used_ += span;
+  Arena& arena = PoolArena();
+  const auto start = reinterpret_cast<std::uintptr_t>(arena.base + arena.used);
+  if (span > arena.pagesLow - start) return 0;
+  arena.used += span;
   // Carved here and handed over as a free chunk, so Allocate has one path.
   freeByStart_.emplace(start, span);
   freeBySpan_.emplace(span, start);
@@ -199,14 +243,32 @@ void Pool::TrimQuarantine() {
 }
 
 std::string Pool::Describe(const Block& block) const {
-  return "the " + HexText(block.info.size) + "-byte " + MemoryTypeName(block.info.type) +
-         " block at " + HexText(block.info.address) + " made by " + block.info.origin +
+  const std::string what = block.pages ? std::to_string(block.info.size / kPageSize) + "-page " +
+                                             MemoryTypeName(block.info.type) + " allocation"
+                                       : HexText(block.info.size) + "-byte " +
+                                             MemoryTypeName(block.info.type) + " block";
+  return "the " + what + " at " + HexText(block.info.address) + " made by " + block.info.origin +
          (block.host ? "" : " (trace #" + std::to_string(block.info.callIndex) + ")");
 }
 
 void Pool::CheckGuards(const Block& block, std::string_view service) const {
   const std::uintptr_t address = block.info.address;
   const std::size_t size = block.info.size;
+  if (block.pages) {
+    SIM_UNPOISON(At(address + size), kPageSize);
+    std::string damage;
+    for (std::size_t i = 0; damage.empty() && i < kPageSize; ++i) {
+      if (At(address + size)[i] != kGuardByte) {
+        damage = "overrun: the guard page byte at " + HexText(address + size + i) + " (offset " +
+                 HexText(size + i) + ", past the end) was overwritten";
+      }
+    }
+    SIM_POISON(At(address + size), kPageSize);
+    if (!damage.empty()) {
+      ReportMisuse(std::string(service) + ": " + Describe(block) + " was damaged, " + damage);
+    }
+    return;
+  }
   const std::size_t backGuard = block.span - kCallerOffset - size;
   SIM_UNPOISON(At(block.start), kCallerOffset);
   SIM_UNPOISON(At(address + size), backGuard);
@@ -251,10 +313,7 @@ void Pool::Release(void* pointer, std::string_view service, std::size_t callInde
             ": it lies inside " + Describe(before) + (before.released ? ", which is released" : "");
       }
     }
-    const auto base = reinterpret_cast<std::uintptr_t>(arena_);
-    if (where.empty() && address >= base && address < base + kArenaSize) {
-      where = ": it lies in the arena but in no block";
-    }
+    if (where.empty() && Contains(address)) where = ": it lies in the arena but in no block";
     ReportMisuse(call + " releases an address the pool never handed out" + where);
   }
   Block& block = found->second;
@@ -262,6 +321,7 @@ void Pool::Release(void* pointer, std::string_view service, std::size_t callInde
     ReportMisuse(call + " releases " + Describe(block) + " a second time; " + block.releasedBy +
                  " released it first");
   }
+  if (block.pages) ReportMisuse(call + " releases " + Describe(block) + ", which FreePages frees");
   CheckGuards(block, call);
 
   block.released = true;
@@ -272,6 +332,61 @@ void Pool::Release(void* pointer, std::string_view service, std::size_t callInde
   quarantine_.push_back(address);
   quarantineBytes_ += block.span;
   TrimQuarantine();
+}
+
+EFI_STATUS Pool::AllocatePages(EFI_MEMORY_TYPE type, std::size_t pages, std::uintptr_t highest,
+                               std::size_t callIndex, std::uintptr_t* address) {
+  bool below = false;
+  // Top down, as firmware hands out pages: the highest arena whose free pages all lie below.
+  for (auto arena = arenas_.rbegin(); arena != arenas_.rend(); ++arena) {
+    if (arena->pagesLow - 1 > highest) continue;
+    below = true;
+    const auto floor = reinterpret_cast<std::uintptr_t>(arena->base) + arena->used;
+    // One page more than asked for: the guard page above them.
+    if (arena->pagesLow < floor || (arena->pagesLow - floor) / kPageSize < pages + 1) continue;
+    const std::size_t size = pages * kPageSize;
+    const std::uintptr_t start = arena->pagesLow - size - kPageSize;
+    arena->pagesLow = start;
+    SIM_UNPOISON(At(start), size + kPageSize);
+    std::memset(At(start), kFreshByte, size);
+    std::memset(At(start + size), kGuardByte, kPageSize);
+    SIM_POISON(At(start + size), kPageSize);
+    Block block{PoolBlock{start, size, type, "AllocatePages", callIndex},
+                start,
+                size + kPageSize,
+                false,
+                true,
+                false,
+                {}};
+    blocks_.emplace(start, std::move(block));
+    *address = start;
+    return EFI_SUCCESS;
+  }
+  return below ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND;
+}
+
+void Pool::ReleasePages(std::uintptr_t address, std::size_t pages, std::size_t callIndex) {
+  const std::string call =
+      "FreePages(" + HexText(address) + ", " + std::to_string(pages) + " page(s))";
+  auto found = blocks_.find(address);
+  if (found == blocks_.end() || !found->second.pages) {
+    ReportMisuse(call + " frees memory AllocatePages never handed out" +
+                 (found != blocks_.end() ? ": it is " + Describe(found->second) : ""));
+  }
+  Block& block = found->second;
+  if (block.released) {
+    ReportMisuse(call + " frees " + Describe(block) + " a second time; " + block.releasedBy +
+                 " freed it first");
+  }
+  if (pages * kPageSize != block.info.size) {
+    ReportMisuse(call + " frees " + std::to_string(pages) + " page(s) of " + Describe(block));
+  }
+  CheckGuards(block, call);
+  block.released = true;
+  block.releasedBy = "FreePages (trace #" + std::to_string(callIndex) + ")";
+  SIM_UNPOISON(At(block.start), block.span);
+  std::memset(At(block.start), kReleasedByte, block.span);
+  SIM_POISON(At(block.start), block.span);
 }
 
 std::vector<PoolBlock> Pool::Outstanding() const {
@@ -329,6 +444,58 @@ EFI_STATUS FreePool(VOID* Buffer) {
   if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
   if (Buffer == nullptr) return call.Finish(EFI_INVALID_PARAMETER);
   impl.pool.Release(Buffer, "FreePool", impl.trace.CurrentIndex());
+  return call.Finish(EFI_SUCCESS);
+}
+
+namespace {
+
+std::string AllocateTypeName(EFI_ALLOCATE_TYPE type) {
+  switch (type) {
+    case AllocateAnyPages:
+      return "AllocateAnyPages";
+    case AllocateMaxAddress:
+      return "AllocateMaxAddress";
+    case AllocateAddress:
+      return "AllocateAddress";
+  }
+  return HexText(type);
+}
+
+}  // namespace
+
+EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                         EFI_PHYSICAL_ADDRESS* Memory) {
+  Firmware::Impl& impl = CurrentImpl();
+  std::string detail = AllocateTypeName(Type) + ", " + MemoryTypeName(MemoryType) + ", " +
+                       std::to_string(Pages) + " page(s)";
+  if (Type == AllocateMaxAddress && Memory != nullptr) detail += ", max " + HexText(*Memory);
+  CallScope call("AllocatePages", detail);
+  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
+  if (Memory == nullptr || Pages == 0 || Type > AllocateAddress ||
+      !Pool::ValidPoolType(MemoryType)) {
+    return call.Finish(EFI_INVALID_PARAMETER);
+  }
+  // Pages at a fixed address are not handed out by this firmware: it has none set aside.
+  if (Type == AllocateAddress) return call.Finish(EFI_NOT_FOUND);
+  if (Pages > kArenaSize / kPageSize) return call.Finish(EFI_OUT_OF_RESOURCES);
+  // AllocateMaxAddress: every byte of the pages at or below *Memory.
+  const std::uintptr_t highest =
+      Type == AllocateMaxAddress ? static_cast<std::uintptr_t>(*Memory) : UINTPTR_MAX;
+  std::uintptr_t address = 0;
+  const EFI_STATUS status =
+      impl.pool.AllocatePages(MemoryType, Pages, highest, impl.trace.CurrentIndex(), &address);
+  if (EFI_ERROR(status)) return call.Finish(status);
+  *Memory = address;
+  return call.Finish(EFI_SUCCESS, "memory " + HexText(address));
+}
+
+EFI_STATUS FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
+  Firmware::Impl& impl = CurrentImpl();
+  CallScope call("FreePages",
+                 "memory " + HexText(Memory) + ", " + std::to_string(Pages) + " page(s)");
+  if (std::optional<EFI_STATUS> fault = call.Fault()) return call.Finish(*fault);
+  if (Memory % kPageSize != 0 || Pages == 0) return call.Finish(EFI_INVALID_PARAMETER);
+  impl.pool.ReleasePages(static_cast<std::uintptr_t>(Memory), Pages, impl.trace.CurrentIndex());
   return call.Finish(EFI_SUCCESS);
 }
 

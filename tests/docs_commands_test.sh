@@ -1,24 +1,33 @@
 #!/usr/bin/env bash
 # The docs match the tools: every command of a fenced block marked "```sh tested" in README.md
-# and docs/*.md runs as shown, in a scratch folder where build/ is the build folder and
-# examples/ the source tree's examples. A command succeeds (exit status 0) unless its line ends
-# with "# exits N". The blocks of one file share the folder, in order.
-# Usage: docs_commands_test.sh SOURCE_DIR BUILD_DIR
+# and docs/*.md runs as shown, in a scratch folder that holds what a fresh clone holds after
+# `make run` alone: examples/, the release tools in build-release/ and the driver image in
+# build/efi/ (nothing else of build/, which `make test` fills). A command succeeds (exit status
+# 0) unless its line ends with "# exits N". The blocks of one file share the folder, in order.
+# Usage: docs_commands_test.sh SOURCE_DIR RELEASE_BUILD_DIR
 set -uo pipefail
 source_dir=$1
-build_dir=$2
+release_dir=$2
+for tool in smbios-boot smbios-image; do
+  if [[ ! -x $release_dir/$tool ]]; then
+    echo "$release_dir/$tool is missing: the docs' commands run the release tools (make run)" >&2
+    exit 1
+  fi
+done
 failures=0
 commands=0
 for doc in "$source_dir"/README.md "$source_dir"/docs/*.md; do
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/smbios-docs-XXXXXX")
-  ln -s "$build_dir" "$scratch/build"
+  ln -s "$release_dir" "$scratch/build-release"
+  mkdir "$scratch/build"
+  ln -s "$source_dir/build/efi" "$scratch/build/efi"
   ln -s "$source_dir/examples" "$scratch/examples"
   while IFS= read -r line; do
     [[ -z "${line// }" || "$line" =~ ^[[:space:]]*# ]] && continue
     expected=0
     if [[ "$line" =~ \#\ exits\ ([0-9]+)[[:space:]]*$ ]]; then expected=${BASH_REMATCH[1]}; fi
     commands=$((commands + 1))
-    output=$(cd "$scratch" && bash -c "$line" 2>&1)
+    output=$(cd "$scratch" && bash -o pipefail -c "$line" 2>&1)
     status=$?
     if [[ $status -ne $expected ]]; then
       echo "${doc#"$source_dir"/}: exit status $status (expected $expected): $line" >&2

@@ -1,5 +1,7 @@
 #include "tools/boot_script.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -18,20 +20,21 @@ struct CallSchema {
   const char* name;
   std::set<std::string> allowed;
   std::set<std::string> required;
+  bool returnsHandle = false;  // "as" may name the handle it returns
 };
 
 const std::vector<CallSchema>& Schemas() {
   static const std::vector<CallSchema> kSchemas = {
-      {"Add", {"producer", "handle", "record"}, {"record"}},
+      {"Add", {"producer", "handle", "record"}, {"record"}, true},
       {"UpdateString", {"handle", "string", "text"}, {"handle", "string", "text"}},
       {"Remove", {"handle"}, {"handle"}},
-      {"GetNext", {"handle", "type"}, {}},
+      {"GetNext", {"handle", "type"}, {}, true},
       {"QueryEntryPoint", {}, {}},
       {"QueryScratchArea", {}, {}},
       {"QueryTableSize", {}, {}},
-      {"FindFreeHandle", {}, {}},
-      {"InsertAutoHandle", {"record", "size"}, {"record"}},
-      {"InsertWithHandle", {"handle", "record", "size"}, {"handle", "record"}},
+      {"FindFreeHandle", {}, {}, true},
+      {"InsertAutoHandle", {"record", "size"}, {"record"}, true},
+      {"InsertWithHandle", {"handle", "record", "size"}, {"handle", "record"}, true},
       {"EraseByHandle", {"handle"}, {"handle"}},
       {"CopyOutByHandle", {"handle"}, {"handle"}},
       {"CopyOutByType", {"type", "instance"}, {"type", "instance"}},
@@ -96,7 +99,49 @@ void CheckMeasurable(const ScriptCall& c, const Bytes& record) {
                    std::to_string(record.size()) + " bytes given hold none");
 }
 
-ScriptCall ParseLine(const std::string& file, int line, const std::string& text) {
+// A name for "as": letters, digits and '_', not starting with a digit.
+bool IsName(const std::string& name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](unsigned char ch) { return std::isalnum(ch) || ch == '_'; });
+}
+
+// The names given by "as" so far, with the line of each.
+using Names = std::map<std::string, int>;
+
+// "as" and a "$NAME" handle, checked against the names the earlier lines gave.
+void ReadNames(ScriptCall& c, const json& object, const CallSchema& schema, Names& names) {
+  if (object.contains("handle") && object["handle"].is_string() &&
+      object["handle"].get_ref<const std::string&>().starts_with("$")) {
+    const std::string name = object["handle"].get<std::string>().substr(1);
+    if (names.count(name) == 0) {
+      LineError(c, "handle: \"$" + name +
+                       "\" names no earlier call (a call names its handle with "
+                       "\"as\": \"" +
+                       name + "\")");
+    }
+    c.handleName = name;
+  }
+  if (!object.contains("as")) return;
+  if (!schema.returnsHandle) {
+    LineError(c, "as: " + c.call +
+                     " returns no handle to name (Add, GetNext, FindFreeHandle, "
+                     "InsertAutoHandle and InsertWithHandle do)");
+  }
+  if (!object["as"].is_string() || !IsName(object["as"].get<std::string>())) {
+    LineError(c, "as: expected a name of letters, digits and '_' such as \"cpu\", found " +
+                     object["as"].dump());
+  }
+  const std::string name = object["as"].get<std::string>();
+  if (const auto earlier = names.find(name); earlier != names.end()) {
+    LineError(c, "as: \"" + name + "\" already names the handle of line " +
+                     std::to_string(earlier->second));
+  }
+  names.emplace(name, c.line);
+  c.as = name;
+}
+
+ScriptCall ParseLine(const std::string& file, int line, const std::string& text, Names& names) {
   ScriptCall c;
   c.file = file;
   c.line = line;
@@ -138,7 +183,7 @@ ScriptCall ParseLine(const std::string& file, int line, const std::string& text)
     LineError(c, "no call is named \"" + c.call + "\" (calls: " + names + ")");
   }
   for (const auto& [key, value] : object.items()) {
-    if (key == "call") continue;
+    if (key == "call" || key == "as") continue;
     if (schema->allowed.count(key) == 0) {
       std::string keys;
       for (const std::string& k : schema->allowed)
@@ -151,7 +196,9 @@ ScriptCall ParseLine(const std::string& file, int line, const std::string& text)
   for (const std::string& key : schema->required) {
     if (!object.contains(key)) LineError(c, c.call + " needs \"" + key + "\"");
   }
-  if (object.contains("handle")) c.handle = Unsigned(c, object["handle"], "handle", 0xFFFF);
+  ReadNames(c, object, *schema, names);
+  if (object.contains("handle") && !c.handleName)
+    c.handle = Unsigned(c, object["handle"], "handle", 0xFFFF);
   if (object.contains("producer") && !object["producer"].is_null()) {
     c.producer = Unsigned(c, object["producer"], "producer", UINT64_MAX);
   }
@@ -220,12 +267,13 @@ std::vector<ScriptCall> LoadScript(const std::string& path) {
   std::istringstream in(std::string(bytes->begin(), bytes->end()));
   std::string text;
   int line = 0;
+  Names names;
   while (std::getline(in, text)) {
     ++line;
     const std::size_t start = text.find_first_not_of(" \t\r");
     if (start == std::string::npos || text[start] == '#') continue;
     try {
-      calls.push_back(ParseLine(path, line, text));
+      calls.push_back(ParseLine(path, line, text, names));
     } catch (const InputError&) {
       throw;
     } catch (const std::exception& e) {
@@ -251,8 +299,37 @@ json ScriptRunner::StructureAt(std::uintptr_t address) const {
   return nullptr;
 }
 
-json ScriptRunner::Run(const ScriptCall& c) {
-  json result = {{"call", c.call}, {"line", c.line}};
+json ScriptRunner::Run(const ScriptCall& given) {
+  json result = {{"call", given.call}, {"line", given.line}};
+  if (given.as) result["as"] = *given.as;
+  ScriptCall c = given;
+  if (c.handleName) {
+    const std::optional<std::uint16_t> handle = named_.at(*c.handleName);
+    if (!handle) {
+      // The named call returned no handle: this one is not made rather than made with a guess.
+      result["error"] = "\"$" + *c.handleName + "\" names no handle: " + namedBy_.at(*c.handleName);
+      return result;
+    }
+    c.handle = *handle;
+  }
+  result.update(RunCall(c));
+  if (c.as) {
+    // The handle the call returned, when it succeeded: Add's SmbiosHandle, the others' handle.
+    const bool succeeded = !result.contains("status") || result["status"] == "EFI_SUCCESS";
+    const char* key = c.call == "Add" ? "smbios_handle" : "handle";
+    if (succeeded && result.contains(key)) {
+      named_[*c.as] = result[key].get<std::uint16_t>();
+    } else {
+      named_[*c.as] = std::nullopt;
+      namedBy_[*c.as] = c.call + " of line " + std::to_string(c.line) + " returned " +
+                        result.value("status", result.value("error", std::string("none")));
+    }
+  }
+  return result;
+}
+
+json ScriptRunner::RunCall(const ScriptCall& c) {
+  json result;
   const SmbiosInterface* smbios = session_.Interface();
   if (c.call == "ReadyToBoot") {
     session_.SignalReadyToBoot();
@@ -397,6 +474,7 @@ json ScriptRunner::RunExtended(const ScriptCall& c) {
 
 std::string DescribeResult(const json& r) {
   std::string text = r.value("call", "") + " (line " + std::to_string(r.value("line", 0)) + ")";
+  if (r.contains("as")) text += " as $" + r["as"].get<std::string>();
   if (r.contains("status")) text += " -> " + r["status"].get<std::string>();
   if (r.contains("error")) text += " -> " + r["error"].get<std::string>();
   if (r.contains("handle")) text += ", handle " + HexValue(r["handle"].get<std::uint64_t>(), 4);

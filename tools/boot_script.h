@@ -1,17 +1,21 @@
 // Scripts of protocol calls: JSON Lines, one call per line, replayed through the installed
 // interface record as another driver would make them.
 //
-//   {"call": "Add", "record": "7F 04 00 00 00 00"}          # handle 0: automatic
+//   {"call": "Add", "record": "0B 05 00 00 01 41 00 00", "as": "oem"}   # handle 0 (or
+//                                                          # 0xFFFE): automatic
 //   {"call": "GetNext"}                                    # continues the last GetNext walk
-//   {"call": "UpdateString", "handle": 14, "string": 3, "text": "Kingston"}
+//   {"call": "UpdateString", "handle": "$oem", "string": 1, "text": "Kingston"}
 //   {"call": "ReadyToBoot"}
 //   {"call": "Table"}
 //
 // Blank lines and lines starting with '#' are skipped. Arguments are named after the members'
-// parameters in lower case; numbers are JSON integers, records hex strings.
+// parameters in lower case; numbers are JSON integers, records hex strings. "as" names the
+// handle a call returns (Add's assigned handle, GetNext's, FindFreeHandle's, the Insert calls'),
+// and a later line gives it as "handle": "$NAME".
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +39,8 @@ struct ScriptCall {
   std::optional<std::string> text;
   std::optional<std::uint8_t> type;
   std::optional<std::uint8_t> instance;
+  std::optional<std::string> as;          // the name this call's handle is given
+  std::optional<std::string> handleName;  // "handle": "$NAME": the handle an earlier call named
 };
 
 // Reads and checks the whole script. Throws InputError("FILE:LINE: ...") for the first bad line.
@@ -49,6 +55,7 @@ class ScriptRunner {
   nlohmann::json Run(const ScriptCall& call);
 
  private:
+  nlohmann::json RunCall(const ScriptCall& call);
   nlohmann::json RunStandard(const ScriptCall& call);
   nlohmann::json RunExtended(const ScriptCall& call);
   nlohmann::json Producer(EFI_HANDLE producer) const;
@@ -56,6 +63,9 @@ class ScriptRunner {
 
   BootSession& session_;
   std::uint16_t walk_ = 0xFFFE;  // the handle the last GetNext returned
+  // The handles of the named calls: empty where the call returned none (it failed).
+  std::map<std::string, std::optional<std::uint16_t>> named_;
+  std::map<std::string, std::string> namedBy_;  // how each named call ended, for a refusal
 };
 
 // One line of the human report for a result: "Add -> EFI_SUCCESS, handle 0x0015".

@@ -16,76 +16,11 @@ namespace {
 
 using sim::operator==;
 
-// DimmSpdRecord: where each SPD byte of a module goes in its 63-byte record.
-struct RecordCopy {
-  std::size_t recordOffset;
-  std::size_t spdOffset;
-  std::size_t count;
-};
-constexpr RecordCopy kRecordLayout[] = {
-    {0, 2, 1},      // memory type
-    {1, 5, 1},      // DDR2 ranks
-    {2, 6, 1},      // DDR2 data width
-    {3, 7, 1},      // DDR3 module organization
-    {4, 8, 1},      // DDR3 bus width
-    {5, 11, 1},     // DDR2 configuration type (ECC)
-    {8, 14, 1},     // DDR2 error-checking width
-    {9, 64, 8},     // DDR2 manufacturer identification
-    {17, 73, 18},   // DDR2 part number
-    {35, 95, 4},    // DDR2 serial number
-    {39, 117, 1},   // DDR3 manufacturer continuation count
-    {40, 118, 1},   // DDR3 manufacturer code
-    {41, 122, 4},   // DDR3 serial number
-    {45, 128, 18},  // DDR3 part number
-};
-
-Bytes RecordFromSpd(const Bytes& spd) {
-  Bytes record(kDimmSpdRecordSize, 0);
-  for (const RecordCopy& copy : kRecordLayout) {
-    for (std::size_t i = 0; i < copy.count; ++i) {
-      const std::size_t from = copy.spdOffset + i;
-      record[copy.recordOffset + i] = from < spd.size() ? spd[from] : 0;
-    }
-  }
-  return record;
-}
-
-const Variable* FindVariable(const PlatformDescription& d, const std::string& name) {
-  for (const Variable& v : d.variables) {
-    if (v.name == name) return &v;
-  }
-  return nullptr;
-}
-
 std::uintptr_t Address(const void* p) {
   return reinterpret_cast<std::uintptr_t>(p);
 }
 
 }  // namespace
-
-Bytes BuildSpdHobRecords(const PlatformDescription& d) {
-  const Variable* memory = FindVariable(d, "MEMORY DATA");
-  Bytes records;
-  for (std::size_t i = 0; i < d.board.memoryArrayCount; ++i) {
-    const std::size_t sockets = i < d.board.devicesPerArray.size() ? d.board.devicesPerArray[i] : 0;
-    for (std::size_t j = 0; j < sockets; ++j) {
-      Bytes record(kDimmSpdRecordSize, 0);
-      const std::size_t array = i * kMemoryArrayRecordSize;
-      if (memory != nullptr && j < kArrayDeviceSlotCount &&
-          array + kMemoryArrayRecordSize <= memory->data.size()) {
-        const std::uint64_t size = ReadLittleEndian(
-            memory->data, array + kArrayDeviceSlots + kArrayDeviceSlotStride * j + kSlotSize, 2);
-        const std::uint64_t smbus = ReadLittleEndian(
-            memory->data, array + kArraySmbusAddresses + kArraySmbusAddressStride * j, 8);
-        for (const SpdModule& module : d.spd) {
-          if (size != 0 && module.smbusAddress == smbus) record = RecordFromSpd(module.spd);
-        }
-      }
-      records.insert(records.end(), record.begin(), record.end());
-    }
-  }
-  return records;
-}
 
 BootSession::BootSession(const PlatformDescription& d) : boardSettings_(d.settings) {
   sim::FirmwareOptions options;
@@ -94,8 +29,10 @@ BootSession::BootSession(const PlatformDescription& d) : boardSettings_(d.settin
   options.legacyBios = d.legacy.bios;
   options.legacyImage = d.legacy.imageService;
   options.boardInfo = d.board.present;
+  options.boardInfoAfterDriver = d.board.dispatchedAfterDriver;
   options.hobList = d.hobList;
   options.compatibilityTableAddress = d.legacy.compatibilityTable;
+  options.memoryAbove4GiB = d.memoryAbove4GiB;
   // Traces name host pointers instead of giving their addresses, so that two runs compare.
   options.namedHostPointers = true;
   try {
@@ -236,24 +173,42 @@ void BootSession::SignalReadyToBoot() {
 TableSnapshot BootSession::Snapshot(std::uintptr_t entryPoint) const {
   TableSnapshot s;
   s.entryPointAddress = entryPoint;
+  std::uintptr_t tableAddress = 0;
+  std::size_t tableLength = 0;
   try {
-    s.entryPoint = fw_->ReadPhysical(entryPoint, kEntryPointLength);
+    // The anchor says which kind: "_SM3_" is 24 bytes, "_SM_" 31.
+    s.smbios3 = IsEntryPoint3(fw_->ReadPhysical(entryPoint, 5));
+    s.entryPoint =
+        fw_->ReadPhysical(entryPoint, s.smbios3 ? kEntryPoint3Length : kEntryPointLength);
   } catch (const std::out_of_range&) {
     s.error = "the entry point address " + HexValue(entryPoint, 8) +
               " is neither low memory nor inside a pool block";
     return s;
   }
-  const EntryPointInfo ep = DecodeEntryPoint(s.entryPoint);
-  s.tableAddress = ep.tableAddress;
+  if (s.smbios3) {
+    const EntryPoint3Info ep = DecodeEntryPoint3(s.entryPoint);
+    tableAddress = static_cast<std::uintptr_t>(ep.tableAddress);
+    tableLength = ep.maxTableSize;
+  } else {
+    const EntryPointInfo ep = DecodeEntryPoint(s.entryPoint);
+    tableAddress = ep.tableAddress;
+    tableLength = ep.tableLength;
+  }
+  s.tableAddress = tableAddress;
   try {
-    s.table = fw_->ReadPhysical(ep.tableAddress, ep.tableLength);
+    s.table = fw_->ReadPhysical(tableAddress, tableLength);
   } catch (const std::out_of_range&) {
-    s.error = "the entry point's table (" + HexValue(ep.tableAddress, 8) + ", " +
-              std::to_string(ep.tableLength) + " bytes) is neither low memory nor one pool block";
+    s.error = "the entry point's table (" + HexValue(tableAddress, 8) + ", " +
+              std::to_string(tableLength) + " bytes) is neither low memory nor one pool block";
     return s;
   }
   s.valid = true;
   return s;
+}
+
+Bytes DumpBinOf(const TableSnapshot& snapshot) {
+  return snapshot.smbios3 ? DumpBinImage3(snapshot.entryPoint, snapshot.table)
+                          : DumpBinImage(snapshot.entryPoint, snapshot.table);
 }
 
 static TableSnapshot NoTable(std::string why) {
@@ -268,19 +223,33 @@ TableSnapshot BootSession::Current() const {
   return Snapshot(Address(Guarded([this] { return interface_->QueryEntryPoint(); })));
 }
 
-std::uintptr_t BootSession::ConfigurationTableEntry() const {
+std::uintptr_t BootSession::ConfigurationTableEntry(const EFI_GUID& guid) const {
   const EFI_SYSTEM_TABLE* st = fw_->SystemTable();
   for (UINTN i = 0; i < st->NumberOfTableEntries; ++i) {
-    if (st->ConfigurationTable[i].VendorGuid == kSmbiosTableGuid) {
+    if (st->ConfigurationTable[i].VendorGuid == guid) {
       return Address(st->ConfigurationTable[i].VendorTable);
     }
   }
   return 0;
 }
 
+std::uintptr_t BootSession::ConfigurationTableEntry() const {
+  return ConfigurationTableEntry(kSmbiosTableGuid);
+}
+
+std::uintptr_t BootSession::Smbios3ConfigurationTableEntry() const {
+  return ConfigurationTableEntry(kSmbios3TableGuid);
+}
+
 TableSnapshot BootSession::Published() const {
   const std::uintptr_t entry = ConfigurationTableEntry();
   if (entry == 0) return NoTable("no SMBIOS_TABLE_GUID configuration table entry");
+  return Snapshot(entry);
+}
+
+TableSnapshot BootSession::PublishedSmbios3() const {
+  const std::uintptr_t entry = Smbios3ConfigurationTableEntry();
+  if (entry == 0) return NoTable("no SMBIOS3_TABLE_GUID configuration table entry");
   return Snapshot(entry);
 }
 

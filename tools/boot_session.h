@@ -12,6 +12,7 @@
 #include "driver/protocol/smbios_interface.h"
 #include "sim/dispatcher.h"
 #include "sim/firmware.h"
+#include "tools/memory_update_model.h"
 #include "tools/platform_description.h"
 
 namespace tools {
@@ -21,15 +22,14 @@ struct TableSnapshot {
   bool valid = false;
   std::string error;  // why there is no table when !valid
   std::uintptr_t entryPointAddress = 0;
-  Bytes entryPoint;  // 31 bytes
+  bool smbios3 = false;  // a 24-byte SMBIOS 3 entry point ("_SM3_"), not a 31-byte 2.x one
+  Bytes entryPoint;      // 31 bytes, or 24 for an SMBIOS 3 entry point
   std::uintptr_t tableAddress = 0;
-  Bytes table;  // the bytes the entry point's length covers
+  Bytes table;  // the bytes the entry point's length (its maximum size for SMBIOS 3) covers
 };
 
-// The records of the SPD HOB, one 63-byte DimmSpdRecord per device slot the board declares, in
-// slot order, taken from the module at the slot's SMBus address in "MEMORY DATA" (zeros for an
-// empty socket or a slot without a module).
-Bytes BuildSpdHobRecords(const PlatformDescription& d);
+// The dump file of a snapshot, as dmidecode --dump-bin writes it for its kind of entry point.
+Bytes DumpBinOf(const TableSnapshot& snapshot);
 
 // The dispatcher started no driver: the volumes hold none, or its dependency expression does not
 // hold or cannot be evaluated. what() is one line naming the file and why.
@@ -98,12 +98,16 @@ class BootSession {
   // The table the SMBIOS_TABLE_GUID configuration table entry describes; invalid when none.
   TableSnapshot Published() const;
   std::uintptr_t ConfigurationTableEntry() const;  // 0 when not installed
+  // The same through the SMBIOS3_TABLE_GUID entry (the SMBIOS 3 entry point).
+  TableSnapshot PublishedSmbios3() const;
+  std::uintptr_t Smbios3ConfigurationTableEntry() const;
 
   std::size_t Group1Runs() const { return *group1_; }
   std::size_t Group2Runs() const { return *group2_; }
 
  private:
   TableSnapshot Snapshot(std::uintptr_t entryPoint) const;
+  std::uintptr_t ConfigurationTableEntry(const EFI_GUID& guid) const;
 
   void LocateInterface();
 

@@ -1,28 +1,25 @@
 #include "tools/description_checks.h"
 
+#include <algorithm>
+#include <iostream>
+
 #include "driver/platform/uefi_guids.h"
 #include "sim/firmware.h"
 #include "tools/enumerations.h"
+#include "tools/memory_update_model.h"
 #include "tools/smbios_layouts.h"
 #include "tools/table_image.h"
+#include "tools/text.h"
+#include "tools/yaml_fields.h"
 
 namespace tools {
 namespace {
 
 using sim::operator==;
 
-constexpr std::uint8_t kPhysicalMemoryArray = 16;
-constexpr std::uint8_t kMemoryArrayMappedAddress = 19;
 constexpr std::uint8_t kMemoryDevice = 17;
 constexpr std::uint8_t kSmbiosDdr2 = 0x13;
 constexpr std::uint8_t kSmbiosDdr3 = 0x18;
-
-// Where structure i of the table is written.
-std::string StructureWhere(const TableImage& table, const WalkedStructure& s, std::size_t i) {
-  if (i < table.structureWhere.size()) return table.structureWhere[i];
-  return (table.where.empty() ? table.origin : table.where) + ", structure at offset " +
-         HexValue(s.offset, 4);
-}
 
 std::string Described(const WalkedStructure& s) {
   const std::string label = StructureLabel(s);
@@ -31,7 +28,7 @@ std::string Described(const WalkedStructure& s) {
 }
 
 void CheckEnumerations(const TableImage& table, const TableWalk& walk,
-                       std::vector<std::string>* warnings) {
+                       std::vector<Warning>* warnings) {
   for (std::size_t i = 0; i < walk.structures.size(); ++i) {
     const WalkedStructure& s = walk.structures[i];
     const std::optional<StructureLayout> layout = LayoutOf(s.type, s.bytes);
@@ -41,9 +38,10 @@ void CheckEnumerations(const TableImage& table, const TableWalk& walk,
       const std::uint64_t value = ReadLittleEndian(s.bytes, field.offset, field.width);
       const EnumeratedValue e = Enumeration(s.type, field.name, value);
       if (!e.enumerated || !e.surelyUndefined) continue;
-      warnings->push_back(StructureWhere(table, s, i) + ": " + Described(s) + " " + field.name +
-                          " is " + HexValue(value) +
-                          ", a value SMBIOS does not define (a field not given is 0)");
+      warnings->push_back({"fields holding a value SMBIOS does not define",
+                           table.Site(i, s.offset + field.offset) + ": " + Described(s) + " " +
+                               field.name + " is " + HexValue(value) +
+                               ", a value SMBIOS does not define (a field not given is 0)"});
     }
   }
 }
@@ -55,46 +53,26 @@ const Variable* FindVariable(const PlatformDescription& d, const std::string& na
   return nullptr;
 }
 
-// The memory update's walk: one cursor through the table; for each array its type 16, then its
-// type 19, then one type 17 per socket (at most four per array). Warns of every type 17 it never
-// reaches.
+// Warns of every type 17 the memory update never reaches (memory_update_model.h draws its walk).
 void CheckMemoryReach(const PlatformDescription& d, const TableWalk& walk,
-                      std::vector<std::string>* warnings) {
-  const Variable* memory = FindVariable(d, "MEMORY DATA");
-  if (!d.board.present || memory == nullptr) return;
-  const std::size_t arrays =
-      std::min<std::size_t>(d.board.memoryArrayCount, memory->data.size() / kMemoryArrayRecordSize);
+                      std::vector<Warning>* warnings) {
+  const MemoryUpdateReach reach = ModelMemoryUpdate(d, walk);
+  if (!reach.runs) return;
   std::vector<bool> reached(walk.structures.size(), false);
-  std::size_t cursor = 0;
-  auto locate = [&](std::uint8_t type) -> std::optional<std::size_t> {
-    for (std::size_t k = cursor; k < walk.structures.size(); ++k) {
-      if (walk.structures[k].type == 127) break;
-      if (walk.structures[k].type == type) {
-        cursor = k + 1;
-        return k;
-      }
-    }
-    return std::nullopt;
-  };
-  for (std::size_t i = 0; i < arrays; ++i) {
-    if (!locate(kPhysicalMemoryArray)) continue;
-    locate(kMemoryArrayMappedAddress);
-    const std::size_t sockets = i < d.board.devicesPerArray.size() ? d.board.devicesPerArray[i] : 0;
-    for (std::size_t j = 0; j < sockets && j < kArrayDeviceSlotCount; ++j) {
-      if (const std::optional<std::size_t> device = locate(kMemoryDevice)) reached[*device] = true;
-    }
-  }
+  for (const MemorySocket& socket : reach.sockets)
+    reached[socket.structureIndex] = true;
   for (std::size_t k = 0; k < walk.structures.size(); ++k) {
     const WalkedStructure& s = walk.structures[k];
     if (s.type != kMemoryDevice || reached[k]) continue;
-    warnings->push_back(StructureWhere(d.table, s, k) + ": " + Described(s) +
-                        " is never reached by the memory update, which takes, for each memory "
-                        "array, the next type 16, then the next type 19, then one type 17 per "
-                        "socket (board.devices_per_array), in table order");
+    warnings->push_back({"memory devices the memory update never reaches",
+                         d.table.Site(k, s.offset) + ": " + Described(s) +
+                             " is never reached by the memory update, which takes, for each "
+                             "memory array, the next type 16, then the next type 19, then one "
+                             "type 17 per socket (board.devices_per_array), in table order"});
   }
 }
 
-void CheckSpdAgainstMemoryData(const PlatformDescription& d, std::vector<std::string>* warnings) {
+void CheckSpdAgainstMemoryData(const PlatformDescription& d, std::vector<Warning>* warnings) {
   const Variable* memory = FindVariable(d, "MEMORY DATA");
   if (memory == nullptr) return;
   const std::size_t arrays = memory->data.size() / kMemoryArrayRecordSize;
@@ -120,17 +98,19 @@ void CheckSpdAgainstMemoryData(const PlatformDescription& d, std::vector<std::st
       const std::uint8_t type = memory->data[slot + kSlotMemoryType];
       const std::uint64_t mb = size & 0x8000 ? (size & 0x7FFF) / 1024 : size;
       if (type != spd->memoryType) {
-        warnings->push_back(where + ": MEMORY DATA gives memory type " + HexValue(type) + " (" +
-                            ValueMeaning(kMemoryDevice, "Memory Type", type) +
-                            "), but the SPD of the module at SMBus address " + HexValue(address) +
-                            " (" + module->where + ") describes " +
-                            ValueMeaning(kMemoryDevice, "Memory Type", spd->memoryType));
+        warnings->push_back({"sockets whose MEMORY DATA type differs from the module's SPD",
+                             where + ": MEMORY DATA gives memory type " + HexValue(type) + " (" +
+                                 ValueMeaning(kMemoryDevice, "Memory Type", type) +
+                                 "), but the SPD of the module at SMBus address " +
+                                 HexValue(address) + " (" + module->where + ") describes " +
+                                 ValueMeaning(kMemoryDevice, "Memory Type", spd->memoryType)});
       }
       if (mb != spd->sizeMb) {
-        warnings->push_back(where + ": MEMORY DATA gives size " + std::to_string(mb) +
-                            " MB, but the SPD of the module at SMBus address " + HexValue(address) +
-                            " (" + module->where + ") describes " + std::to_string(spd->sizeMb) +
-                            " MB");
+        warnings->push_back({"sockets whose MEMORY DATA size differs from the module's SPD",
+                             where + ": MEMORY DATA gives size " + std::to_string(mb) +
+                                 " MB, but the SPD of the module at SMBus address " +
+                                 HexValue(address) + " (" + module->where + ") describes " +
+                                 std::to_string(spd->sizeMb) + " MB"});
       }
     }
   }
@@ -172,13 +152,38 @@ std::optional<SpdModuleSummary> SummarizeSpd(const Bytes& spd) {
   return std::nullopt;
 }
 
-std::vector<std::string> DescriptionWarnings(const PlatformDescription& d) {
-  std::vector<std::string> warnings;
+std::vector<Warning> DescriptionWarnings(const PlatformDescription& d) {
+  std::vector<Warning> warnings;
   const TableWalk walk = WalkTable(d.table.table);
   CheckEnumerations(d.table, walk, &warnings);
   CheckMemoryReach(d, walk, &warnings);
   CheckSpdAgainstMemoryData(d, &warnings);
   return warnings;
+}
+
+void ReportWarnings(const std::string& tool, const std::vector<Warning>& warnings, bool verbose,
+                    bool werror) {
+  const char* label = werror ? ": error: " : ": warning: ";
+  // Kinds in the order of their first warning.
+  std::vector<std::string> kinds;
+  for (const Warning& w : warnings) {
+    if (std::find(kinds.begin(), kinds.end(), w.kind) == kinds.end()) kinds.push_back(w.kind);
+  }
+  for (const std::string& kind : kinds) {
+    std::size_t count = 0;
+    for (const Warning& w : warnings) {
+      if (w.kind != kind) continue;
+      if (verbose || count == 0) std::cerr << tool << label << w.text << "\n";
+      ++count;
+    }
+    if (!verbose && count > 1) {
+      std::cerr << tool << label << "... and " << count - 1 << " more " << kind
+                << " (-v lists every one)\n";
+    }
+  }
+  if (werror && !warnings.empty()) {
+    throw InputError(Counted(warnings.size(), "warning") + " treated as errors (--werror)");
+  }
 }
 
 }  // namespace tools

@@ -9,9 +9,22 @@
 
 namespace tools {
 
+struct Warning {
+  // What the warnings of this kind are, as a plural ("fields holding a value SMBIOS does not
+  // define"): the tools show one warning of a kind and count the rest.
+  std::string kind;
+  std::string text;
+};
+
 // In order: enumerated fields at values SMBIOS does not define, type-17 structures the memory
 // update never reaches, modules whose SPD disagrees with "MEMORY DATA" on type or size.
-std::vector<std::string> DescriptionWarnings(const PlatformDescription& d);
+std::vector<Warning> DescriptionWarnings(const PlatformDescription& d);
+
+// Prints the warnings on standard error ("TOOL: warning: ..."), grouped by kind: the first of
+// each kind, then how many more of it there are, or every one with `verbose`. With `werror`
+// they are printed as errors and InputError ("N warnings treated as errors") ends the run.
+void ReportWarnings(const std::string& tool, const std::vector<Warning>& warnings, bool verbose,
+                    bool werror);
 
 // The size of the module an SPD dump describes, in MB, and its SMBIOS memory type (0x13 DDR2,
 // 0x18 DDR3); nullopt for other or unreadable dumps.

@@ -77,7 +77,9 @@ std::optional<Bytes> ParseHex(std::string_view text, std::string* error) {
   return bytes;
 }
 
-std::optional<Bytes> ReadFileBytes(const std::string& path, std::string* error,
+namespace {
+
+std::optional<Bytes> ReadWholeFile(const std::string& path, std::string* error,
                                    std::size_t maxBytes) {
   // A directory opens like a file on Linux and fails only at the first read.
   std::error_code ignored;
@@ -104,6 +106,29 @@ std::optional<Bytes> ReadFileBytes(const std::string& path, std::string* error,
     return std::nullopt;
   }
   return bytes;
+}
+
+}  // namespace
+
+std::optional<Bytes> ReadFileBytes(const std::string& path, std::string* error,
+                                   std::size_t maxBytes) {
+  if (path != kStandardInputPath) return ReadWholeFile(path, error, maxBytes);
+  // Standard input can be read once: the first read keeps what it got (at most its limit), and
+  // a later read of it, such as the description reader's after a tool has looked at the bytes
+  // to tell a description from a table, gets the same bytes.
+  static std::optional<Bytes> kept;
+  static std::string keptError;
+  static bool read = false;
+  if (!read) {
+    kept = ReadWholeFile(path, &keptError, maxBytes);
+    read = true;
+  }
+  if (!kept) {
+    *error = keptError;
+    return std::nullopt;
+  }
+  return Bytes(kept->begin(),
+               kept->begin() + static_cast<std::ptrdiff_t>(std::min(kept->size(), maxBytes)));
 }
 
 bool WriteFileBytes(const std::string& path, std::span<const std::uint8_t> bytes,

@@ -23,6 +23,9 @@ std::string HexDump(std::span<const std::uint8_t> bytes, const std::string& inde
 // *error to what is wrong and at which character ("odd number of hex digits", "'g' at 7").
 std::optional<Bytes> ParseHex(std::string_view text, std::string* error);
 
+// Standard input as a file to read: a pipe and a redirected file both answer to it.
+inline constexpr char kStandardInputPath[] = "/dev/stdin";
+
 // Reads a file, at most `maxBytes` of it (a caller with a size limit passes one more than the
 // limit, so that an endless or huge file neither hangs nor exhausts memory). On failure returns
 // nullopt and sets *error to the reason ("No such file or directory", "it is a directory").

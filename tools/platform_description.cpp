@@ -111,8 +111,8 @@ TableImage TableOfAnother(const Field& field) {
   }
   const Field root = Field::LoadFile(other);
   if (!root.IsMap()) root.Fail("a platform description is a mapping of sections");
-  const FieldMap top = root.Map(
-      {"name", "settings", "table", "board", "spd", "hob_list", "variables", "legacy", "faults"});
+  const FieldMap top = root.Map({"name", "settings", "table", "board", "spd", "hob_list",
+                                 "variables", "legacy", "firmware_memory", "faults"});
   const Field table = top.Require("table");
   // One step only, so that descriptions naming each other cannot loop.
   if (table.IsMap() &&
@@ -141,16 +141,15 @@ TableImage ReadTable(const Field& field) {
     image.source = TableImage::Source::Inline;
     image.table = BuildStructures(*structures);
     image.origin = "structures written in " + field.File().string();
+    image.form = "structures written in the description";
     image.where = structures->Where() + ": " + structures->Path();
     for (const Field& item : structures->Items())
       image.structureWhere.push_back(item.Where() + ": " + item.Path());
   } else if (std::optional<Field> raw = map.Get("image")) {
-    image.source = TableImage::Source::RawFile;
     const std::filesystem::path path = raw->ResolvePath();
     if (!std::filesystem::exists(path))
       raw->Fail("cannot read \"" + path.string() + "\": no such file");
-    image.table = LoadRawTable(path, &image.notes);
-    image.origin = "table image " + path.string();
+    image = LoadTableFile(path, image.subtype);
     image.where = raw->Where() + ": " + raw->Path();
   } else if (std::optional<Field> volume = map.Get("volume")) {
     const std::filesystem::path path = volume->ResolvePath();
@@ -189,9 +188,9 @@ TableImage ReadTable(const Field& field) {
 // ---- board --------------------------------------------------------------------------------------
 
 BoardRecord ReadBoard(const Field& field) {
-  const FieldMap map = field.Map({"present", "onboard_device_update", "onboard_ext_update",
-                                  "slot_count", "onboard_device_count", "memory_array_count",
-                                  "onboard_ext_count", "devices_per_array"});
+  const FieldMap map = field.Map({"present", "dispatched_after_driver", "onboard_device_update",
+                                  "onboard_ext_update", "slot_count", "onboard_device_count",
+                                  "memory_array_count", "onboard_ext_count", "devices_per_array"});
   BoardRecord board;
   auto flag = [&](const char* key, bool fallback) {
     return map.Get(key) ? map.Get(key)->Boolean() : fallback;
@@ -200,6 +199,13 @@ BoardRecord ReadBoard(const Field& field) {
     return map.Get(key) ? static_cast<std::uint8_t>(map.Get(key)->Integer(255)) : std::uint8_t{0};
   };
   board.present = flag("present", true);
+  board.dispatchedAfterDriver = flag("dispatched_after_driver", false);
+  if (board.dispatchedAfterDriver && !board.present) {
+    map.Require("dispatched_after_driver")
+        .Fail(
+            "a board driver that is not there is dispatched at no time; leave this out or set "
+            "present: true");
+  }
   board.onboardDeviceUpdate = flag("onboard_device_update", false);
   board.onboardExtUpdate = flag("onboard_ext_update", false);
   board.slotCount = count("slot_count");
@@ -502,7 +508,16 @@ void ReadVariables(const Field& field, PlatformDescription* d) {
   }
 }
 
-// ---- legacy and faults --------------------------------------------------------------------------
+// ---- legacy, firmware memory and faults ---------------------------------------------------------
+
+// firmware_memory: where the firmware's memory lies.
+//   above_4gib: true to take the pool and AllocateAnyPages pages from above 4 GiB (pages asked
+//               for below 4 GiB still come from below)
+bool ReadFirmwareMemoryAbove4GiB(const Field& field) {
+  const FieldMap map = field.Map({"above_4gib"});
+  if (auto f = map.Get("above_4gib")) return f->Boolean();
+  return false;
+}
 
 LegacyParties ReadLegacy(const Field& field) {
   const FieldMap map = field.Map({"region2", "bios", "image_service", "compatibility_table"});
@@ -628,11 +643,26 @@ std::optional<EFI_STATUS> StatusFromName(const std::string& name) {
   return std::nullopt;
 }
 
-Bytes LoadRawTable(const std::filesystem::path& file, std::vector<std::string>* notes,
-                   std::size_t limit) {
-  Bytes table = TableImageOfFile(file, limit, notes);
-  CheckTable(table, file.string());
-  return table;
+TableImage LoadTableFile(const std::filesystem::path& file, const EFI_GUID& subtype) {
+  TableImage image;
+  image.source = TableImage::Source::RawFile;
+  image.subtype = subtype;
+  image.origin = "table image " + file.string();
+  image.file = file.string();
+  TableFile read;
+  image.table = TableImageOfFile(file, 0xFFFF, &image.notes, "the table image", &read);
+  CheckTable(image.table, file.string());
+  image.form = FormName(read.form);
+  if (read.form != TableFile::Form::Raw)
+    image.version = std::to_string(read.major) + "." + std::to_string(read.minor);
+  image.volume = BuildTableVolume(image.table, image.subtype);
+  return image;
+}
+
+std::string TableImage::Site(std::size_t index, std::size_t offset) const {
+  if (index < structureWhere.size()) return structureWhere[index];
+  const std::string& name = !file.empty() ? file : !where.empty() ? where : origin;
+  return (name.empty() ? "" : name + ": ") + "offset " + HexValue(offset, 4);
 }
 
 TableImage LoadVolumeTable(const std::filesystem::path& file) {
@@ -644,6 +674,8 @@ TableImage LoadVolumeTable(const std::filesystem::path& file) {
   image.volume = *bytes;
   const VolumeTable found = ReadTableVolume(image.volume, file.string());
   image.origin = "firmware volume " + file.string();
+  image.file = file.string() + ", table image file";
+  image.form = "firmware volume";
   image.volumeHasTable = found.hasSection;
   if (found.hasSection) {
     image.subtype = found.subtype;
@@ -675,8 +707,8 @@ void CheckTableLoads(const TableImage& table) {
 PlatformDescription LoadPlatformDescription(const std::filesystem::path& file) {
   const Field root = Field::LoadFile(file);
   if (!root.IsMap()) root.Fail("a platform description is a mapping of sections");
-  const FieldMap top = root.Map(
-      {"name", "settings", "table", "board", "spd", "hob_list", "variables", "legacy", "faults"});
+  const FieldMap top = root.Map({"name", "settings", "table", "board", "spd", "hob_list",
+                                 "variables", "legacy", "firmware_memory", "faults"});
   PlatformDescription d;
   d.file = file;
   d.name = top.Get("name") ? top.Get("name")->Text() : file.stem().string();
@@ -690,6 +722,7 @@ PlatformDescription LoadPlatformDescription(const std::filesystem::path& file) {
   if (auto f = top.Get("hob_list")) d.hobList = f->Boolean();
   if (auto f = top.Get("variables")) ReadVariables(*f, &d);
   if (auto f = top.Get("legacy")) d.legacy = ReadLegacy(*f);
+  if (auto f = top.Get("firmware_memory")) d.memoryAbove4GiB = ReadFirmwareMemoryAbove4GiB(*f);
   if (auto f = top.Get("faults")) d.faults = ReadFaults(*f);
   if (d.spdHob != PlatformDescription::SpdHob::Absent && !d.hobList) {
     top.Require("hob_list").Fail("the SPD HOB needs the HOB list (hob_list: true)");

@@ -31,16 +31,31 @@ struct TableImage {
   // written inline, each structure ("FILE:LINE:COL: table.structures[3]"), in table order.
   std::string where;
   std::vector<std::string> structureWhere;
+  // The file the table was read from ("my-board.bin", "board.fv, table image file"); empty for
+  // structures written inline.
+  std::string file;
+  // The form it was read in ("dump with an SMBIOS 3.x entry point") and the SMBIOS version its
+  // entry point gives ("3.2"; empty when the form carries none).
+  std::string form;
+  std::string version;
+
+  // Where structure `index` of the table is written, for a message about the byte at `offset` in
+  // it: the description's line for a structure written inline ("FILE:LINE:COL:
+  // table.structures[3]"), otherwise the file and the offset ("my-board.bin: offset 0x0374").
+  std::string Site(std::size_t index, std::size_t offset) const;
 };
 
 // Refuses (InputError naming the description's line) a table the driver's load would refuse:
-// handles used twice or reserved, or an end-of-table structure that sealing would give a
-// reserved handle or one a structure holds.
+// handles used twice or reserved, or an end-of-table structure sealing finds no handle for (no
+// handle is free from the last structure's handle plus one up to 0xFFFD).
 void CheckTableLoads(const TableImage& table);
 
 // The BoardInfoProtocol record the board-specific driver produces.
 struct BoardRecord {
   bool present = true;
+  // The board driver is dispatched after the SMBIOS driver: start-up finds no BoardInfoProtocol,
+  // which is installed before ready-to-boot.
+  bool dispatchedAfterDriver = false;
   bool onboardDeviceUpdate = false;
   bool onboardExtUpdate = false;
   std::uint8_t slotCount = 0;
@@ -101,6 +116,8 @@ struct PlatformDescription {
   bool hobList = true;  // the HOB list configuration table entry
   std::vector<Variable> variables;
   LegacyParties legacy;
+  // The firmware's pool and pages lie above 4 GiB (sim::FirmwareOptions::memoryAbove4GiB).
+  bool memoryAbove4GiB = false;
   std::vector<Fault> faults;
   // Where "MEMORY DATA" is written, and each of its sockets (array i, socket j) when written as
   // fields: "FILE:LINE:COL: variables.memory[0].sockets[1]".
@@ -112,11 +129,10 @@ struct PlatformDescription {
 PlatformDescription LoadPlatformDescription(const std::filesystem::path& file);
 
 // A table image file in any of the forms tools/table_file.h reads (a raw table, a dump with a
-// 2.x or 3.x entry point, a folder of tables), checked as the driver will walk it. Throws
-// InputError naming the file and the offset of the first problem; adds to `notes` what was
-// done to the table on the way in.
-Bytes LoadRawTable(const std::filesystem::path& file, std::vector<std::string>* notes,
-                   std::size_t limit = 0xFFFF);
+// 2.x or 3.x entry point, a folder of tables), checked as the driver will walk it, offered in a
+// volume with the sub-type GUID given. Throws InputError naming the file and the offset of the
+// first problem; its notes say what was done to the table on the way in.
+TableImage LoadTableFile(const std::filesystem::path& file, const EFI_GUID& subtype);
 // A firmware volume file; its table, when it holds one, is checked the same way.
 TableImage LoadVolumeTable(const std::filesystem::path& file);
 

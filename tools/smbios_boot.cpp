@@ -3,7 +3,10 @@
 //
 //   smbios-boot [PLATFORM.yaml] [--table-image FILE | --firmware-volume FILE] [--script FILE]
 //               [--driver-image FILE | --linked-driver]
-//               [--results FILE|-] [--dump-bin FILE] [--low-memory FILE] [--trace] [--json]
+//               [--results FILE] [--dump-bin FILE] [--dump-entry-point 2|3] [--sysfs DIR]
+//               [--low-memory FILE] [--trace] [--json] [-q]
+//
+// (tools/boot_command_line.cpp defines the options; "-" is standard input or output.)
 //
 // It offers the platform's firmware volume holding the table image file and the driver file,
 // dispatches the driver file (its PE32+ image is loaded and its entry point called), replays the
@@ -11,11 +14,13 @@
 // the script did) and reports. The volume's driver file holds the built image, or the one
 // --driver-image names; a volume given with a driver file of its own is dispatched as it is.
 // --linked-driver starts the host-linked driver instead, with the volume as the platform has it.
-// Exit status: 0 the table was published and is sound; 1 the driver's start-up failed (its
-// status named), its dependency expression does not hold, its image faulted, nothing was
-// published, or the published table fails a verdict (each named); 2 bad input, with one message
-// naming the file and the line, field or offset (a driver image the loader refuses, a malformed
-// dependency expression, a volume without a driver file).
+// Exit status: 0 the table was published and no verdict is a driver fault; 1 the driver's
+// start-up failed (its status named, and the table check's reason when the driver refused the
+// table), its dependency expression does not hold, its image faulted, nothing was published, or
+// a verdict is a driver fault (each named); 2 bad input, with one message naming the file and
+// the line, field or offset (a driver image the loader refuses, a malformed dependency
+// expression, a volume without a driver file), or with --werror a warning: the description's,
+// or a table finding (verdicts.h draws the two kinds).
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +33,7 @@
 
 #include "driver/platform/uefi_guids.h"
 #include "sim/firmware.h"
+#include "tools/boot_command_line.h"
 #include "tools/boot_report.h"
 #include "tools/boot_script.h"
 #include "tools/boot_session.h"
@@ -39,6 +45,7 @@
 #include "tools/output_paths.h"
 #include "tools/platform_description.h"
 #include "tools/table_image.h"
+#include "tools/verdicts.h"
 #include "tools/yaml_fields.h"
 
 namespace {
@@ -49,23 +56,7 @@ constexpr int kExitPublished = 0;
 constexpr int kExitNotPublished = 1;
 constexpr int kExitBadInput = 2;
 
-struct Options {
-  // The installed example beside an installed tool, else the source tree's.
-  std::string platform = tools::InstalledOr("examples/platform.yaml", SMBIOS_DEFAULT_PLATFORM);
-  std::string tableImage;
-  std::string firmwareVolume;
-  std::string script;
-  std::string results;
-  std::string dumpBin;
-  std::string lowMemory;
-  bool trace = false;
-  bool json = false;
-  bool quiet = false;
-  bool noDmidecode = false;
-  bool werror = false;
-  std::string driverImage;  // empty: the built image
-  bool linkedDriver = false;
-};
+using Options = tools::BootOptions;
 
 // Puts the driver file into the volume the platform offers, and says where its image is from.
 // A volume given with a driver file of its own keeps it, unless --driver-image replaces it.
@@ -79,11 +70,29 @@ std::string PrepareDriverVolume(const Options& o, tools::PlatformDescription& d)
   return driver.path;
 }
 
-void WriteOutput(const std::string& path, const Bytes& bytes, const char* what) {
-  std::string error;
-  if (!tools::WriteFileBytes(path, bytes, &error)) {
-    throw tools::InputError(path + ": cannot write the " + std::string(what) + ": " + error);
+// The published entry point an output shows (ChosenEntryPoint); DriverNotStarted, a driver's
+// outcome, when the one --dump-entry-point asks for was not published.
+const tools::TableSnapshot& EntryPointFor(const Options& o, const tools::BootRecord& record,
+                                          const std::string& output, bool preferSmbios3) {
+  const tools::TableSnapshot* chosen =
+      tools::ChosenEntryPoint(record, o.dumpEntryPoint, preferSmbios3);
+  if (chosen == nullptr) {
+    throw tools::DriverNotStarted(output + ": the driver published no SMBIOS " +
+                                      (o.dumpEntryPoint == "3" ? "3" : "2.x") +
+                                      " entry point (--dump-entry-point " + o.dumpEntryPoint + ")",
+                                  false);
   }
+  return *chosen;
+}
+
+// Linux's /sys/firmware/dmi/tables: smbios_entry_point, the entry point as the firmware
+// published it (its table address the physical one), and DMI, the table it names.
+void WriteSysfs(const std::string& dir, const tools::TableSnapshot& published) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) throw tools::InputError(dir + ": cannot make the folder: " + error.message());
+  tools::WriteOutput(dir + "/smbios_entry_point", published.entryPoint, "the entry point");
+  tools::WriteOutput(dir + "/DMI", published.table, "the table");
 }
 
 // dmidecode's decoding of the published table, from a dump file of the tool's own naming.
@@ -94,7 +103,7 @@ void Decode(const tools::TableSnapshot& published, tools::BootRecord* record) {
     return;
   }
   tools::TemporaryFile dump("smbios-boot-dump");
-  WriteOutput(dump.Path(), tools::DumpBinImage(published.entryPoint, published.table), "dump");
+  tools::WriteOutput(dump.Path(), tools::DumpBinOf(published), "the dump");
   const tools::ProgramRun run = tools::RunProgram(*dmidecode, {"--from-dump", dump.Path()});
   if (!run.started) {
     record->dmidecodeNote = *dmidecode + " could not be started";
@@ -120,7 +129,10 @@ std::string PhasedTrace(const tools::BootRecord& record, tools::BootSession& ses
               : "-- start-up (the dispatcher installs the loaded-image record, then DriverEntry)"}};
   if (record.startStatus == EFI_SUCCESS) {
     phases.emplace_back(record.traceAfterStart,
-                        "-- after start-up: locating the interface record, the script");
+                        record.description->board.dispatchedAfterDriver
+                            ? "-- after start-up: the board driver installs BoardInfoProtocol "
+                              "(untraced); locating the interface record, the script"
+                            : "-- after start-up: locating the interface record, the script");
     if (session.ReadyToBootSignalled()) {
       phases.emplace_back(session.ReadyToBootTraceStart(), "-- ready-to-boot");
       phases.emplace_back(session.ReadyToBootTraceEnd(), "-- after ready-to-boot");
@@ -141,17 +153,6 @@ std::string PhasedTrace(const tools::BootRecord& record, tools::BootSession& ses
   return text;
 }
 
-// The description's doubtful places, on standard error; with --werror they end the run.
-void ReportWarnings(const tools::PlatformDescription& d, bool werror) {
-  const std::vector<std::string> warnings = tools::DescriptionWarnings(d);
-  for (const std::string& warning : warnings)
-    std::cerr << "smbios-boot: " << (werror ? "error: " : "warning: ") << warning << "\n";
-  if (werror && !warnings.empty()) {
-    throw tools::InputError(std::to_string(warnings.size()) +
-                            " warning(s) treated as errors (--werror)");
-  }
-}
-
 // Refuses a run whose outputs would write over one of its inputs (the description, the files it
 // names, the table image, the volume, the script) or over each other.
 void CheckRunFiles(const Options& o) {
@@ -167,35 +168,55 @@ void CheckRunFiles(const Options& o) {
   inputs.push_back({"the --firmware-volume", o.firmwareVolume});
   inputs.push_back({"the --driver-image", o.driverImage});
   inputs.push_back({"the --script", o.script});
-  tools::CheckOutputs(inputs, {{"--results", o.results == "-" ? "" : o.results},
+  const std::string sysfsEntry = o.sysfs.empty() ? "" : o.sysfs + "/smbios_entry_point";
+  const std::string sysfsTable = o.sysfs.empty() ? "" : o.sysfs + "/DMI";
+  tools::CheckOutputs(inputs, {{"--results", o.results},
                                {"--dump-bin", o.dumpBin},
+                               {"--sysfs", sysfsEntry},
+                               {"--sysfs", sysfsTable},
                                {"--low-memory", o.lowMemory}});
+  // The report goes to standard output unless --quiet: a file's bytes cannot share it, nor can
+  // JSON lines share it with the JSON report (no JSON reader takes the two as one document).
+  for (const auto& [option, path] :
+       {std::pair{"--dump-bin", o.dumpBin}, std::pair{"--low-memory", o.lowMemory}}) {
+    if (path == tools::kStandardStream && !o.quiet) {
+      throw tools::InputError(std::string(option) +
+                              " -: the report goes to standard output too; add --quiet, or "
+                              "name a file");
+    }
+  }
+  if (o.results == tools::kStandardStream && o.json && !o.quiet) {
+    throw tools::InputError(
+        "--results - and --json both write JSON to standard output, which no JSON reader takes "
+        "as one document; give --results a FILE (the report's script.results holds the same "
+        "results)");
+  }
 }
 
 // The description with the command line's table image or volume in place of its own, checked
-// (outputs against inputs, notes and warnings on standard error) before anything runs.
-tools::PlatformDescription LoadInputs(const Options& o) {
+// (outputs against inputs, notes, the description's warnings and the offered table's findings
+// on standard error) before anything runs. The findings go into the record.
+tools::PlatformDescription LoadInputs(const Options& o, tools::BootRecord* record) {
   tools::PlatformDescription d = tools::LoadPlatformDescription(o.platform);
-  if (!o.tableImage.empty()) {
-    d.table.source = tools::TableImage::Source::RawFile;
-    d.table.origin = "table image " + o.tableImage;
-    d.table.notes.clear();
-    d.table.table = tools::LoadRawTable(o.tableImage, &d.table.notes);
-    d.table.volume = tools::BuildTableVolume(d.table.table, d.table.subtype);
-    d.table.volumeHasTable = true;
-  }
+  // The offered file replaces the description's table whole, the places its warnings name
+  // included: they are the file's offsets, not the description's lines.
+  if (!o.tableImage.empty()) d.table = tools::LoadTableFile(o.tableImage, d.table.subtype);
   if (!o.firmwareVolume.empty()) d.table = tools::LoadVolumeTable(o.firmwareVolume);
   CheckRunFiles(o);
   for (const std::string& note : d.table.notes)
     std::cerr << "smbios-boot: note: " << note << "\n";
-  ReportWarnings(d, o.werror);
+  record->offeredVerdicts = tools::OfferedTableVerdicts(d);
+  std::vector<tools::Warning> warnings = tools::DescriptionWarnings(d);
+  for (const tools::Verdict& finding : record->offeredVerdicts)
+    warnings.push_back(tools::AsWarning(finding));
+  tools::ReportWarnings("smbios-boot", warnings, o.verbose, o.werror);
   return d;
 }
 
 // Where the script's results go: standard output, a file (opened now, so that a file that
 // cannot be written stops the run before the boot), or nowhere.
 std::ostream* OpenResults(const Options& o, std::ofstream& file) {
-  if (o.results == "-") return &std::cout;
+  if (o.results == tools::kStandardStream) return &std::cout;
   if (o.results.empty()) return nullptr;
   file.open(o.results, std::ios::trunc);
   if (!file) {
@@ -230,21 +251,36 @@ void AfterStartUp(const Options& o, const std::vector<tools::ScriptCall>& script
   if (!session.ReadyToBootSignalled()) session.SignalReadyToBoot();
   record->published = session.Published();
   record->configurationTable = session.ConfigurationTableEntry();
+  record->publishedSmbios3 = session.PublishedSmbios3();
+  record->configurationTable3 = session.Smbios3ConfigurationTableEntry();
   record->group1Runs = session.Group1Runs();
   record->group2Runs = session.Group2Runs();
   if (const SmbiosInterface* smbios = session.Interface())
     record->tableCapacity = session.Guarded([smbios] { return smbios->QueryTableSize(); });
-  if (record->published.valid) {
+  if (record->published.valid || record->publishedSmbios3.valid) {
+    // A dump shows the 2.x entry point unless there is none or the other is asked for; the
+    // sysfs folder the one Linux takes, the SMBIOS 3 one when there is one.
     if (!o.dumpBin.empty()) {
-      WriteOutput(o.dumpBin,
-                  tools::DumpBinImage(record->published.entryPoint, record->published.table),
-                  "dump");
+      tools::WriteOutput(
+          o.dumpBin, tools::DumpBinOf(EntryPointFor(o, *record, "--dump-bin", false)), "the dump");
     }
-    if (!o.noDmidecode && !o.quiet) Decode(record->published, record);
+    if (!o.sysfs.empty()) WriteSysfs(o.sysfs, EntryPointFor(o, *record, "--sysfs", true));
+    if (!o.noDmidecode && !o.quiet) {
+      if (const tools::TableSnapshot* decoded =
+              tools::ChosenEntryPoint(*record, o.dumpEntryPoint)) {
+        Decode(*decoded, record);
+      } else {
+        record->dmidecodeNote = "the entry point --dump-entry-point names was not published";
+      }
+    }
   } else {
     record->dmidecodeNote = "nothing was published to decode";
   }
-  if (!o.lowMemory.empty()) WriteOutput(o.lowMemory, session.Fw().LowMemoryImage(), "memory image");
+  if (!o.lowMemory.empty())
+    tools::WriteOutput(o.lowMemory, session.Fw().LowMemoryImage(), "the memory image");
+  record->smbios3Only = !tools::PublishesSmbios2(session);
+  if (record->published.valid || record->publishedSmbios3.valid)
+    record->publishedVerdicts = tools::PublishedTableVerdicts(*record, session);
 }
 
 // The report as text or JSON, with the trace when asked for.
@@ -267,27 +303,53 @@ void PrintReport(const Options& o, const tools::BootRecord& record, tools::BootS
   }
 }
 
-int ExitStatus(const tools::BootRecord& record, tools::BootSession& session) {
+// The verdicts decide: a start-up that failed (with the table check's reason when the driver
+// refused the table), nothing published or a driver fault give 1; otherwise the published
+// table's findings that the offered table did not have are warnings, errors with --werror (2).
+int ExitStatus(const Options& o, const tools::BootRecord& record) {
   if (record.startStatus != EFI_SUCCESS) {
     std::cerr << "smbios-boot: driver start-up failed: " << sim::StatusName(record.startStatus)
               << "\n";
+    for (const tools::Verdict& v : record.refusalVerdicts) {
+      std::cerr << "smbios-boot: "
+                << (v.kind == tools::VerdictKind::DriverFault
+                        ? "driver fault: "
+                        : "the driver refuses the table at load: ")
+                << tools::VerdictText(v) << "\n";
+    }
     return kExitNotPublished;
   }
-  if (!record.published.valid) {
-    std::cerr << "smbios-boot: nothing was published: " << record.published.error << "\n";
+  if (!record.published.valid && !record.publishedSmbios3.valid) {
+    // The 2.x entry point's reason, or the SMBIOS 3 one's for a build that publishes only it.
+    const tools::TableSnapshot& expected =
+        record.smbios3Only ? record.publishedSmbios3 : record.published;
+    std::cerr << "smbios-boot: nothing was published: " << expected.error << "\n";
     return kExitNotPublished;
   }
-  if (const std::vector<std::string> failures = tools::PublishedFailures(record, session);
-      !failures.empty()) {
-    for (const std::string& failure : failures)
-      std::cerr << "smbios-boot: the published table is not sound: " << failure << "\n";
+  // The offered table's findings were given before the boot; those of the published table that
+  // the offered one had are not repeated.
+  std::vector<tools::Warning> warnings;
+  for (const tools::Verdict& v : record.publishedVerdicts) {
+    if (v.kind == tools::VerdictKind::DriverFault) {
+      std::cerr << "smbios-boot: driver fault: the published table is not sound: "
+                << tools::VerdictText(v) << "\n";
+    } else if (v.accountedFor != "offered_image") {
+      tools::Warning w = tools::AsWarning(v);
+      w.text = "the published table: " + w.text;
+      warnings.push_back(std::move(w));
+    }
+  }
+  if (tools::HasDriverFault(record.publishedVerdicts)) {
+    tools::ReportWarnings("smbios-boot", warnings, o.verbose, false);
     return kExitNotPublished;
   }
+  tools::ReportWarnings("smbios-boot", warnings, o.verbose, o.werror);
   return kExitPublished;
 }
 
 int Boot(const Options& o) {
-  tools::PlatformDescription d = LoadInputs(o);
+  tools::BootRecord record;
+  tools::PlatformDescription d = LoadInputs(o, &record);
   std::vector<tools::ScriptCall> script;
   if (!o.script.empty()) script = tools::LoadScript(o.script);
   std::ofstream resultsFile;
@@ -295,80 +357,35 @@ int Boot(const Options& o) {
 
   const std::string driverSource = o.linkedDriver ? "" : PrepareDriverVolume(o, d);
   tools::BootSession session(d);
-  tools::BootRecord record;
   record.description = &d;
   record.scriptPath = o.script;
   record.startStatus = o.linkedDriver ? session.Start() : session.Dispatch(driverSource);
   record.traceAfterStart = session.Fw().Trace().size();
+  if (record.startStatus == EFI_VOLUME_CORRUPTED)
+    record.refusalVerdicts = tools::RefusalVerdicts(d.table, !d.faults.empty());
   if (record.startStatus == EFI_SUCCESS) AfterStartUp(o, script, session, results, &record);
   PrintReport(o, record, session);
-  return ExitStatus(record, session);
+  return ExitStatus(o, record);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
-  CLI::App app{
-      "Boots a platform description on the simulated UEFI firmware with the SMBIOS "
-      "driver and reports what an operating system will find."};
-  app.set_version_flag("--version", tools::VersionText("smbios-boot"));
-  app.footer(
-      "Example:\n"
-      "  smbios-boot my-board.yaml --script calls.jsonl --results - --dump-bin table.bin\n"
-      "\n"
-      "Exit status: 0 the table was published; 1 the driver's start-up failed or nothing was\n"
-      "published; 2 bad input or arguments (one message naming the file and the line, field or\n"
-      "offset).\n"
-      "\n"
-      "The description format, the script calls and the report: docs/platform-description.md\n"
-      "and docs/json-output.md (installed in share/doc/smbios-driver).");
-  app.add_option("PLATFORM", o.platform, "Platform description (default: the bundled example)");
-  auto* image =
-      app.add_option("--table-image", o.tableImage,
-                     "SMBIOS table file to offer in place of the platform's own image: a raw "
-                     "table, a dump with its entry point (--dump-bin), or a folder of "
-                     "tables (/sys/firmware/dmi/tables)");
-  app.add_option("--firmware-volume", o.firmwareVolume,
-                 "PI firmware volume to offer in place of the platform's volume")
-      ->excludes(image);
-  auto* driverImage = app.add_option("--driver-image", o.driverImage,
-                                     "PE32+ driver image to dispatch in place of the built one");
-  app.add_flag("--linked-driver", o.linkedDriver,
-               "Start the host-linked driver instead of dispatching an image")
-      ->excludes(driverImage);
-  auto* script =
-      app.add_option("--script", o.script, "JSON Lines of protocol calls to replay after start-up");
-  auto* results = app.add_option("--results", o.results,
-                                 "Where the script's results go, one JSON object a line "
-                                 "('-': standard output)");
-  results->needs(script);
-  app.add_option("--dump-bin", o.dumpBin,
-                 "Write the published table in dmidecode --dump-bin format");
-  app.add_option(
-      "--low-memory", o.lowMemory,
-      "Write the 1 MiB below 0x100000 after ready-to-boot (for dmidecode -d, biosdecode -d)");
-  auto* trace = app.add_flag("--trace", o.trace, "Append the firmware call trace");
-  auto* json = app.add_flag("--json", o.json, "Print the report as JSON");
-  app.add_flag("--werror", o.werror, "Treat the description's warnings as errors (exit status 2)");
-  auto* noDmidecode =
-      app.add_flag("--no-dmidecode", o.noDmidecode, "Do not run dmidecode on the published table");
-  // --quiet prints no report, so the options that shape the report do nothing beside it.
-  app.add_flag("--quiet", o.quiet, "Print no report (results and files only)")
-      ->excludes(trace)
-      ->excludes(json)
-      ->excludes(noDmidecode);
+  // The installed example beside an installed tool, else the source tree's.
+  o.platform = tools::InstalledOr("examples/platform.yaml", SMBIOS_DEFAULT_PLATFORM);
+  tools::CommandLine line = tools::BootCommandLine(o);
+  if (const std::optional<int> status = tools::ParseCommandLine(line, argc, argv, kExitBadInput))
+    return *status;
   try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::cerr << "smbios-boot: " << tools::ParseErrorText(app, e, argc, argv) << "\n";
-    return kExitBadInput;
-  }
-  try {
+    tools::CheckStandardInput({{"PLATFORM", o.platform},
+                               {"--table-image", o.tableImage},
+                               {"--firmware-volume", o.firmwareVolume},
+                               {"--driver-image", o.driverImage},
+                               {"--script", o.script}});
+    for (std::string* input :
+         {&o.platform, &o.tableImage, &o.firmwareVolume, &o.driverImage, &o.script})
+      *input = tools::InputPath(*input);
     return Boot(o);
   } catch (const tools::DriverNotStarted& e) {
     std::cerr << "smbios-boot: " << e.what() << "\n";

@@ -220,6 +220,19 @@ StructureLayout MappedAddress() {  // type 19, Memory Array Mapped Address
            {0x17, 8, I, "Extended Ending Address"}}};
 }
 
+StructureLayout DeviceMappedAddress() {  // type 20, Memory Device Mapped Address
+  return {0x23,
+          {{0x04, 4, I, "Starting Address"},
+           {0x08, 4, I, "Ending Address"},
+           {0x0C, 2, I, "Memory Device Handle"},
+           {0x0E, 2, I, "Memory Array Mapped Address Handle"},
+           {0x10, 1, I, "Partition Row Position"},
+           {0x11, 1, I, "Interleave Position"},
+           {0x12, 1, I, "Interleaved Data Depth"},
+           {0x13, 8, I, "Extended Starting Address"},
+           {0x1B, 8, I, "Extended Ending Address"}}};
+}
+
 StructureLayout SystemBoot() {  // type 32, System Boot Information
   return {0x0B, {{0x04, 6, FieldKind::Bytes, "Reserved"}, {0x0A, 1, I, "Boot Status"}}};
 }
@@ -349,6 +362,8 @@ std::optional<StructureLayout> LayoutOf(std::uint8_t type, std::span<const std::
       return MemoryDevice();
     case 19:
       return MappedAddress();
+    case 20:
+      return DeviceMappedAddress();
     case 32:
       return SystemBoot();
     case 41:
@@ -425,6 +440,8 @@ constexpr MeaningRow kMeanings[] = {
     {16, "Maximum Capacity", MaximumCapacity},
     {19, "Starting Address", FirstByteOfKilobyte},
     {19, "Ending Address", LastByteOfKilobyte},
+    {20, "Starting Address", FirstByteOfKilobyte},
+    {20, "Ending Address", LastByteOfKilobyte},
 };
 
 bool FieldMatches(std::string_view pattern, const std::string& field) {

@@ -1,10 +1,13 @@
 #include "tools/structure_builder.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "tools/smbios_layouts.h"
+#include "tools/table_findings.h"
 #include "tools/table_image.h"
 
 namespace tools {
@@ -16,6 +19,38 @@ struct PendingString {
   std::uint8_t offset;  // of the string-number field
   std::string text;
 };
+
+// A structure a description names (`name: DIMM-array-1`), for handle fields that name it.
+struct NamedStructure {
+  std::uint16_t handle;
+  std::uint8_t type;
+};
+using StructureNames = std::map<std::string, NamedStructure>;
+
+// A handle field's value: a number, or the name of a structure of a type the field may name.
+std::uint64_t HandleValue(const Field& value, std::uint8_t type, const FieldLayout& field,
+                          const StructureNames& names) {
+  const ReferenceField* reference = ReferenceAt(type, field.offset);
+  if (reference == nullptr || !value.IsScalar() || value.Text().empty() ||
+      std::isdigit(static_cast<unsigned char>(value.Text()[0]))) {
+    return value.Integer(MaxOfWidth(field.width));
+  }
+  const auto found = names.find(value.Text());
+  if (found == names.end()) {
+    std::string known;
+    for (const auto& [name, ignored] : names)
+      known += (known.empty() ? "" : ", ") + name;
+    value.Fail("no structure is named \"" + value.Text() + "\"" +
+               (known.empty() ? " (no structure has a name)" : " (names: " + known + ")"));
+  }
+  const std::uint8_t named = found->second.type;
+  if (named >= 64 || (reference->targets & (std::uint64_t{1} << named)) == 0) {
+    value.Fail("\"" + value.Text() + "\" is a type " + std::to_string(named) + " (" +
+               TypeName(named) + ") structure; " + field.name + " names " +
+               TargetTypesText(reference->targets));
+  }
+  return found->second.handle;
+}
 
 // The number of device entries a type-10 description names ("Device 3 Type" -> 3). A Length
 // byte holds at most 125 of the 2-byte entries after the header.
@@ -57,7 +92,7 @@ void CheckStringText(const Field& where, const std::string& text) {
 }
 
 Bytes FormattedFromFields(std::uint8_t type, const FieldMap& map, const Field& fieldsNode,
-                          std::vector<PendingString>* strings) {
+                          const StructureNames& names, std::vector<PendingString>* strings) {
   const auto entries = fieldsNode.Entries();
   std::optional<StructureLayout> layout = LayoutOf(type, {}, DevicesNamed(entries));
   if (!layout) {
@@ -89,7 +124,7 @@ Bytes FormattedFromFields(std::uint8_t type, const FieldMap& map, const Field& f
     std::uint8_t* at = formatted.data() + field->offset;
     switch (field->kind) {
       case FieldKind::Integer: {
-        WriteLittleEndian(formatted, field->offset, value.Integer(MaxOfWidth(field->width)),
+        WriteLittleEndian(formatted, field->offset, HandleValue(value, type, *field, names),
                           field->width);
         break;
       }
@@ -127,8 +162,13 @@ Bytes FormattedFromFields(std::uint8_t type, const FieldMap& map, const Field& f
   return formatted;
 }
 
-Bytes BuildOne(const Field& description, std::uint16_t defaultHandle, std::uint16_t* handleOut) {
-  const FieldMap map = description.Map({"type", "handle", "length", "fields", "data", "strings"});
+FieldMap StructureMap(const Field& description) {
+  return description.Map({"type", "name", "handle", "length", "fields", "data", "strings"});
+}
+
+Bytes BuildOne(const Field& description, std::uint16_t defaultHandle, const StructureNames& names,
+               std::uint16_t* handleOut) {
+  const FieldMap map = StructureMap(description);
   const auto type = static_cast<std::uint8_t>(map.Require("type").Integer(255));
   const auto handle = map.Get("handle")
                           ? static_cast<std::uint16_t>(map.Get("handle")->Integer(0xFFFF))
@@ -149,7 +189,7 @@ Bytes BuildOne(const Field& description, std::uint16_t defaultHandle, std::uint1
     formatted.assign(4, 0);
     formatted.insert(formatted.end(), bytes->begin(), bytes->end());
   } else if (std::optional<Field> fields = map.Get("fields")) {
-    formatted = FormattedFromFields(type, map, *fields, &strings);
+    formatted = FormattedFromFields(type, map, *fields, names, &strings);
   } else if (type == kEndOfTableType) {
     formatted.assign(4, 0);
   } else if (std::optional<StructureLayout> layout = LayoutOf(type)) {
@@ -190,6 +230,31 @@ Bytes BuildOne(const Field& description, std::uint16_t defaultHandle, std::uint1
   return bytes;
 }
 
+// The names the structures give themselves, with the handles they will have (the handle given,
+// or one more than the previous structure's), so that a field may name a structure written
+// after it.
+StructureNames NamesOf(const std::vector<Field>& items) {
+  StructureNames names;
+  std::uint16_t next = 0;
+  for (const Field& item : items) {
+    const FieldMap map = StructureMap(item);
+    const auto type = static_cast<std::uint8_t>(map.Require("type").Integer(255));
+    const auto handle =
+        map.Get("handle") ? static_cast<std::uint16_t>(map.Get("handle")->Integer(0xFFFF)) : next;
+    next = static_cast<std::uint16_t>(handle + 1);
+    const std::optional<Field> name = map.Get("name");
+    if (!name) continue;
+    const std::string text = name->Text();
+    if (!name->IsScalar() || text.empty() || std::isdigit(static_cast<unsigned char>(text[0]))) {
+      name->Fail("a structure's name is a text that does not begin with a digit");
+    }
+    if (!names.emplace(text, NamedStructure{handle, type}).second) {
+      name->Fail("another structure is named \"" + text + "\" already");
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
 Bytes BuildStructures(const Field& list) {
@@ -197,9 +262,10 @@ Bytes BuildStructures(const Field& list) {
   std::uint16_t next = 0;
   const std::vector<Field> items = list.Items();
   if (items.empty()) list.Fail("a table needs at least the end-of-table structure (type 127)");
+  const StructureNames names = NamesOf(items);
   for (std::size_t i = 0; i < items.size(); ++i) {
     std::uint16_t handle = 0;
-    Bytes structure = BuildOne(items[i], next, &handle);
+    Bytes structure = BuildOne(items[i], next, names, &handle);
     const bool end = structure[0] == kEndOfTableType;
     if (end && i + 1 != items.size()) {
       items[i + 1].Fail("a structure after the end-of-table structure would never be walked");

@@ -10,6 +10,10 @@
 //   - type: 200                   # a type without a known layout: the formatted area after
 //     data: "01 02 03 04"         # the header as hex, strings numbered as listed
 //     strings: [one]
+//   - type: 16
+//     name: DIMM-array-1          # a name handle fields may give instead of the handle
+//   - type: 19
+//     fields: {Memory Array Handle: DIMM-array-1}   # the named structure's handle
 //
 // String fields are numbered in offset order, so a type 17 whose Device Locator, Bank Locator,
 // Manufacturer, Serial Number, Asset Tag and Part Number are all given has them as strings 1 to 6.

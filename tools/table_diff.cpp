@@ -5,19 +5,29 @@
 #include <set>
 
 #include "tools/hex.h"
+#include "tools/text.h"
 
 namespace tools {
 namespace {
 
+// A string's bytes escaped and in double quotes, built by appending (GCC 12 at -O3 misreads the
+// temporaries of "\"" + text + "\"" as an overlapping copy).
+std::string Quoted(const std::string& bytes) {
+  std::string text = "\"";
+  text += EscapedString(bytes);
+  text += '"';
+  return text;
+}
+
 std::string QuotedString(const WalkedStructure& s, std::size_t number) {
   if (number == 0) return "0 (none)";
   if (number > s.strings.size()) return std::to_string(number) + " (missing)";
-  return std::to_string(number) + " \"" + s.strings[number - 1] + "\"";
+  return std::to_string(number) + " " + Quoted(s.strings[number - 1]);
 }
 
 std::string StringText(const WalkedStructure& s, std::size_t number) {
   if (number == 0 || number > s.strings.size()) return "(none)";
-  return "\"" + s.strings[number - 1] + "\"";
+  return Quoted(s.strings[number - 1]);
 }
 
 std::optional<std::uint64_t> IntegerValue(const WalkedStructure& s, const FieldLayout& f) {
@@ -161,6 +171,31 @@ std::vector<StructureChange> DiffTables(const std::vector<WalkedStructure>& befo
     changes.push_back(std::move(change));
   }
   return changes;
+}
+
+nlohmann::json ChangesJson(const std::vector<StructureChange>& changes) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const StructureChange& c : changes) {
+    nlohmann::json item = {{"handle", c.handle},
+                           {"type", c.type},
+                           {"type_name", TypeName(c.type)},
+                           {"kind", c.kind == StructureChange::Kind::Added     ? "added"
+                                    : c.kind == StructureChange::Kind::Removed ? "removed"
+                                                                               : "changed"}};
+    if (!c.label.empty()) item["label"] = c.label;
+    nlohmann::json fields = nlohmann::json::array();
+    for (const FieldChange& f : c.changes) {
+      nlohmann::json field = {
+          {"field", f.field}, {"offset", f.offset}, {"old", f.before}, {"new", f.after}};
+      // The values as numbers, for integer fields; null where a side has none.
+      field["old_value"] = f.beforeValue ? nlohmann::json(*f.beforeValue) : nlohmann::json(nullptr);
+      field["new_value"] = f.afterValue ? nlohmann::json(*f.afterValue) : nlohmann::json(nullptr);
+      fields.push_back(field);
+    }
+    if (c.kind == StructureChange::Kind::Changed) item["changes"] = fields;
+    list.push_back(item);
+  }
+  return list;
 }
 
 }  // namespace tools

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/smbios_layouts.h"
 #include "tools/table_image.h"
 
@@ -33,6 +35,10 @@ struct StructureChange {
 
 std::vector<StructureChange> DiffTables(const std::vector<WalkedStructure>& before,
                                         const std::vector<WalkedStructure>& after);
+
+// The changes as the JSON reports give them: each structure's handle, type, type_name, label,
+// kind ("changed", "added", "removed") and, for a changed one, its field changes.
+nlohmann::json ChangesJson(const std::vector<StructureChange>& changes);
 
 // "0x04 (In use)", "2048 (2048 MB)", "3 \"Kingston   \"", "4C4C4544-...". A field beyond the
 // structure's Length reads "(beyond Length)".

@@ -13,14 +13,6 @@ namespace {
 // holds, yet small enough that an endless file (a device) is cut off quickly.
 constexpr std::size_t kReadLimit = kTableFileReadLimit;
 
-// ---- SMBIOS 3.x entry point ("_SM3_", 24 bytes) ----------------------------------------------
-//   0x00  5  anchor "_SM3_"           0x0A  1  entry point revision
-//   0x05  1  checksum (Length bytes)  0x0B  1  reserved
-//   0x06  1  length 0x18              0x0C  4  structure table maximum size
-//   0x07  2  major, minor version     0x10  8  structure table address
-//   0x09  1  docrev
-constexpr std::size_t kEntryPoint3Length = 0x18;
-
 bool StartsWith(const Bytes& bytes, std::string_view anchor) {
   return bytes.size() >= anchor.size() && std::equal(anchor.begin(), anchor.end(), bytes.begin());
 }
@@ -77,9 +69,10 @@ std::string CheckEntryPoint3(const Bytes& ep, std::vector<std::string>* problems
   }
   const bool checksum = Sum(ep, 0, kEntryPoint3Length) == 0;
   if (!checksum) problems->push_back("the 3.x entry point's checksum is wrong");
-  return "SMBIOS " + std::to_string(ep[0x07]) + "." + std::to_string(ep[0x08]) +
-         " entry point (_SM3_), checksum " + (checksum ? "valid" : "INVALID") + ", table at " +
-         HexValue(ReadLittleEndian(ep, 0x10, 8), 8) + ", at most " +
+  return "SMBIOS " + std::to_string(ep[0x07]) + "." + std::to_string(ep[0x08]) + "." +
+         std::to_string(ep[0x09]) + " entry point (_SM3_), entry point revision " +
+         std::to_string(ep[0x0A]) + ", checksum " + (checksum ? "valid" : "INVALID") +
+         ", table at " + HexValue(ReadLittleEndian(ep, 0x10, 8), 8) + ", at most " +
          std::to_string(ReadLittleEndian(ep, 0x0C, 4)) + " bytes";
 }
 
@@ -223,35 +216,44 @@ TableFile ParseTableFile(const Bytes& data, const std::string& name, std::size_t
 }
 
 Bytes TableImageOfFile(const std::filesystem::path& path, std::size_t limit,
-                       std::vector<std::string>* notes, const char* what) {
+                       std::vector<std::string>* notes, const char* what, TableFile* read) {
   TableFile file = ReadTableFile(path, what, limit);
   if (!file.problems.empty()) throw InputError(path.string() + ": " + file.problems.front());
-  if (file.entryPoint3) {
+  // A table may end without an end-of-table structure: a 3.x table may omit it, and tables from
+  // before SMBIOS 2.2 (which brought the type) have none. Where every structure walks and the
+  // bytes end just after the last one, the driver gets one appended; a table cut inside a
+  // structure stays as it is (and is refused).
+  if (EndsWithoutEndOfTable(file.table)) {
     const TableWalk walk = WalkTable(file.table);
-    // Every structure walked and the bytes ran out just after the last one.
-    const bool endsCleanly = !walk.complete && walk.usedBytes == file.table.size() &&
-                             !walk.problems.empty() &&
-                             walk.problems.back().offset == file.table.size();
-    if (endsCleanly && walk.malformed) {
-      const std::uint16_t last = walk.structures.empty() ? 0 : walk.structures.back().handle;
-      const std::uint16_t handle = static_cast<std::uint16_t>(last + 1);
-      const Bytes end = {
-          127, 4, static_cast<std::uint8_t>(handle & 0xFF), static_cast<std::uint8_t>(handle >> 8),
-          0,   0};
-      file.table.insert(file.table.end(), end.begin(), end.end());
-      if (notes != nullptr) {
-        notes->push_back(path.string() +
-                         ": the table under the 3.x entry point has no "
-                         "end-of-table structure; one is appended at offset " +
-                         HexValue(file.table.size() - end.size(), 4));
-      }
+    const std::uint16_t last = walk.structures.empty() ? 0 : walk.structures.back().handle;
+    const std::uint16_t handle = static_cast<std::uint16_t>(last + 1);
+    const Bytes end = {
+        127, 4, static_cast<std::uint8_t>(handle & 0xFF), static_cast<std::uint8_t>(handle >> 8),
+        0,   0};
+    file.table.insert(file.table.end(), end.begin(), end.end());
+    if (notes != nullptr) {
+      const char* table = file.form == TableFile::Form::Raw ? "the raw table"
+                          : file.entryPoint3                ? "the table under the 3.x entry point"
+                                                            : "the table under the 2.x entry point";
+      notes->push_back(path.string() + ": " + table +
+                       " has no end-of-table structure; one is appended at offset " +
+                       HexValue(file.table.size() - end.size(), 4));
     }
   }
   if (file.table.size() > limit) {
     throw InputError(path.string() + ": the table is " + std::to_string(file.table.size()) +
                      " bytes; the driver holds at most " + std::to_string(limit));
   }
+  if (read != nullptr) *read = file;
   return file.table;
+}
+
+bool EndsWithoutEndOfTable(std::span<const std::uint8_t> table) {
+  const TableWalk walk = WalkTable(table);
+  // Every structure walked and the bytes ran out just after the last one.
+  return !walk.complete && walk.malformed && !walk.structures.empty() &&
+         walk.usedBytes == table.size() && !walk.problems.empty() &&
+         walk.problems.back().offset == table.size();
 }
 
 }  // namespace tools

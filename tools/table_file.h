@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,15 @@ inline constexpr std::size_t kTableFileReadLimit = 16 * 1024 * 1024;
 
 // The table of a file as the driver is to receive it, at most `limit` bytes. Throws
 // InputError("<path>: ...") on any entry-point problem and on a table over the limit. A table
-// under a 3.x entry point, which need not end with an end-of-table structure, gets one appended;
-// `notes` then says so.
+// without an end-of-table structure whose structures end exactly where its bytes end (a 3.x table
+// may omit it, and tables from before SMBIOS 2.2 have none) gets one appended; `notes` then says
+// so. `read`, when given, receives the file as read (its form and version).
 Bytes TableImageOfFile(const std::filesystem::path& path, std::size_t limit,
-                       std::vector<std::string>* notes, const char* what = "the table image");
+                       std::vector<std::string>* notes, const char* what = "the table image",
+                       TableFile* read = nullptr);
+
+// True when every structure of `table` walks, none is the end-of-table structure, and the bytes
+// end exactly after the last one.
+bool EndsWithoutEndOfTable(std::span<const std::uint8_t> table);
 
 }  // namespace tools

@@ -1,5 +1,6 @@
 #include "tools/table_image.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -7,6 +8,7 @@
 #include "sim/firmware.h"
 #include "sim/firmware_volume.h"
 #include "tools/smbios_layouts.h"
+#include "tools/text.h"
 #include "tools/yaml_fields.h"
 
 namespace tools {
@@ -18,43 +20,31 @@ constexpr std::uint8_t kEndOfTableType = 127;
 constexpr std::uint8_t kFreeformSubtypeGuidSection = 0x18;
 constexpr std::size_t kHeaderLength = 4;
 
-// The field-named checks on one walked structure: string numbers within its string-set.
-// The driver gives the end-of-table structure the handle of the structure before it plus one
-// when it loads the image (whatever handle the image gave it), and refuses an image where that
-// handle is reserved, wraps to 0 or is already held by a structure.
+// The driver gives the end-of-table structure, when it loads the image (whatever handle the image
+// gave it), the lowest handle no structure holds from the handle of the structure before it plus
+// one, and refuses an image where there is none below the reserved 0xFFFE.
 void CheckSealedHandle(const std::vector<WalkedStructure>& before,
                        const std::map<std::uint16_t, std::size_t>& handles, std::size_t offset,
                        std::vector<Problem>* problems) {
   if (before.empty()) return;
   const std::uint16_t last = before.back().handle;
-  const std::uint32_t sealed = static_cast<std::uint32_t>(last) + 1;
+  std::uint32_t sealed = static_cast<std::uint32_t>(last) + 1;
   if (sealed >= 0xFFFE) {
-    problems->push_back({offset, "the end-of-table structure would be sealed to handle " +
-                                     HexValue(sealed & 0xFFFF, 4) + " (the handle before it, " +
-                                     HexValue(last, 4) +
-                                     ", plus one), which is reserved or wraps to 0"});
-  } else if (auto it = handles.find(static_cast<std::uint16_t>(sealed)); it != handles.end()) {
-    problems->push_back({offset, "the end-of-table structure would be sealed to handle " +
-                                     HexValue(sealed, 4) +
-                                     " (the handle before it plus one), "
-                                     "which the structure at offset " +
-                                     HexValue(it->second, 4) + " holds"});
+    problems->push_back({offset,
+                         "the end-of-table structure would be sealed to handle " +
+                             HexValue(sealed & 0xFFFF, 4) + " (the handle before it, " +
+                             HexValue(last, 4) + ", plus one), which is reserved or wraps to 0",
+                         true, ProblemKind::Load});
+    return;
   }
-}
-
-void CheckStringFields(const WalkedStructure& s, std::vector<Problem>* problems) {
-  const std::optional<StructureLayout> layout = LayoutOf(s.type, s.bytes);
-  if (!layout) return;
-  for (const FieldLayout& field : layout->fields) {
-    if (field.kind != FieldKind::String || field.offset >= s.length) continue;
-    const std::uint8_t number = s.bytes[field.offset];
-    if (number > s.strings.size()) {
-      problems->push_back({s.offset + field.offset,
-                           TypeName(s.type) + " " + field.name + " names string " +
-                               std::to_string(number) + ", but the structure holds " +
-                               std::to_string(s.strings.size()),
-                           false});
-    }
+  while (sealed < 0xFFFE && handles.count(static_cast<std::uint16_t>(sealed)) != 0)
+    ++sealed;
+  if (sealed >= 0xFFFE) {
+    problems->push_back({offset,
+                         "the end-of-table structure cannot be sealed: every handle from " +
+                             HexValue(last + 1, 4) +
+                             " (the handle before it plus one) to 0xFFFD is held",
+                         true, ProblemKind::Load});
   }
 }
 
@@ -127,15 +117,18 @@ TableWalk WalkTable(std::span<const std::uint8_t> table) {
     if (end) {
       CheckSealedHandle(walk.structures, handles, offset, &walk.problems);
     } else if (auto [it, fresh] = handles.emplace(s.handle, offset); !fresh) {
-      walk.problems.push_back({offset, "handle " + HexValue(s.handle, 4) +
-                                           " is used twice (also at offset " +
-                                           HexValue(it->second, 4) + ")"});
+      walk.problems.push_back({offset,
+                               "handle " + HexValue(s.handle, 4) +
+                                   " is used twice (also at offset " + HexValue(it->second, 4) +
+                                   ")",
+                               true, ProblemKind::Handle});
     }
-    if (s.handle >= 0xFFFE) {
+    // The end-of-table structure's own handle is replaced when the driver seals it.
+    if (!end && s.handle >= 0xFFFE) {
       walk.problems.push_back(
-          {offset, "handle " + HexValue(s.handle, 4) + " is reserved (0xFFFE and 0xFFFF)"});
+          {offset, "handle " + HexValue(s.handle, 4) + " is reserved (0xFFFE and 0xFFFF)", true,
+           ProblemKind::Handle});
     }
-    CheckStringFields(s, &walk.problems);
     walk.structures.push_back(std::move(s));
     offset = cursor;
     if (end) {
@@ -174,7 +167,7 @@ std::string StructureLabel(const WalkedStructure& s) {
     if (naming.field >= s.length) return "";
     const std::uint8_t number = s.bytes[naming.field];
     if (number == 0 || number > s.strings.size()) return "";
-    return s.strings[number - 1];
+    return EscapedString(s.strings[number - 1]);
   }
   return "";
 }
@@ -216,6 +209,46 @@ Bytes DumpBinImage(std::span<const std::uint8_t> entryPoint, std::span<const std
   image[0x15] = static_cast<std::uint8_t>(image[0x15] + oldAddressSum - kTableOffset);
   image[0x18] = kTableOffset;
   image[0x19] = image[0x1A] = image[0x1B] = 0;
+  std::copy(table.begin(), table.end(), image.begin() + kTableOffset);
+  return image;
+}
+
+bool IsEntryPoint3(std::span<const std::uint8_t> ep) {
+  static constexpr char kAnchor[] = "_SM3_";
+  return ep.size() >= 5 && std::equal(kAnchor, kAnchor + 5, ep.begin());
+}
+
+EntryPoint3Info DecodeEntryPoint3(std::span<const std::uint8_t> ep) {
+  EntryPoint3Info info;
+  if (ep.size() < kEntryPoint3Length) return info;
+  info.anchor = IsEntryPoint3(ep);
+  info.length = ep[0x06];
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i < kEntryPoint3Length; ++i)
+    sum = static_cast<std::uint8_t>(sum + ep[i]);
+  info.checksum = sum == 0;
+  info.major = ep[0x07];
+  info.minor = ep[0x08];
+  info.docrev = ep[0x09];
+  info.revision = ep[0x0A];
+  info.maxTableSize = static_cast<std::uint32_t>(ReadLittleEndian(ep, 0x0C, 4));
+  info.tableAddress = ReadLittleEndian(ep, 0x10, 8);
+  return info;
+}
+
+Bytes DumpBinImage3(std::span<const std::uint8_t> entryPoint, std::span<const std::uint8_t> table) {
+  constexpr std::size_t kTableOffset = 0x20;
+  Bytes image(kTableOffset + table.size(), 0);
+  std::copy_n(entryPoint.begin(), std::min(entryPoint.size(), kEntryPoint3Length), image.begin());
+  // The checksum byte takes the difference the moved address makes, so the 24 bytes still sum
+  // to what they summed to before.
+  unsigned oldAddressSum = 0;
+  for (std::size_t i = 0x10; i < 0x18; ++i) {
+    oldAddressSum += image[i];
+    image[i] = 0;
+  }
+  image[0x10] = kTableOffset;
+  image[0x05] = static_cast<std::uint8_t>(image[0x05] + oldAddressSum - kTableOffset);
   std::copy(table.begin(), table.end(), image.begin() + kTableOffset);
   return image;
 }

@@ -28,12 +28,21 @@ struct WalkedStructure {
   std::vector<std::string> strings;  // string 1 first
 };
 
+// What kind of rule a problem breaks. A published table that breaks a walk or handle rule is
+// unsound; one that breaks only a load rule is sound but would be refused if offered again as
+// an image.
+enum class ProblemKind {
+  Walk,    // the table cannot be walked: a Length, a string-set, no end-of-table structure
+  Handle,  // a handle used twice, or a reserved one
+  Load,    // a rule of the driver's load alone: the handle sealing gives the end-of-table
+};
+
 struct Problem {
   std::size_t offset;   // in the table
   std::string message;  // what is wrong, without the offset
-  // The driver's load refuses a table with this problem (a string field naming a missing
-  // string only reads as empty).
+  // The driver's load refuses a table with this problem.
   bool refusedAtLoad = true;
+  ProblemKind kind = ProblemKind::Walk;
 };
 
 struct TableWalk {
@@ -44,15 +53,16 @@ struct TableWalk {
   std::vector<Problem> problems;
 };
 
-// Walks the bytes; never reads outside them. Problems include: a Length below 4, a formatted area
-// or string-set that runs past the end, no end-of-table structure, a handle used twice, a string
-// field naming a string the structure does not hold.
+// Walks the bytes; never reads outside them. Problems are what the driver's load refuses: a Length
+// below 4, a formatted area or string-set that runs past the end, no end-of-table structure, a
+// handle used twice or reserved, an end-of-table handle that sealing cannot give. What is true of
+// the content (strings and handles that fields name) is a table finding (table_findings.h).
 TableWalk WalkTable(std::span<const std::uint8_t> table);
 // "offset 0x0040: Length 2 is below the 4-byte header"
 std::string FormatProblem(const Problem& problem);
 
 // A label for a structure: its first string for the types that name a thing (slots, devices,
-// sockets), otherwise empty.
+// sockets), escaped for printing (EscapedString), otherwise empty.
 std::string StructureLabel(const WalkedStructure& structure);
 
 // ---- SMBIOS 2.x entry point ("_SM_", 31 bytes) ------------------------------------------------
@@ -85,6 +95,34 @@ EntryPointInfo DecodeEntryPoint(std::span<const std::uint8_t> entryPoint);
 // The dmidecode --dump-bin layout: the entry point at 0 with its table address rewritten to 0x20
 // (and the intermediate checksum mended), the table at 0x20.
 Bytes DumpBinImage(std::span<const std::uint8_t> entryPoint, std::span<const std::uint8_t> table);
+
+// ---- SMBIOS 3.x entry point ("_SM3_", 24 bytes) ----------------------------------------------
+//   0x00  5  anchor "_SM3_"           0x0A  1  entry point revision
+//   0x05  1  checksum (Length bytes)  0x0B  1  reserved
+//   0x06  1  length 0x18              0x0C  4  structure table maximum size
+//   0x07  2  major, minor version     0x10  8  structure table address
+//   0x09  1  docrev
+inline constexpr std::size_t kEntryPoint3Length = 0x18;
+
+struct EntryPoint3Info {
+  bool anchor = false;    // "_SM3_"
+  bool checksum = false;  // the 24 bytes sum to 0
+  std::uint8_t length = 0;
+  std::uint8_t major = 0;
+  std::uint8_t minor = 0;
+  std::uint8_t docrev = 0;
+  std::uint8_t revision = 0;  // entry point revision (1)
+  std::uint32_t maxTableSize = 0;
+  std::uint64_t tableAddress = 0;
+};
+EntryPoint3Info DecodeEntryPoint3(std::span<const std::uint8_t> entryPoint);
+// True when the bytes begin with "_SM3_".
+bool IsEntryPoint3(std::span<const std::uint8_t> entryPoint);
+
+// The dump layout for an SMBIOS 3 entry point, as dmidecode --dump-bin writes it: the entry
+// point at 0 with its table address rewritten to 0x20 (and its checksum mended), the table at
+// 0x20.
+Bytes DumpBinImage3(std::span<const std::uint8_t> entryPoint, std::span<const std::uint8_t> table);
 
 // ---- Firmware volumes ---------------------------------------------------------------------------
 // Registry-format GUID text in and out.

@@ -216,7 +216,13 @@ FieldMap Field::Map(std::initializer_list<std::string_view> keys) const {
 std::filesystem::path Field::ResolvePath() const {
   const std::filesystem::path given = Text();
   if (given.empty()) Fail("expected a file path, found nothing");
-  const std::filesystem::path resolved = given.is_absolute() ? given : file_->parent_path() / given;
+  // A description read from standard input or a pipe has no folder of its own: its files are
+  // named from the working folder.
+  std::error_code ignored;
+  const bool stream =
+      *file_ == kStandardInputPath || !std::filesystem::is_regular_file(*file_, ignored);
+  const std::filesystem::path base = stream ? std::filesystem::path() : file_->parent_path();
+  const std::filesystem::path resolved = given.is_absolute() ? given : base / given;
   ReferencedFiles().push_back(resolved);
   return resolved;
 }

@@ -7,6 +7,7 @@ namespace {
 constexpr DriverState InitialDriverState() {
   DriverState state{};
   state.Core.CurrentEntryPoint = const_cast<UINT8*>(EntryPointTemplate);
+  state.Core.CurrentSmbios3EntryPoint = const_cast<UINT8*>(Smbios3EntryPointTemplate);
   for (ProducerEntry& slot : state.Core.Registry) {
     slot.Handle = kEmptyProducerHandle;
     slot.Producer = nullptr;

@@ -18,6 +18,7 @@ struct StructureTable {
   UINT8 InLegacyRegion;  // 1 once the table lives in the legacy region; never cleared
   UINT8 Reallocated;     // 1 once an edit replaced the start-up buffer
   UINT16 HighestHandle;  // end-of-table handle, and the next automatic handle
+  UINT8 InPages;         // 1 while the buffer is pages below 4 GiB (AllocatePages), not pool
 };
 
 // One producer registry slot. Empty: {0xFFFF, null}.
@@ -32,6 +33,9 @@ inline constexpr UINT16 kEmptyProducerHandle = 0xFFFF;
 struct CoreState {
   StructureTable Table;
   UINT8* CurrentEntryPoint;  // the entry point in use: template, runtime copy or F-segment copy
+  // The SMBIOS 3 entry point in use, as the 2.x one: template, runtime copy or F-segment copy.
+  // Only a build that publishes it (driver_settings.h) ever leaves the template.
+  UINT8* CurrentSmbios3EntryPoint;
   ProducerEntry Registry[kProducerSlots];
   VOID* ScratchArea;  // handed out by QueryScratchArea; never read or written by the driver
 };

@@ -1,4 +1,4 @@
-// The entry point template: the 31 bytes every copy of the entry point starts from.
+// The entry point templates: the bytes every copy of an entry point starts from.
 #include "driver/core/entry_point_template.h"
 
 // clang-format off
@@ -16,5 +16,16 @@ const UINT8 EntryPointTemplate[kEntryPointSize] = {
     0x00, 0x00, 0x00, 0x00,    // structure table address
     0x10, 0x00,                // number of SMBIOS structures
     0x27,                      // SMBIOS BCD revision
+};
+
+const UINT8 Smbios3EntryPointTemplate[kSmbios3EntryPointSize] = {
+    '_', 'S', 'M', '3', '_',   // anchor string
+    0x00,                      // entry point structure checksum
+    0x18,                      // entry point length
+    0x03, 0x00, 0x00,          // SMBIOS 3.0.0 (the build's setting replaces it in every copy)
+    0x01,                      // entry point revision
+    0x00,                      // reserved
+    0x00, 0x00, 0x00, 0x00,    // structure table maximum size
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // structure table address
 };
 // clang-format on

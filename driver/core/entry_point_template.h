@@ -16,7 +16,25 @@
 //   0x1C    2     number of SMBIOS structures      0x0010    RefreshEntryPoint
 //   0x1E    1     SMBIOS BCD revision              0x27      template
 //
-// Every copy of the entry point starts as the template; RefreshEntryPoint (entry_point.h)
+// The SMBIOS 3 (64-bit) entry point, 24 bytes, little-endian, published beside the 2.x one or
+// alone when the build's settings ask for it (driver_settings.h):
+//
+//   offset  size  field                            template  maintained by
+//   0x00    5     anchor string                    "_SM3_"   template
+//   0x05    1     entry point structure checksum   0         RefreshEntryPoint
+//   0x06    1     entry point length               0x18      template
+//   0x07    1     SMBIOS major version             3         the build's setting, on copying
+//   0x08    1     SMBIOS minor version             0         the build's setting, on copying
+//   0x09    1     SMBIOS docrev                    0         the build's setting, on copying
+//   0x0A    1     entry point revision             1         template
+//   0x0B    1     reserved                         0         template
+//   0x0C    4     structure table maximum size     0         RefreshEntryPoint
+//   0x10    8     structure table address          0         RefreshEntryPoint
+//
+// The maximum size is the table's length in use, the 2.x point's structure table length, so
+// that both name the same bytes; the address is the whole of Base.
+//
+// Every copy of an entry point starts as its template; RefreshEntryPoint (entry_point.h)
 // maintains the fields marked so.
 #pragma once
 
@@ -35,3 +53,15 @@ inline constexpr UINTN kEpBcdRevisionOffset = 0x1E;
 inline constexpr UINTN kEpIntermediateLength = 15;
 
 extern const UINT8 EntryPointTemplate[kEntryPointSize];
+
+inline constexpr UINTN kSmbios3EntryPointSize = 0x18;
+inline constexpr UINTN kEp3ChecksumOffset = 0x05;
+inline constexpr UINTN kEp3LengthOffset = 0x06;
+inline constexpr UINTN kEp3MajorVersionOffset = 0x07;
+inline constexpr UINTN kEp3MinorVersionOffset = 0x08;
+inline constexpr UINTN kEp3DocrevOffset = 0x09;
+inline constexpr UINTN kEp3RevisionOffset = 0x0A;
+inline constexpr UINTN kEp3MaxTableSizeOffset = 0x0C;
+inline constexpr UINTN kEp3TableAddressOffset = 0x10;
+
+extern const UINT8 Smbios3EntryPointTemplate[kSmbios3EntryPointSize];

@@ -140,6 +140,15 @@ UINT8* Mutable(const UINT8* structure) {
   return const_cast<UINT8*>(structure);
 }
 
+// The handle of the structure before the end-of-table structure plus one (32 bits: 0x10000 after
+// a last handle of 0xFFFF); 0 when no structure precedes it.
+UINT32 FirstSealCandidate(const UINT8* start) {
+  UINT32 first = 0;
+  for (Walk walk(start); !walk.AtEnd(); walk.Step())
+    first = static_cast<UINT32>(HandleOf(walk.At())) + 1;
+  return first;
+}
+
 }  // namespace
 
 UINT16 StructureSpan(const UINT8* structure) {
@@ -244,15 +253,41 @@ UINT8* StringAt(UINT8* structure, UINT8 n) {
   return p;
 }
 
-void SealEndOfTable(UINT8* start) {
+bool LowestFreeHandleFrom(const UINT8* start, UINT32 first, UINT16* found) {
+  // Each walk marks which of the 64 candidates from `window` on are held.
+  for (UINT32 window = first; window < kEnumerationHandle; window += 64) {
+    UINT64 held = 0;
+    for (Walk walk(start); !walk.AtEnd(); walk.Step()) {
+      UINT32 offset = static_cast<UINT32>(HandleOf(walk.At())) - window;
+      if (offset < 64) held |= 1ull << offset;
+    }
+    if (~held == 0) continue;
+    UINT32 candidate = window + static_cast<UINT32>(__builtin_ctzll(~held));
+    if (candidate >= kEnumerationHandle) return false;
+    *found = static_cast<UINT16>(candidate);
+    return true;
+  }
+  return false;
+}
+
+bool SealedHandle(const UINT8* start, UINT16* sealed) {
   // It is the handle of the structure just before the end-of-table structure that counts, not
   // the largest handle. With no structure before it, the end-of-table structure gets handle 0,
-  // so the first automatic insertion receives handle 0.
+  // so the first automatic insertion receives handle 0. In a table out of handle order that
+  // handle may be held already; the end-of-table structure then takes the next free one, as an
+  // insertion raises it (table_edit_steps.h), since the next automatic insertion receives it.
+  return LowestFreeHandleFrom(start, FirstSealCandidate(start), sealed);
+}
+
+void SealEndOfTable(UINT8* start) {
+  // A table without a sealed handle is refused by the image check before it gets here; should
+  // one be sealed all the same, it takes the last handle plus one, in 16 bits.
   UINT16 sealed = 0;
-  Walk walk(start);
-  for (; !walk.AtEnd(); walk.Step())
-    sealed = static_cast<UINT16>(HandleOf(walk.At()) + 1);
-  WriteU16(Mutable(walk.At()) + kStructureHandleOffset, sealed);
+  if (!SealedHandle(start, &sealed)) sealed = static_cast<UINT16>(FirstSealCandidate(start));
+  UINT8* cursor = start;
+  UINT8* end = nullptr;
+  LocateByType(&cursor, &end, kEndOfTableType, 1);
+  WriteU16(end + kStructureHandleOffset, sealed);
   gDriver.Core.Table.HighestHandle = sealed;
 }
 

@@ -30,7 +30,8 @@ inline constexpr UINT32 kMaxTableLength = 0xFFFF;
 
 // Handles with a meaning of their own.
 inline constexpr UINT16 kAddAutomaticHandle = 0x0000;  // Add: choose a handle
-inline constexpr UINT16 kEnumerationHandle = 0xFFFE;   // GetNext: start / nothing more
+inline constexpr UINT16 kEnumerationHandle = 0xFFFE;   // GetNext: start / nothing more; Add:
+                                                       // choose a handle, as 0 does
 inline constexpr UINT16 kAutomaticHandle = 0xFFFF;     // TableInsert: choose a handle
 
 // The header fields of the structure at the address.
@@ -93,8 +94,23 @@ bool LocateByHandle(UINT8** cursor, UINT16 handle);
 // The start of the structure's n-th string (from 1). The caller guarantees the string exists.
 UINT8* StringAt(UINT8* structure, UINT8 n);
 
-// Gives the end-of-table structure the handle of the structure before it plus one, and sets
-// HighestHandle to it. A table holding only the end-of-table structure gets handle 0.
+// The lowest handle at or above `first` and below the reserved 0xFFFE that no structure of the
+// table from `start` holds, the end-of-table structure not counted (sealing gives it a handle of
+// its own; in the live table its handle lies below every `first` asked about). False when every
+// such handle is held, or `first` is 0xFFFE or above. One walk per 64 candidates.
+bool LowestFreeHandleFrom(const UINT8* start, UINT32 first, UINT16* found);
+
+// The handle sealing gives the end-of-table structure of the table from `start`: the lowest
+// handle no structure holds from the handle of the structure before it plus one
+// (LowestFreeHandleFrom), which is that handle itself in a table whose last structure has the
+// highest handle; 0 for a table holding only the end-of-table structure. False when there is
+// none below 0xFFFE (the last structure holds 0xFFFD or above, or every handle from there on is
+// held).
+bool SealedHandle(const UINT8* start, UINT16* sealed);
+
+// Gives the end-of-table structure, and HighestHandle, the handle SealedHandle names. The driver
+// seals only tables TableImageIsSound accepts, which have one; any other takes the handle before
+// the end-of-table structure plus one, in 16 bits.
 void SealEndOfTable(UINT8* start);
 
 // Lowest handle from 0 to 0xFFFE not used in the live table; 0xFFFF if all are used.

@@ -41,7 +41,7 @@ void CloseArea() {
 
 void Commit(const PendingBuffer& pending) {
   if (pending.Buffer == nullptr) return;
-  CommitEditedBuffer(pending.Buffer, pending.Length);
+  CommitEditedBuffer(pending.Buffer, pending.Length, pending.InPages);
 }
 
 RecordPlace PlaceOfRecord(const UINT8* record, UINT16 size) {
@@ -86,15 +86,11 @@ bool RaisedEndOfTableHandle(UINT16 handle, const EditSurvey& survey, UINT16* rai
   // handles are held.
   UINT32 candidate = FirstRaisedCandidate(handle);
   CoreAssert(candidate == survey.WindowStart);
-  if (~survey.WindowHeld != 0) {
-    candidate += static_cast<UINT32>(__builtin_ctzll(~survey.WindowHeld));
-  } else {
-    // All 64 handles of the window are held: the rest one walk per candidate.
-    for (candidate += 64; candidate < kEnumerationHandle; ++candidate) {
-      UINT8* cursor = gDriver.Core.Table.Base;
-      if (!LocateByHandle(&cursor, static_cast<UINT16>(candidate))) break;
-    }
-  }
+  // All 64 handles of the window are held: the rest 64 candidates a walk. The end-of-table
+  // structure, which LowestFreeHandleFrom does not count, holds HighestHandle, below them all.
+  if (~survey.WindowHeld == 0)
+    return LowestFreeHandleFrom(gDriver.Core.Table.Base, candidate + 64, raised);
+  candidate += static_cast<UINT32>(__builtin_ctzll(~survey.WindowHeld));
   if (candidate >= kEnumerationHandle) return false;
   *raised = static_cast<UINT16>(candidate);
   return true;

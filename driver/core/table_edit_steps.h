@@ -6,23 +6,27 @@
 //
 //   Bracketed(edit):  OpenArea            UnLock of [Base, Base + BufferLength) in the legacy
 //                                         region, when the Legacy Region2 interface is known
-//                     OpenEntryPoint      UnLock of the F segment, when the entry point lies
-//                                         there (after ready-to-boot)
+//                     OpenCurrentEntryPoints  UnLock of the F segment, when an entry point
+//                                         the build publishes lies there (after
+//                                         ready-to-boot); one UnLock for all of them
 //                     edit(&pending)      checks, snapshot, new buffer, then the writes (not
 //                                         run when either UnLock failed: its status is
 //                                         returned, and the F segment is not locked)
 //                     on success:
 //                       Commit(pending)   the new buffer becomes the live table
-//                       WriteEntryPointWith  the entry point describes it, from the figures
-//                                         the edit measured before it wrote (no walk)
-//                     CloseEntryPoint     Lock of the F segment, when it was opened
+//                       WriteCurrentEntryPointsWith  every published entry point describes
+//                                         it, from the figures the edit measured before it
+//                                         wrote (no walk)
+//                     CloseCurrentEntryPoints  Lock of the F segment, when it was opened
 //                     CloseArea           Lock of the table's range, on every outcome
 //
 // Both are writable before anything changes, so an edit never leaves the table changed under
-// an entry point that still describes the old one.
+// an entry point that still describes the old one, and the 2.x and the SMBIOS 3 entry points
+// are written together or not at all.
 //
 // An edit in the legacy region is made in place and leaves `pending` empty; outside it builds a
-// new EfiRuntimeServicesData buffer and hands it over in `pending`.
+// new EfiRuntimeServicesData buffer (AllocateTableBuffer, table_state.h: pool, or pages below
+// 4 GiB where the pool's lies above) and hands it over in `pending`.
 #pragma once
 
 #include "driver/core/driver_state.h"
@@ -49,6 +53,7 @@ UINT8* TakeSnapshot();
 struct PendingBuffer {
   UINT8* Buffer;
   UINT16 Length;
+  UINT8 InPages;         // the buffer is pages below 4 GiB, not pool (AllocateTableBuffer)
   TableFigures Figures;  // MeasureTable of the edited table
 };
 
@@ -76,20 +81,19 @@ EFI_STATUS Bracketed(Edit edit, TableFigures* figures = nullptr) {
     CloseArea();
     return status;
   }
-  UINT8* entryPoint = gDriver.Core.CurrentEntryPoint;
-  status = OpenEntryPoint(entryPoint);
+  status = OpenCurrentEntryPoints();
   if (EFI_ERROR(status)) {
     CloseArea();
     return status;
   }
-  PendingBuffer pending{nullptr, 0, TableFigures{0, 0, 0}};
+  PendingBuffer pending{nullptr, 0, 0, TableFigures{0, 0, 0}};
   status = edit(&pending);
   if (!EFI_ERROR(status)) {
     Commit(pending);
-    WriteEntryPointWith(entryPoint, pending.Figures);
+    WriteCurrentEntryPointsWith(pending.Figures);
     if (figures != nullptr) *figures = pending.Figures;
   }
-  CloseEntryPoint(entryPoint);
+  CloseCurrentEntryPoints();
   CloseArea();
   return status;
 }
@@ -122,8 +126,9 @@ EditSurvey SurveyLiveTable(const UINT8* skip, UINT16 handle);
 // The handle the end-of-table structure takes after an insertion under the handle (0xFFFF: the
 // automatic one): the lowest handle that no structure of the table holds, at or above
 // FirstRaisedCandidate. The survey's window answers it in all but a table holding the 64
-// handles from there; beyond them the table is walked once per candidate. False when no such
-// handle lies below the reserved 0xFFFE (the handles have run out).
+// handles from there; beyond them the table is walked once per 64 candidates
+// (LowestFreeHandleFrom). False when no such handle lies below the reserved 0xFFFE (the handles
+// have run out).
 bool RaisedEndOfTableHandle(UINT16 handle, const EditSurvey& survey, UINT16* raised);
 
 // True when the table may take a buffer of the length: any length in the legacy region (the

@@ -23,7 +23,9 @@
 //
 //   InLegacyRegion  table buffer                             edit
 //   0               EfiRuntimeServicesData, BufferLength     a new buffer per edit, committed
-//                   bytes                                    after success
+//                   bytes (pool; pages below 4 GiB where     after success
+//                   the pool's lies above and a 2.x entry
+//                   point is published)
 //   1               the reserved legacy area, capacity       in place, between UnLock and Lock
 //                   BufferLength                             of the area
 //
@@ -49,6 +51,7 @@
 #include "driver/core/driver_state.h"
 #include "driver/core/structure_table.h"
 #include "driver/core/table_edit_steps.h"
+#include "driver/core/table_state.h"
 #include "driver/platform/byte_routines.h"
 #include "driver/platform/firmware_services.h"
 
@@ -103,8 +106,8 @@ EFI_STATUS InsertRecord(UINT8* record, UINT16 size, UINT16 handle, UINT16* assig
     destination = table.Base;
   } else {
     UINT16 length = static_cast<UINT16>(table.BufferLength + size);
-    destination = AllocateRuntimePool(length);
-    if (destination == nullptr) {
+    UINT8 inPages = 0;
+    if (EFI_ERROR(AllocateTableBuffer(length, &destination, &inPages))) {
       ReleasePool(snapshot);
       return EFI_OUT_OF_RESOURCES;
     }
@@ -114,7 +117,7 @@ EFI_STATUS InsertRecord(UINT8* record, UINT16 size, UINT16 handle, UINT16* assig
     UINTN covered = static_cast<UINTN>(survey.Used) + size;
     if (covered < table.BufferLength)
       CopyBytes(destination + covered, table.Base + covered, table.BufferLength - covered);
-    *pending = PendingBuffer{destination, length, TableFigures{0, 0, 0}};
+    *pending = PendingBuffer{destination, length, inPages, TableFigures{0, 0, 0}};
   }
   // Nothing can fail from here on.
 
@@ -160,11 +163,12 @@ EFI_STATUS DeleteStructure(UINT8* structure, const EditSurvey& survey, PendingBu
   }
 
   UINT16 length = static_cast<UINT16>(table.BufferLength - span);
-  UINT8* buffer = AllocateRuntimePool(length);
-  if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  UINT8* buffer = nullptr;
+  UINT8 inPages = 0;
+  if (EFI_ERROR(AllocateTableBuffer(length, &buffer, &inPages))) return EFI_OUT_OF_RESOURCES;
   CopyBytes(buffer, table.Base, offset);
   CopyBytes(buffer + offset, structure + span, table.BufferLength - offset - span);
-  *pending = PendingBuffer{buffer, length, figures};
+  *pending = PendingBuffer{buffer, length, inPages, figures};
   return EFI_SUCCESS;
 }
 

@@ -45,6 +45,7 @@
 #include "driver/core/structure_table.h"
 #include "driver/core/table_edit_steps.h"
 #include "driver/core/table_edits.h"
+#include "driver/core/table_state.h"
 #include "driver/platform/byte_access.h"
 #include "driver/platform/byte_routines.h"
 #include "driver/platform/firmware_services.h"
@@ -120,13 +121,13 @@ EFI_STATUS Replace(UINT8* replaced, const EditSurvey& survey, UINT8* record, UIN
     end = used;
   } else {
     UINT16 length = static_cast<UINT16>(table.BufferLength - span + size);
-    destination = AllocateRuntimePool(length);
-    if (destination == nullptr) {
+    UINT8 inPages = 0;
+    if (EFI_ERROR(AllocateTableBuffer(length, &destination, &inPages))) {
       ReleasePool(snapshot);
       return EFI_OUT_OF_RESOURCES;
     }
     end = table.BufferLength;
-    *pending = PendingBuffer{destination, length, TableFigures{0, 0, 0}};
+    *pending = PendingBuffer{destination, length, inPages, TableFigures{0, 0, 0}};
   }
   // Nothing can fail from here on. In the legacy region the table is rebuilt in place, so every
   // byte is taken from the snapshot, the record's too when it lies in the table.

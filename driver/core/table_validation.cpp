@@ -2,23 +2,15 @@
 #include "driver/core/table_validation.h"
 
 #include "driver/core/structure_table.h"
-#include "driver/platform/byte_access.h"
 #include "driver/platform/byte_routines.h"
 
 namespace {
 
-// The end-of-table handle that sealing gives is the handle before it plus one; an image whose
-// last structure holds 0xFFFD or above would give the end-of-table structure a reserved handle
-// (0xFFFE, 0xFFFF) or wrap it to 0, where automatic insertions would reuse handles in use.
-constexpr UINT16 kLastSealableHandle = 0xFFFC;
-
 // A bounded walk of the image as the core will later walk it without bounds: every structure
 // has a Length of at least its header, and its string-set closes (two NULs) inside the table.
-// True when the walk reaches an end-of-table structure within `length` bytes and sealing it
-// gives an ordinary handle.
+// True when the walk reaches an end-of-table structure within `length` bytes.
 bool TableImageIsWellFormed(const UINT8* table, UINTN length) {
   UINTN at = 0;
-  UINT16 lastHandle = 0;
   while (at + kStructureHeaderSize <= length) {
     const UINT8 formatted = table[at + kStructureLengthOffset];
     if (formatted < kStructureHeaderSize) return false;
@@ -27,9 +19,7 @@ bool TableImageIsWellFormed(const UINT8* table, UINTN length) {
     while (p + 1 < length && (table[p] != 0 || table[p + 1] != 0))
       ++p;
     if (p + 1 >= length) return false;
-    if (table[at + kStructureTypeOffset] == kEndOfTableType)
-      return lastHandle <= kLastSealableHandle;
-    lastHandle = ReadU16(table + at + kStructureHandleOffset);
+    if (table[at + kStructureTypeOffset] == kEndOfTableType) return true;
     at = p + 2;
   }
   return false;
@@ -40,21 +30,18 @@ bool TableImageIsWellFormed(const UINT8* table, UINTN length) {
 constexpr UINT32 kHandleQuarterShift = 14;
 constexpr UINT32 kHandlesPerQuarter = 1u << kHandleQuarterShift;
 
-// True when the structures before the end-of-table structure hold distinct ordinary handles
-// and none holds the handle sealing will give the end-of-table structure (the handle of the
-// structure before it plus one). Two structures with one handle would make every search by
-// handle find the first of them, and a GetNext enumeration through them would never end.
-// Runs on a table the bounded walk has accepted, so the core's walks are safe on it. Linear in
-// the table: one walk, then one per quarter of the handle space that the handles use (usually
-// one), each marking the quarter's handles in a bitmap instead of comparing every pair.
+// True when the structures before the end-of-table structure hold distinct ordinary handles.
+// Two structures with one handle would make every search by handle find the first of them, and
+// a GetNext enumeration through them would never end. Runs on a table the bounded walk has
+// accepted, so the core's walks are safe on it. Linear in the table: one walk, then one per
+// quarter of the handle space that the handles use (usually one), each marking the quarter's
+// handles in a bitmap instead of comparing every pair.
 bool HandlesAreDistinct(const UINT8* table) {
-  UINT16 sealed = 0;
   UINT32 quarters = 0;
   for (const UINT8* s = table; !IsEndOfTable(s); s += StructureSpan(s)) {
     const UINT16 handle = HandleOf(s);
     if (handle >= kEnumerationHandle) return false;
     quarters |= 1u << (handle >> kHandleQuarterShift);
-    sealed = static_cast<UINT16>(handle + 1);
   }
   for (UINT32 quarter = 0; quarter < 4; ++quarter) {
     if ((quarters & (1u << quarter)) == 0) continue;
@@ -68,10 +55,6 @@ bool HandlesAreDistinct(const UINT8* table) {
       if ((held[index / 64] & bit) != 0) return false;
       held[index / 64] |= bit;
     }
-    if ((sealed >> kHandleQuarterShift) == quarter) {
-      const UINT32 index = sealed % kHandlesPerQuarter;
-      if ((held[index / 64] & (1ull << (index % 64))) != 0) return false;
-    }
   }
   return true;
 }
@@ -80,7 +63,9 @@ bool HandlesAreDistinct(const UINT8* table) {
 
 bool TableImageIsSound(const UINT8* table, UINTN length) {
   if (length > kMaxTableLength) return false;
-  return TableImageIsWellFormed(table, length) && HandlesAreDistinct(table);
+  UINT16 sealed = 0;
+  return TableImageIsWellFormed(table, length) && HandlesAreDistinct(table) &&
+         SealedHandle(table, &sealed);
 }
 
 bool CheckRecordEnd(const UINT8* record, UINT16 size) {

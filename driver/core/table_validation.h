@@ -8,10 +8,10 @@
 
 // True when the `length` bytes at `table` are a table the core may adopt: at most
 // kMaxTableLength bytes; walked within `length`, every structure has a Length of at least its
-// header and a string-set that closes, and the walk reaches an end-of-table structure; sealing
-// gives an ordinary handle (the structure before the end-of-table structure holds at most
-// 0xFFFC); and the structures before it hold distinct handles below 0xFFFE, none equal to the
-// handle sealing will give.
+// header and a string-set that closes, and the walk reaches an end-of-table structure; the
+// structures before it hold distinct handles below 0xFFFE; and sealing finds the end-of-table
+// structure a handle (SealedHandle: one no structure holds, from the handle of the structure
+// before it plus one, below 0xFFFE).
 bool TableImageIsSound(const UINT8* table, UINTN length);
 
 // True when the record is a well-formed single structure of exactly Size bytes.

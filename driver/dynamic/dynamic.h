@@ -4,8 +4,13 @@
 #include "driver/platform/uefi_types.h"
 
 // Keeps the board-information record (LocateProtocol of BoardInfoProtocol). Without a board
-// driver the record stays null; the dynamic updates and the board hooks are then skipped.
+// driver the record stays null; the dynamic updates and the board hooks are then skipped, and
+// the update pass stays pending.
 void LocateBoardInfo();
+// Ready-to-boot, before the pending pass: when the pass is still pending because start-up found
+// no board record, LocateBoardInfo once more (a board driver dispatched after this one may have
+// installed it since). Otherwise it makes no call.
+void LocateLateBoardInfo();
 
 // Calls the board's ReadyToBootHook, when there is a board record that has one; its result is
 // not examined.
@@ -14,7 +19,8 @@ void CallReadyToBootHook();
 // Runs StartHookA, StartHookB, StartHookC, then RunDynamicUpdatePass.
 void StartDynamicUpdates();
 // Runs the update pass once per boot (slots, onboard devices, memory, extended onboard devices,
-// with the two memory hooks); later calls do nothing.
+// with the two memory hooks); later calls do nothing. Without a board record it does nothing
+// and the pass stays pending.
 void RunDynamicUpdatePass();
 
 // The update steps. Each takes the table's start address and patches bytes and strings of

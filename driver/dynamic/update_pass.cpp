@@ -11,6 +11,11 @@
 //   UpdateOnboardDevicesExt    if OnboardExtUpdate
 // A failing step does not stop the pass, and DynamicUpdatePending is cleared after the last
 // step whatever happened, so the ready-to-boot call never retries.
+//
+// Without a board record the pass does not run and stays pending: a board driver dispatched
+// after this one may install BoardInfoProtocol before ready-to-boot, where
+// LocateLateBoardInfo looks for it once more, so the pass and ReadyToBootHook still run then.
+// The start hooks belong to start-up and are not called late.
 #include "driver/dynamic/dynamic.h"
 #include "driver/dynamic/dynamic_internal.h"
 #include "driver/platform/firmware_services.h"
@@ -41,6 +46,11 @@ void LocateBoardInfo() {
   gDriver.Dynamic.BoardInfo = static_cast<BoardInfoProtocol*>(board);
 }
 
+void LocateLateBoardInfo() {
+  if (gDriver.Dynamic.DynamicUpdatePending == 0 || Board() != nullptr) return;
+  LocateBoardInfo();
+}
+
 void CallReadyToBootHook() {
   if (Board() != nullptr) CallBoardHook(Board()->ReadyToBootHook);
 }
@@ -57,6 +67,8 @@ void StartDynamicUpdates() {
 
 void RunDynamicUpdatePass() {
   if (gDriver.Dynamic.DynamicUpdatePending == 0) return;
-  if (Board() != nullptr) RunUpdateSteps();
+  // Nothing to update from yet: the pass waits (LocateLateBoardInfo).
+  if (Board() == nullptr) return;
+  RunUpdateSteps();
   gDriver.Dynamic.DynamicUpdatePending = 0;
 }

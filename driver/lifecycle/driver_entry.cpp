@@ -15,20 +15,26 @@
 //
 //   1  RecordSystemTable
 //   2  AllocatePool(runtime, 31): the entry point copy      failure: EFI_OUT_OF_RESOURCES
+//      AllocatePool(runtime, 24): the SMBIOS 3 copy, when the build publishes it (a build
+//      with SMBIOS 3 only makes this one alone)       failure: the same, both released
 //      [CopyEntryPointTemplate]
-//   3  LocateProtocol(BoardInfoProtocol)                    failure: start without a board
-//      [LocateBoardInfo]
+//   3  LocateProtocol(BoardInfoProtocol)                    failure: start without a board;
+//      [LocateBoardInfo]                                    the pass waits for ready-to-boot
 //   4  ReadVolumeFileSection(table image, 0x18)             failure: its status
 //      the image is checked within its length               bad image: EFI_VOLUME_CORRUPTED
 //      [TableImageIsSound]
 //   5-7 SealEndOfTable in the section buffer; BufferLength, Base   [AdoptTableImage, 5 to 9]
 //   8  AllocatePool(runtime, BufferLength): the table       failure: its status
+//      while a 2.x entry point is published and the buffer does not lie wholly below 4 GiB:
+//      FreePool of it, AllocatePages(AllocateMaxAddress, runtime, 0xFFFFFFFF)
+//                                                           failure: EFI_OUT_OF_RESOURCES
+//      [AllocateTableBuffer]
 //   9  copy the table into it
 //  10  FreePool the section buffer
 //  11  SeedProducers(image handle)
 //  12  AllocatePool(runtime, table length): ScratchArea     failure: ScratchArea stays null
 //      [SetAsideScratchArea]
-//  13  RefreshEntryPoint
+//  13  RefreshEntryPoint of every entry point the build publishes
 //  14  StartDynamicUpdates
 //  15  JoinReadyToBootGroup(ReadyToBootPublish)             not examined
 //  16  InstallProtocolInterface(image handle, SmbiosInterface)  not examined
@@ -92,7 +98,7 @@ EFI_STATUS LoadTable() {
 void CompleteStartUp(EFI_HANDLE imageHandle) {
   SeedProducers(imageHandle);
   SetAsideScratchArea(gDriver.Core.Table.BufferLength);
-  RefreshCurrentEntryPoint();
+  RefreshCurrentEntryPoints();
   StartDynamicUpdates();
   IgnoreStatus(JoinReadyToBootPublication());
   IgnoreStatus(InstallInterface(imageHandle, &kSmbiosProtocolGuid,

@@ -21,8 +21,10 @@
 //   0x18    2     the compatibility table (the signature must stand there)
 //   0x1A    2     the 31-byte area that receives the entry point
 //
-// Compatibility16GetTableAddress (FarCall86, AX = 6): BX = 2 (region flags), CX = size,
-// DX = 1 (alignment flags). On return AX = 0 and the area at DS:BX, or AX = the error.
+// Compatibility16GetTableAddress (FarCall86, AX = 6): BX = region flags (bit 0 F segment, bit 1
+// E segment), CX = size, DX = alignment flags (the lowest bit set is the alignment in bytes).
+// On return AX = 0 and the area at DS:BX, or AX = the error. The table asks for BX = 2, DX = 1;
+// the SMBIOS 3 entry point for BX = 1 (the F segment, where a legacy scan finds it), DX = 0x10.
 //
 // Invariants:
 //   1. The legacy region is written only between an UnLock (or the window's open) that
@@ -47,8 +49,7 @@
 namespace {
 
 constexpr UINTN kCompatibilityScanStep = 16;
-constexpr UINT16 kRegionFlagsArgument = 2;
-constexpr UINT16 kAlignmentFlagsArgument = 1;
+constexpr UINTN kParagraph = 16;
 constexpr UINT16 kCsm16StatusMask = 0x7FFF;
 // The values the legacy-support driver gives the SMBIOS 16-bit module: the three GetLegacyModule
 // selectors that name it among its modules, and the two PlaceInLegacyRegion arguments that ask
@@ -105,7 +106,7 @@ bool IsCompatibilityTable(const UINT8* table) {
 
 }  // namespace
 
-EFI_STATUS RequestLegacyArea(UINT64* area, UINT16 size) {
+EFI_STATUS RequestLegacyArea(UINT64* area, UINT16 size, UINT16 regions, UINT16 alignment) {
   // Without either interface the CSM16 cannot be called with the segments open.
   if (!LegacyBiosKept() || !LegacyRegionKept()) return EFI_PROTOCOL_ERROR;
   EFI_IA32_REGISTER_SET registers;
@@ -117,9 +118,9 @@ EFI_STATUS RequestLegacyArea(UINT64* area, UINT16 size) {
 
   return WithLegacyRangeOpen(kLegacyRegionStart, kLegacyRegionLength, [&] {
     registers.X.AX = kCompatibility16GetTableAddress;
-    registers.X.BX = kRegionFlagsArgument;
+    registers.X.BX = regions;
     registers.X.CX = size;
-    registers.X.DX = kAlignmentFlagsArgument;
+    registers.X.DX = alignment;
     // AX alone tells the outcome.
     CallCompatibility16(ReadU16(compatibility + kCompatibility16CallSegmentOffset),
                         ReadU16(compatibility + kCompatibility16CallOffsetOffset), &registers);
@@ -132,7 +133,8 @@ EFI_STATUS RequestLegacyArea(UINT64* area, UINT16 size) {
 void PlaceTableInLegacyRegion() {
   const UINT16 length = gDriver.Core.Table.BufferLength;
   UINT64 area = 0;
-  if (EFI_ERROR(RequestLegacyArea(&area, length))) return;
+  if (EFI_ERROR(RequestLegacyArea(&area, length, kLegacyAreaESegment, kLegacyAreaByteAligned)))
+    return;
   const UINT32 start = static_cast<UINT32>(area);
   // An area that cannot be opened is abandoned: the table stays in runtime pool.
   IgnoreStatus(WithLegacyRangeOpen(start, length, [&] {
@@ -143,8 +145,8 @@ void PlaceTableInLegacyRegion() {
 
 void PlaceEntryPointInFSegment() {
   // An F segment that cannot be opened receives nothing, and the entry point stays current
-  // where it is.
-  if (!LegacyRegionKept()) return;
+  // where it is. A build without the 2.x entry point has none to place.
+  if (!LegacyRegionKept() || !PublishesSmbios2EntryPoint()) return;
   IgnoreStatus(WithLegacyRangeOpen(kFSegmentStart, kFSegmentLength, [] {
     const UINT8* compatibility = FSegmentBlockTarget(kFSegmentBlockCompatTable, sizeof(UINT32));
     UINT8* target = FSegmentBlockTarget(kFSegmentBlockEntryPoint, kEntryPointSize);
@@ -152,6 +154,25 @@ void PlaceEntryPointInFSegment() {
         ReadU32(compatibility) == kCompatibility16TableSignature) {
       MoveEntryPointTo(target);
     }
+    return EFI_SUCCESS;
+  }));
+}
+
+void PlaceSmbios3EntryPointInFSegment() {
+  if (!LegacyRegionKept() || !PublishesSmbios3EntryPoint()) return;
+  UINT64 area = 0;
+  if (EFI_ERROR(RequestLegacyArea(&area, kSmbios3EntryPointSize, kLegacyAreaFSegment,
+                                  kLegacyAreaParagraphAligned))) {
+    return;
+  }
+  // Only a paragraph of the F segment is where a legacy scan looks, and the only range opened
+  // for the copy: an area elsewhere is not used, and the entry point stays where it is.
+  if (area < kFSegmentStart || area % kParagraph != 0 ||
+      area - kFSegmentStart > kFSegmentLength - kSmbios3EntryPointSize) {
+    return;
+  }
+  IgnoreStatus(WithLegacyRangeOpen(kFSegmentStart, kFSegmentLength, [&] {
+    MoveSmbios3EntryPointTo(PhysicalAddress(static_cast<UINTN>(area)));
     return EFI_SUCCESS;
   }));
 }

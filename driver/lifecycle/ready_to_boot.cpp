@@ -7,14 +7,19 @@
 //
 //   1  CloseEvent(own event)
 //   2  BuildBiosLanguageStructure
-//   3  RunDynamicUpdatePass (does nothing when start-up ran it)
+//      LocateProtocol(BoardInfoProtocol), only when start-up found no board record and the
+//      pass is still pending (LocateLateBoardInfo)
+//   3  RunDynamicUpdatePass (does nothing when start-up ran it, or without a board record)
 //   4  ReadyToBootHook, if there is a board record that has one  not examined
 //   5  Legacy Region2: LocateHandleBuffer, HandleProtocol(first handle), FreePool
 //   6  Legacy BIOS: the same (5 and 6: KeepLegacyInterfaces)
-//   7  with Legacy Region2: PlaceTableInLegacyRegion, then PlaceEntryPointInFSegment
+//   7  with Legacy Region2: PlaceTableInLegacyRegion, then PlaceEntryPointInFSegment (a 2.x
+//      entry point), then PlaceSmbios3EntryPointInFSegment (an SMBIOS 3 one)
 //   8  PlaceLegacyModule                                          not examined
-//   9  RefreshEntryPoint
-//  10  InstallConfigurationTable(SMBIOS_TABLE_GUID, CurrentEntryPoint)  not examined
+//   9  RefreshEntryPoint of every published entry point, in one bracket
+//  10  InstallConfigurationTable(SMBIOS_TABLE_GUID, CurrentEntryPoint), for a 2.x entry point,
+//      then InstallConfigurationTable(SMBIOS3_TABLE_GUID, the SMBIOS 3 one), for an SMBIOS 3
+//      entry point                                                not examined
 //  11  PublishedEventGroup1, then PublishedEventGroup2: CreateEventEx, SignalEvent, CloseEvent
 //      (AnnounceToEventGroup)
 //
@@ -32,9 +37,11 @@
 
 namespace {
 
-// Steps 2 to 4: everything that still changes the table before it is placed.
+// Steps 2 to 4: everything that still changes the table before it is placed. A board driver
+// dispatched after this one gets its data applied here, as it would have been at start-up.
 void CompleteTable() {
   BuildBiosLanguageStructure();
+  LocateLateBoardInfo();
   RunDynamicUpdatePass();
   CallReadyToBootHook();
 }
@@ -45,14 +52,21 @@ void PlaceInLegacyRegion() {
   if (LegacyRegionKept()) {
     PlaceTableInLegacyRegion();
     PlaceEntryPointInFSegment();
+    PlaceSmbios3EntryPointInFSegment();
   }
   IgnoreStatus(PlaceLegacyModule());
 }
 
 // Steps 9 to 11.
 void Publish() {
-  RefreshCurrentEntryPoint();
-  IgnoreStatus(InstallConfigurationTableEntry(&kSmbiosTableGuid, gDriver.Core.CurrentEntryPoint));
+  RefreshCurrentEntryPoints();
+  if (PublishesSmbios2EntryPoint()) {
+    IgnoreStatus(InstallConfigurationTableEntry(&kSmbiosTableGuid, gDriver.Core.CurrentEntryPoint));
+  }
+  if (PublishesSmbios3EntryPoint()) {
+    IgnoreStatus(
+        InstallConfigurationTableEntry(&kSmbios3TableGuid, gDriver.Core.CurrentSmbios3EntryPoint));
+  }
   AnnounceToEventGroup(&kPublishedEventGroup1Guid);
   AnnounceToEventGroup(&kPublishedEventGroup2Guid);
 }

@@ -71,6 +71,20 @@ void ReleasePool(VOID* buffer) {
   IgnoreStatus(BootServices()->FreePool(buffer));
 }
 
+UINT8* AllocateRuntimePagesBelow(UINTN size, EFI_PHYSICAL_ADDRESS highest) {
+  EFI_PHYSICAL_ADDRESS memory = highest;
+  if (EFI_ERROR(BootServices()->AllocatePages(AllocateMaxAddress, EfiRuntimeServicesData,
+                                              EfiSizeToPages(size), &memory))) {
+    return nullptr;
+  }
+  return reinterpret_cast<UINT8*>(memory);
+}
+
+void ReleasePages(VOID* buffer, UINTN size) {
+  IgnoreStatus(BootServices()->FreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(buffer),
+                                         EfiSizeToPages(size)));
+}
+
 void FirmwareFill(VOID* buffer, UINTN size, UINT8 value) {
   BootServices()->SetMem(buffer, size, value);
 }

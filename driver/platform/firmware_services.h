@@ -40,6 +40,13 @@ UINT8* AllocateRuntimePool(UINTN size);
 // FreePool(buffer). Releasing a block the driver obtained cannot be helped by looking at the
 // result, so it is not examined.
 void ReleasePool(VOID* buffer);
+// AllocatePages(AllocateMaxAddress, EfiRuntimeServicesData, the pages that hold `size` bytes,
+// `highest`): pages of runtime-services data that end at or below `highest`; null when the
+// firmware has none.
+UINT8* AllocateRuntimePagesBelow(UINTN size, EFI_PHYSICAL_ADDRESS highest);
+// FreePages(buffer, the pages that hold `size` bytes) of pages from AllocateRuntimePagesBelow;
+// not examined, as ReleasePool.
+void ReleasePages(VOID* buffer, UINTN size);
 // SetMem(buffer, size, value).
 void FirmwareFill(VOID* buffer, UINTN size, UINT8 value);
 

@@ -6,6 +6,9 @@
 #include "driver/platform/uefi_types.h"
 
 // Boot services the driver calls.
+using EFI_ALLOCATE_PAGES = EFI_STATUS(EFIAPI*)(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
+                                               UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory);
+using EFI_FREE_PAGES = EFI_STATUS(EFIAPI*)(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
 using EFI_ALLOCATE_POOL = EFI_STATUS(EFIAPI*)(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer);
 using EFI_FREE_POOL = EFI_STATUS(EFIAPI*)(VOID* Buffer);
 using EFI_CREATE_EVENT = EFI_STATUS(EFIAPI*)(UINT32 Type, EFI_TPL NotifyTpl,
@@ -35,8 +38,8 @@ struct EFI_BOOT_SERVICES {
   EFI_TABLE_HEADER Hdr;
   VOID* RaiseTPL;
   VOID* RestoreTPL;
-  VOID* AllocatePages;
-  VOID* FreePages;
+  EFI_ALLOCATE_PAGES AllocatePages;
+  EFI_FREE_PAGES FreePages;
   VOID* GetMemoryMap;
   EFI_ALLOCATE_POOL AllocatePool;
   EFI_FREE_POOL FreePool;
@@ -78,6 +81,8 @@ struct EFI_BOOT_SERVICES {
   EFI_SET_MEM SetMem;
   EFI_CREATE_EVENT_EX CreateEventEx;
 };
+static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePages) == 0x28);
+static_assert(offsetof(EFI_BOOT_SERVICES, FreePages) == 0x30);
 static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 0x40);
 static_assert(offsetof(EFI_BOOT_SERVICES, FreePool) == 0x48);
 static_assert(offsetof(EFI_BOOT_SERVICES, CreateEvent) == 0x50);

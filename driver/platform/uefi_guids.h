@@ -9,6 +9,9 @@ inline constexpr EFI_GUID kSmbiosProtocolGuid = {
 // SMBIOS_TABLE_GUID: configuration table entry of the SMBIOS 2.x entry point.
 inline constexpr EFI_GUID kSmbiosTableGuid = {
     0xEB9D2D31, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+// SMBIOS3_TABLE_GUID: configuration table entry of the SMBIOS 3 (64-bit) entry point.
+inline constexpr EFI_GUID kSmbios3TableGuid = {
+    0xF2FD1544, 0x9794, 0x4A2C, {0x99, 0x2E, 0xE5, 0xBB, 0xCF, 0x20, 0xE3, 0x94}};
 // The firmware file that holds the prebuilt structure table image.
 inline constexpr EFI_GUID kTableImageFileGuid = {
     0xDAF4BF89, 0xCE71, 0x4917, {0xB5, 0x22, 0xC8, 0x9D, 0x32, 0xFB, 0xC5, 0x9F}};

@@ -87,6 +87,20 @@ enum EFI_LOCATE_SEARCH_TYPE : UINT32 {
   ByProtocol = 2,
 };
 
+// EFI_ALLOCATE_TYPE: how AllocatePages chooses the pages.
+enum EFI_ALLOCATE_TYPE : UINT32 {
+  AllocateAnyPages = 0,
+  AllocateMaxAddress = 1,  // *Memory on entry: the highest address the pages may reach
+  AllocateAddress = 2,
+};
+
+// The UEFI page, the unit of AllocatePages and FreePages.
+inline constexpr UINTN EFI_PAGE_SIZE = 0x1000;
+// The pages that hold `size` bytes.
+constexpr UINTN EfiSizeToPages(UINTN size) {
+  return (size + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
+}
+
 // EFI_INTERFACE_TYPE.
 enum EFI_INTERFACE_TYPE : UINT32 {
   EFI_NATIVE_INTERFACE = 0,

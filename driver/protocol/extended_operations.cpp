@@ -33,7 +33,7 @@ EFI_STATUS CopyOut(const UINT8* structure, VOID** Buffer, UINT16* Size) {
 }  // namespace
 
 VOID* EFIAPI QueryEntryPoint() {
-  return gDriver.Core.CurrentEntryPoint;
+  return QueriedEntryPoint();
 }
 
 VOID* EFIAPI QueryScratchArea() {
@@ -108,6 +108,6 @@ EFI_STATUS EFIAPI ReplaceByHandle(UINT16 Handle, VOID* Record, UINT16 Size) {
 }
 
 EFI_STATUS EFIAPI SmbiosRefreshEntryPoint() {
-  RefreshCurrentEntryPoint();
+  RefreshCurrentEntryPoints();
   return EFI_SUCCESS;
 }

@@ -24,6 +24,10 @@
 using EFI_SMBIOS_HANDLE = UINT16;
 using EFI_SMBIOS_TYPE = UINT8;
 
+// The value drivers built for the current PI interface pass to Add for an automatically chosen
+// handle (earlier ones pass 0, which Add takes the same way); GetNext's start and end value too.
+inline constexpr EFI_SMBIOS_HANDLE SMBIOS_HANDLE_PI_RESERVED = 0xFFFE;
+
 struct EFI_SMBIOS_TABLE_HEADER {
   EFI_SMBIOS_TYPE Type;
   UINT8 Length;

@@ -3,9 +3,10 @@
 // producer registry (Add records, Remove forgets) and refresh the entry point after a success;
 // a failure refreshes nothing.
 //
-// Handles with a meaning of their own: 0 asks Add for an automatic handle; 0xFFFE starts a
-// GetNext enumeration and is what GetNext hands back when there is nothing more; 0xFFFF is the
-// core's automatic-handle value. Neither 0xFFFE nor 0xFFFF is ever given to a structure.
+// Handles with a meaning of their own: 0 and 0xFFFE (SMBIOS_HANDLE_PI_RESERVED) ask Add for an
+// automatic handle; 0xFFFE also starts a GetNext enumeration and is what GetNext hands back when
+// there is nothing more; 0xFFFF is the core's automatic-handle value, which Add refuses. Neither
+// 0xFFFE nor 0xFFFF is ever given to a structure.
 #include "driver/core/core.h"
 #include "driver/core/driver_state.h"
 #include "driver/platform/byte_routines.h"
@@ -45,10 +46,11 @@ UINT8* EnumerationStart(EFI_SMBIOS_HANDLE handle) {
 
 }  // namespace
 
-// A given handle is used unchanged; 0 gets an automatic one, written back to *SmbiosHandle.
-// Either way the caller's record has its Handle field overwritten with the structure's handle,
-// unless the record is a structure of the live table (table_edits.h); the handle comes from the
-// insertion itself, never from the record.
+// A given handle is used unchanged; 0, and 0xFFFE as drivers built for the current PI interface
+// pass it, get an automatic one, written back to *SmbiosHandle. Either way the caller's record
+// has its Handle field overwritten with the structure's handle, unless the record is a structure
+// of the live table (table_edits.h); the handle comes from the insertion itself, never from the
+// record.
 EFI_STATUS EFIAPI SmbiosAdd(const SmbiosInterface* /*This*/, EFI_HANDLE ProducerHandle,
                             EFI_SMBIOS_HANDLE* SmbiosHandle, EFI_SMBIOS_TABLE_HEADER* Record) {
   if (SmbiosHandle == nullptr || Record == nullptr) return EFI_INVALID_PARAMETER;
@@ -57,7 +59,7 @@ EFI_STATUS EFIAPI SmbiosAdd(const SmbiosInterface* /*This*/, EFI_HANDLE Producer
   // The table is unchanged between the insertion's refresh and this operation's own: the
   // figures the insertion measured stand for a second walk.
   TableFigures figures{};
-  if (requested == kAddAutomaticHandle) {
+  if (requested == kAddAutomaticHandle || requested == SMBIOS_HANDLE_PI_RESERVED) {
     // The caller passes no size: the record is measured.
     UINT16 assigned = kAutomaticHandle;
     if (EFI_ERROR(
@@ -67,16 +69,15 @@ EFI_STATUS EFIAPI SmbiosAdd(const SmbiosInterface* /*This*/, EFI_HANDLE Producer
     *SmbiosHandle = assigned;
   } else {
     // 0xFFFF would be taken as a request for an automatic handle, which the caller could not
-    // learn; 0xFFFE is the enumeration value. Neither is a handle a structure may have.
-    if (requested == kEnumerationHandle || requested == kAutomaticHandle) {
-      return EFI_ALREADY_STARTED;
-    }
+    // learn, while its producer would be recorded under 0xFFFF: it is no handle a structure may
+    // have.
+    if (requested == kAutomaticHandle) return EFI_ALREADY_STARTED;
     if (EFI_ERROR(TableInsert(record, StructureSpan(record), requested, nullptr, &figures))) {
       return EFI_ALREADY_STARTED;
     }
   }
   RecordProducer(*SmbiosHandle, ProducerHandle);
-  RefreshCurrentEntryPointWith(figures);
+  RefreshCurrentEntryPointsWith(figures);
   return EFI_SUCCESS;
 }
 
@@ -119,7 +120,7 @@ EFI_STATUS EFIAPI SmbiosUpdateString(const SmbiosInterface* /*This*/,
   ReleasePool(copy);
   if (EFI_ERROR(status)) return EFI_ALREADY_STARTED;
   // The table is as the replacement's refresh measured it.
-  RefreshCurrentEntryPointWith(figures);
+  RefreshCurrentEntryPointsWith(figures);
   return EFI_SUCCESS;
 }
 
@@ -130,7 +131,7 @@ EFI_STATUS EFIAPI SmbiosRemove(const SmbiosInterface* /*This*/, EFI_SMBIOS_HANDL
   if (EFI_ERROR(EraseHandle(SmbiosHandle, &figures))) return EFI_INVALID_PARAMETER;
   ForgetProducer(SmbiosHandle);
   // The table is as the deletion's refresh measured it.
-  RefreshCurrentEntryPointWith(figures);
+  RefreshCurrentEntryPointsWith(figures);
   return EFI_SUCCESS;
 }
 

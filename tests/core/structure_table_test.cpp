@@ -291,6 +291,14 @@ TEST(CountStrings, CountsTheStringSet) {
   }
 }
 
+// Structures with handles 1 to n, then one with handle 0, then the end-of-table structure.
+Bytes HeldRun(std::uint16_t n) {
+  Table t;
+  for (std::uint16_t h = 1; h <= n; ++h)
+    t.Add(1, h);
+  return t.Add(1, 0).End().Build();
+}
+
 TEST(SealEndOfTable, TakesTheHandleOfTheStructureBeforeIt) {
   struct Case {
     const char* name;
@@ -303,6 +311,14 @@ TEST(SealEndOfTable, TakesTheHandleOfTheStructureBeforeIt) {
        Table().Add(1, 0x0040).Add(2, 0x0002).End(0x7777).Build(), 12, 0x0003},
       {"in order", Table().Add(1, 0).Add(2, 1).Add(3, 2).End(0).Build(), 18, 3},
       {"only the end-of-table structure: handle 0", Table().End(0x1234).Build(), 0, 0},
+      // Out of handle order the last handle plus one may be held: the next free one is taken.
+      {"the handle after the last is held",
+       Table().Add(1, 0).Add(2, 0x0401).Add(3, 0x0400).End(0).Build(), 18, 0x0402},
+      {"the image's own end-of-table handle does not count",
+       Table().Add(1, 0x0002).Add(2, 0x0000).End(0x0001).Build(), 12, 0x0001},
+      // Handles 1 to 70 held, then the last structure 0: the free handle lies past the first
+      // 64 candidates.
+      {"a run of held handles longer than 64", HeldRun(70), 6 * 71, 71},
   };
   for (const Case& c : cases) {
     support::DriverFixture d;

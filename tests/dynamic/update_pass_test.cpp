@@ -149,15 +149,44 @@ TEST_F(PassTest, EachStepTakesTheTableAsItStandsThen) {
   EXPECT_EQ(table[array + 0x06], 6);
 }
 
-TEST_F(PassTest, WithoutABoardRecordNothingRunsAndThePassIsDone) {
+// Without a board record the pass waits: a board driver dispatched later may still bring one.
+TEST_F(PassTest, WithoutABoardRecordNothingRunsAndThePassStaysPending) {
   Bytes before = d.TableBytes();
   SetPlatformVariable(u"SLOTS DATA",
                       sim::EncodeSlotsData(std::vector<sim::SlotEntry>(3, {0x04, 0x04})));
   gDriver.Dynamic.BoardInfo = nullptr;
   StartDynamicUpdates();
   EXPECT_TRUE(Fw().TraceServices().empty());
-  EXPECT_EQ(gDriver.Dynamic.DynamicUpdatePending, 0);
+  EXPECT_EQ(gDriver.Dynamic.DynamicUpdatePending, 1);
   EXPECT_EQ(d.TableBytes(), before);
+}
+
+// The ready-to-boot look for a board record: made only while the pass is pending and no record
+// is kept; a record found then lets the pending pass run in full, once.
+TEST_F(PassTest, LateBoardRecordIsLookedForOnlyWhileThePassWaitsForOne) {
+  auto locates = [this] { return Fw().CallCount("LocateProtocol"); };
+  BoardInfoProtocol* board = gDriver.Dynamic.BoardInfo;
+
+  // A record kept from start-up: no call.
+  LocateLateBoardInfo();
+  EXPECT_EQ(locates(), 0u);
+
+  // No record, the pass pending: located, and the pass then runs.
+  gDriver.Dynamic.BoardInfo = nullptr;
+  LocateLateBoardInfo();
+  EXPECT_EQ(locates(), 1u);
+  EXPECT_EQ(gDriver.Dynamic.BoardInfo, board);
+  Fw().ClearTrace();
+  RunDynamicUpdatePass();
+  EXPECT_EQ(Steps(), (std::vector<std::string>{kSlots, kOnboard, "BeforeMemoryHook", kMemory,
+                                               "AfterMemoryHook", kExtended}));
+  EXPECT_EQ(gDriver.Dynamic.DynamicUpdatePending, 0);
+
+  // No record, the pass done: no call.
+  gDriver.Dynamic.BoardInfo = nullptr;
+  Fw().ClearTrace();
+  LocateLateBoardInfo();
+  EXPECT_TRUE(Fw().TraceServices().empty());
 }
 
 }  // namespace

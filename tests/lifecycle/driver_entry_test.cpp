@@ -398,11 +398,17 @@ INSTANTIATE_TEST_SUITE_P(
             "TwoStructuresShareAHandle",
             Freeform(Table().Add(1, 0x0004, {1}, {"A"}).Add(2, 0x0004, {1}, {"B"}).End().Build()),
             EFI_VOLUME_CORRUPTED},
-        // Unsorted: sealing gives the end-of-table structure 3, which the first structure holds.
+        // Unsorted: the last handle plus one, 3, is held by the first structure; sealing takes
+        // the next free handle, 4.
         ImageCase{
-            "SealedHandleAlreadyInUse",
+            "LastHandlePlusOneAlreadyHeld",
             Freeform(Table().Add(1, 0x0003, {1}, {"A"}).Add(2, 0x0002, {1}, {"B"}).End().Build()),
-            EFI_VOLUME_CORRUPTED},
+            EFI_SUCCESS},
+        // From the last handle plus one, 0xFFFC and 0xFFFD are held: no free handle is left
+        // below the reserved 0xFFFE.
+        ImageCase{"NoFreeHandleLeftToSealWith",
+                  Freeform(Table().Add(1, 0xFFFD).Add(2, 0xFFFC).Add(3, 0xFFFB).End().Build()),
+                  EFI_VOLUME_CORRUPTED},
         ImageCase{
             "StructureHoldsTheEnumerationHandle",
             Freeform(Table().Add(1, 0xFFFE, {1}, {"A"}).Add(2, 0x0002, {1}, {"B"}).End().Build()),
@@ -412,9 +418,9 @@ INSTANTIATE_TEST_SUITE_P(
             Freeform(
                 Table().Add(1, 0x0001, {1}, {"A"}).Add(2, 0x9000).Add(3, 0x9000).End().Build()),
             EFI_VOLUME_CORRUPTED},
-        ImageCase{"SealedHandleHeldInAnotherQuarter",
+        ImageCase{"LastHandlePlusOneHeldInAnotherQuarter",
                   Freeform(Table().Add(1, 0xC001).Add(2, 0x0005).Add(3, 0xC000).End().Build()),
-                  EFI_VOLUME_CORRUPTED},
+                  EFI_SUCCESS},
         ImageCase{"DistinctHandlesAcrossTheHandleSpace",
                   Freeform(Table()
                                .Add(1, 0x8000)

@@ -2,7 +2,10 @@
 // calls of each service in each phase; then, for each service and each n, a fresh boot fails
 // the n-th call of that phase. Whatever fails: no crash, no pool block left behind, and either
 // the documented start-up failure (nothing installed, nothing registered) or a table that every
-// reader finds described truthfully, and that can still be edited.
+// reader finds described truthfully, through each entry point the build publishes, and that can
+// still be edited. The sweeps run on the sample board as it is, and with the SMBIOS 3 entry
+// point: beside the 2.x one on the CSM board, and alone or beside it on a board without a CSM
+// whose memory lies above 4 GiB.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -24,6 +27,24 @@ void PrintTo(Phase phase, std::ostream* os) {
   *os << (phase == Phase::StartUp ? "StartUp" : "ReadyToBoot");
 }
 
+// The board the sweep boots.
+struct Form {
+  const char* name;
+  UINT8 entryPoints;
+  bool csm;
+  bool above4GiB;
+  bool Publishes2() const { return entryPoints != kEntryPointsSmbios3; }
+  bool Publishes3() const { return entryPoints != kEntryPointsSmbios2; }
+  sim::FirmwareOptions Options() const {
+    sim::FirmwareOptions options;
+    options.driverSettings.EntryPoints = entryPoints;
+    options.legacyRegion = options.legacyBios = options.legacyImage = csm;
+    options.memoryAbove4GiB = above4GiB;
+    return options;
+  }
+};
+const Form kSampleBoard = {"sample board", kEntryPointsSmbios2, true, false};
+
 // A platform with everything the driver reads: a table with room to grow, board counts,
 // language variables.
 void Arrange(BootFixture& boot) {
@@ -34,8 +55,8 @@ void Arrange(BootFixture& boot) {
   boot.SetLanguages({"en-US", "fr-FR"}, "en-US");
 }
 
-std::map<std::string, unsigned> CountCalls(Phase phase) {
-  BootFixture boot;
+std::map<std::string, unsigned> CountCalls(Phase phase, const Form& form) {
+  BootFixture boot(form.Options());
   Arrange(boot);
   EXPECT_EQ(boot.Boot(), EFI_SUCCESS);
   std::map<std::string, unsigned> counts;
@@ -62,15 +83,27 @@ void CheckNoLeak(const sim::Firmware& fw, const std::string& service, const std:
   EXPECT_LE(fw.OutstandingBlocks(EfiBootServicesData).size(), allowed) << where;
 }
 
-// Every entry point a reader can find describes the table that is really there.
-void CheckReaders(BootFixture& boot, bool expectConfigurationTable, const std::string& where) {
+// Every entry point a reader can find describes the table that is really there, and both
+// entry points the same one.
+void CheckReaders(BootFixture& boot, bool expect2, bool expect3, const std::string& where) {
   const auto configuration = boot.FromConfigurationTable();
-  EXPECT_EQ(configuration.has_value(), expectConfigurationTable) << where;
+  EXPECT_EQ(configuration.has_value(), expect2) << where;
   if (configuration) {
     EXPECT_TRUE(support::DescribesRealTable(*configuration)) << where;
   }
   if (const auto legacy = boot.FromFSegment()) {
     EXPECT_TRUE(support::DescribesRealTable(*legacy)) << where;
+  }
+  const auto configuration3 = boot.FromConfigurationTable3();
+  EXPECT_EQ(configuration3.has_value(), expect3) << where;
+  if (configuration3) {
+    EXPECT_TRUE(support::DescribesRealTable3(*configuration3)) << where;
+    if (configuration) {
+      EXPECT_EQ(configuration3->table, configuration->table) << where;
+    }
+  }
+  if (const auto legacy3 = boot.FromFSegment3()) {
+    EXPECT_TRUE(support::DescribesRealTable3(*legacy3)) << where;
   }
 }
 
@@ -85,10 +118,11 @@ void CheckSound(BootFixture& boot, Phase phase, const std::string& service,
   EXPECT_TRUE(violations.empty()) << where << "\n" << sim::FormatViolations(violations);
 }
 
-void RunFaultedBoot(Phase phase, const std::string& service, unsigned nth) {
-  const std::string where = std::string(phase == Phase::StartUp ? "start-up" : "ready-to-boot") +
-                            ": " + service + " call " + std::to_string(nth) + " failed";
-  BootFixture boot;
+void RunFaultedBoot(Phase phase, const Form& form, const std::string& service, unsigned nth) {
+  const std::string where = std::string(form.name) + ", " +
+                            (phase == Phase::StartUp ? "start-up" : "ready-to-boot") + ": " +
+                            service + " call " + std::to_string(nth) + " failed";
+  BootFixture boot(form.Options());
   Arrange(boot);
   if (phase == Phase::StartUp) boot.Fw().FailNthCall(service, nth, FaultFor(service));
   const EFI_STATUS status = boot.Boot();
@@ -111,11 +145,16 @@ void RunFaultedBoot(Phase phase, const std::string& service, unsigned nth) {
   CheckNoLeak(boot.Fw(), service, where);
   CheckSound(boot, phase, service, where);
 
-  // Without the ready-to-boot registration, or with the configuration table refused, there is
-  // no configuration table; everything else publishes one.
+  // Without the ready-to-boot registration, or with a configuration table refused, there is no
+  // such configuration table; everything else publishes each the build publishes.
   const bool registered = !(phase == Phase::StartUp && service == "CreateEventEx" && nth == 1);
-  const bool installed = !(phase == Phase::ReadyToBoot && service == "InstallConfigurationTable");
-  CheckReaders(boot, registered && installed, where);
+  // The 2.x point's configuration table is installed first, then the SMBIOS 3 point's.
+  const bool refused = phase == Phase::ReadyToBoot && service == "InstallConfigurationTable";
+  const bool installed2 = form.Publishes2() && !(refused && nth == 1);
+  const bool installed3 = form.Publishes3() && !(refused && nth == (form.Publishes2() ? 2u : 1u));
+  const bool expect2 = registered && installed2;
+  const bool expect3 = registered && installed3;
+  CheckReaders(boot, expect2, expect3, where);
 
   // A second signal does nothing.
   boot.Fw().ClearTrace();
@@ -128,24 +167,37 @@ void RunFaultedBoot(Phase phase, const std::string& service, unsigned nth) {
   EFI_STATUS added = EFI_SUCCESS;
   AddRecord(smbios, support::Structure(11, 0, {1}, {"after"}), &added);
   EXPECT_EQ(added, EFI_SUCCESS) << where;
-  CheckReaders(boot, registered && installed, where);
+  CheckReaders(boot, expect2, expect3, where);
   CheckNoLeak(boot.Fw(), service, where);
   CheckSound(boot, phase, service, where);
+}
+
+void Sweep(Phase phase, const Form& form) {
+  const std::map<std::string, unsigned> counts = CountCalls(phase, form);
+  ASSERT_FALSE(counts.empty());
+  std::size_t runs = 0;
+  for (const auto& [service, count] : counts) {
+    for (unsigned nth = 1; nth <= count; ++nth, ++runs) {
+      RunFaultedBoot(phase, form, service, nth);
+    }
+  }
+  std::printf("fault sweep %s (%s): %zu faulted runs over %zu calls\n",
+              phase == Phase::StartUp ? "start-up" : "ready-to-boot", form.name, runs, runs);
 }
 
 class FaultSweep : public testing::TestWithParam<Phase> {};
 
 TEST_P(FaultSweep, EveryCallFailedInTurn) {
-  const std::map<std::string, unsigned> counts = CountCalls(GetParam());
-  ASSERT_FALSE(counts.empty());
-  std::size_t runs = 0;
-  for (const auto& [service, count] : counts) {
-    for (unsigned nth = 1; nth <= count; ++nth, ++runs) {
-      RunFaultedBoot(GetParam(), service, nth);
-    }
+  Sweep(GetParam(), kSampleBoard);
+}
+
+TEST_P(FaultSweep, EveryCallFailedInTurnWithTheSmbios3EntryPoint) {
+  for (const Form& form :
+       {Form{"both entry points, CSM board", kEntryPointsSmbios2And3, true, false},
+        Form{"both entry points, no CSM, memory above 4 GiB", kEntryPointsSmbios2And3, false, true},
+        Form{"SMBIOS 3 only, no CSM, memory above 4 GiB", kEntryPointsSmbios3, false, true}}) {
+    Sweep(GetParam(), form);
   }
-  std::printf("fault sweep %s (sample board): %zu faulted runs over %zu calls\n",
-              GetParam() == Phase::StartUp ? "start-up" : "ready-to-boot", runs, runs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, FaultSweep, testing::Values(Phase::StartUp, Phase::ReadyToBoot),

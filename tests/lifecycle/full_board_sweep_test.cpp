@@ -14,6 +14,11 @@
 //   - Edits after ready-to-boot: a run of protocol operations with each of its UnLock, Lock,
 //     FreePool and AllocatePool calls failed in turn: a failed operation leaves the table and
 //     the entry point as they were, and the state stays sound.
+// The sweeps run on the full board as it is, and with the SMBIOS 3 entry point: beside the 2.x
+// one on the CSM board, and beside it or alone on the board without a CSM whose memory lies above
+// 4 GiB, where every edit takes pages below 4 GiB while a 2.x entry point is published (its
+// AllocatePages and FreePages calls are swept too). A failed edit leaves both entry points as
+// they were.
 // Each sweep prints how many faulted runs it made over how many calls.
 #include <gtest/gtest.h>
 
@@ -27,6 +32,7 @@
 
 #include "driver/core/core.h"
 #include "driver/core/driver_state.h"
+#include "driver/platform/driver_settings.h"
 #include "sim/invariants.h"
 #include "tests/lifecycle/lifecycle_checks.h"
 #include "tools/boot_session.h"
@@ -38,7 +44,21 @@ namespace {
 
 enum class SpdSource { Hob, Reads };
 
-tools::PlatformDescription FullBoard(SpdSource spd) {
+// The board a sweep boots: the full board, with these entry points, parties and memory.
+struct SweepBoard {
+  const char* name;
+  SpdSource spd;
+  UINT8 entryPoints;
+  bool csm;
+  bool above4GiB;
+};
+
+void PrintTo(const SweepBoard& board, std::ostream* os) {
+  *os << board.name;
+}
+
+tools::PlatformDescription FullBoard(const SweepBoard& form) {
+  const SpdSource spd = form.spd;
   const char* root = std::getenv("SMBIOS_SOURCE_DIR");
   tools::PlatformDescription d = tools::LoadPlatformDescription(
       std::string(root != nullptr && *root != '\0' ? root : SMBIOS_SOURCE_TREE) +
@@ -47,12 +67,15 @@ tools::PlatformDescription FullBoard(SpdSource spd) {
   // Spare bytes after the end-of-table structure: room for edits in the legacy region.
   d.table.table.resize(d.table.table.size() + 0x100, 0);
   d.table.volume = tools::BuildTableVolume(d.table.table, d.table.subtype);
+  d.settings.EntryPoints = form.entryPoints;
+  d.legacy.region2 = d.legacy.bios = d.legacy.imageService = form.csm;
+  d.memoryAbove4GiB = form.above4GiB;
   return d;
 }
 
 // One boot of the full board; the driver is loaded by the test.
 struct Board {
-  explicit Board(SpdSource spd) : description(FullBoard(spd)), session(description) {}
+  explicit Board(const SweepBoard& form) : description(FullBoard(form)), session(description) {}
   sim::Firmware& Fw() { return session.Fw(); }
   const SmbiosInterface* Protocol() {
     return static_cast<const SmbiosInterface*>(
@@ -68,9 +91,18 @@ Bytes LiveTable() {
   return Bytes(base, base + TableSpan(base));
 }
 
+// The bytes of every entry point the build publishes: the 2.x one, then the SMBIOS 3 one.
 Bytes LiveEntryPoint() {
-  const UINT8* ep = gDriver.Core.CurrentEntryPoint;
-  return Bytes(ep, ep + 0x1F);
+  Bytes bytes;
+  if (Settings().EntryPoints != kEntryPointsSmbios3) {
+    const UINT8* ep = gDriver.Core.CurrentEntryPoint;
+    bytes.insert(bytes.end(), ep, ep + 0x1F);
+  }
+  if (Settings().EntryPoints != kEntryPointsSmbios2) {
+    const UINT8* ep = gDriver.Core.CurrentSmbios3EntryPoint;
+    bytes.insert(bytes.end(), ep, ep + 0x18);
+  }
+  return bytes;
 }
 
 // The structures of a table by handle.
@@ -162,9 +194,9 @@ struct Totals {
   std::size_t calls = 0;
 };
 
-void Report(const char* sweep, SpdSource spd, const Totals& totals) {
-  std::printf("fault sweep %s (%s): %zu faulted runs over %zu calls\n", sweep,
-              spd == SpdSource::Hob ? "SPD HOB" : "ReadSpdByte", totals.runs, totals.calls);
+void Report(const char* sweep, const SweepBoard& board, const Totals& totals) {
+  std::printf("fault sweep %s (%s): %zu faulted runs over %zu calls\n", sweep, board.name,
+              totals.runs, totals.calls);
 }
 
 // The statuses start-up documents when it gives up.
@@ -172,7 +204,7 @@ const std::set<EFI_STATUS> kStartUpFailures = {EFI_OUT_OF_RESOURCES, EFI_DEVICE_
                                                EFI_NOT_FOUND, EFI_VOLUME_CORRUPTED,
                                                EFI_INVALID_PARAMETER};
 
-class FullBoardSweep : public testing::TestWithParam<SpdSource> {};
+class FullBoardSweep : public testing::TestWithParam<SweepBoard> {};
 
 TEST_P(FullBoardSweep, StartUp) {
   std::vector<Bytes> cleanStructures;
@@ -338,7 +370,8 @@ TEST_P(FullBoardSweep, EditsAfterReadyToBoot) {
   for (EFI_STATUS status : cleanResults)
     ASSERT_EQ(status, EFI_SUCCESS);
   Totals totals;
-  for (const char* service : {"UnLock", "Lock", "FreePool", "AllocatePool"}) {
+  for (const char* service :
+       {"UnLock", "Lock", "FreePool", "AllocatePool", "AllocatePages", "FreePages"}) {
     const unsigned count = counts[service];
     totals.calls += count;
     for (unsigned nth = 1; nth <= count; ++nth) {
@@ -351,8 +384,8 @@ TEST_P(FullBoardSweep, EditsAfterReadyToBoot) {
         Arm(board.Fw(), fault);
         RunEdits(board.Protocol(), board.Fw());
         board.Fw().ClearFaults();
-        if (fault.service == "Lock") {
-          EFI_LEGACY_REGION2_PROTOCOL* region = board.Fw().LegacyRegionInterface();
+        EFI_LEGACY_REGION2_PROTOCOL* region = board.Fw().LegacyRegionInterface();
+        if (fault.service == "Lock" && region != nullptr) {
           region->Lock(region, 0xE0000, 0x20000, nullptr);
         }
         const auto violations = sim::CheckInvariants(
@@ -364,10 +397,25 @@ TEST_P(FullBoardSweep, EditsAfterReadyToBoot) {
   Report("edits after ready-to-boot", GetParam(), totals);
 }
 
-INSTANTIATE_TEST_SUITE_P(Spd, FullBoardSweep, testing::Values(SpdSource::Hob, SpdSource::Reads),
-                         [](const testing::TestParamInfo<SpdSource>& info) {
-                           return info.param == SpdSource::Hob ? "Hob" : "Reads";
-                         });
+// The board as it is keeps the names its sweeps always had.
+std::string SweepName(const testing::TestParamInfo<SweepBoard>& info) {
+  static const char* const kNames[] = {"Hob", "Reads", "HobBothEntryPoints",
+                                       "HobBothEntryPointsUefiOnlyAbove4GiB",
+                                       "HobSmbios3OnlyUefiOnlyAbove4GiB"};
+  return kNames[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spd, FullBoardSweep,
+    testing::Values(SweepBoard{"SPD HOB", SpdSource::Hob, kEntryPointsSmbios2, true, false},
+                    SweepBoard{"ReadSpdByte", SpdSource::Reads, kEntryPointsSmbios2, true, false},
+                    SweepBoard{"SPD HOB, both entry points", SpdSource::Hob,
+                               kEntryPointsSmbios2And3, true, false},
+                    SweepBoard{"SPD HOB, both entry points, no CSM, memory above 4 GiB",
+                               SpdSource::Hob, kEntryPointsSmbios2And3, false, true},
+                    SweepBoard{"SPD HOB, SMBIOS 3 only, no CSM, memory above 4 GiB", SpdSource::Hob,
+                               kEntryPointsSmbios3, false, true}),
+    SweepName);
 
 }  // namespace
 }  // namespace lifecycle_test

@@ -208,7 +208,9 @@ TEST(RequestLegacyArea, CarriesTheCsmErrorAndProducesNoAddress) {
     boot.Fw().Csm().SetAllocationError(c.ax);
     boot.Fw().ClearTrace();
     UINT64 area = 0x5A5A;
-    EXPECT_EQ(RequestLegacyArea(&area, 0x20), c.expected) << std::hex << c.ax;
+    EXPECT_EQ(RequestLegacyArea(&area, 0x20, kLegacyAreaESegment, kLegacyAreaByteAligned),
+              c.expected)
+        << std::hex << c.ax;
     EXPECT_EQ(area, 0x5A5Au);
     EXPECT_TRUE(MatchesInOrder(
         Calls(boot.Fw(), {"UnLock", "Lock", "FarCall86"}),
@@ -224,7 +226,8 @@ TEST(RequestLegacyArea, WithoutLegacyBiosIsAProtocolError) {
   boot.ReadyToBoot();
   boot.Fw().ClearTrace();
   UINT64 area = 0;
-  EXPECT_EQ(RequestLegacyArea(&area, 0x20), EFI_PROTOCOL_ERROR);
+  EXPECT_EQ(RequestLegacyArea(&area, 0x20, kLegacyAreaESegment, kLegacyAreaByteAligned),
+            EFI_PROTOCOL_ERROR);
   EXPECT_TRUE(boot.Fw().Trace().empty());
 }
 

@@ -85,7 +85,8 @@ testing::AssertionResult NothingLeftBehind(support::BootFixture& boot) {
     return testing::AssertionFailure() << "an interface is installed on the image handle";
   }
   boot.ReadyToBoot();
-  if (fw.ConfigurationTable(kSmbiosTableGuid) != nullptr || boot.FromFSegment()) {
+  if (fw.ConfigurationTable(kSmbiosTableGuid) != nullptr || boot.FromFSegment() ||
+      fw.ConfigurationTable(kSmbios3TableGuid) != nullptr || boot.FromFSegment3()) {
     return testing::AssertionFailure() << "ready-to-boot still published a table";
   }
   return testing::AssertionSuccess();

@@ -332,6 +332,63 @@ TEST(ReadyToBoot, InsertionIntoAnUnsortedImageKeepsHandlesDistinct) {
   EXPECT_EQ(structures, (Pairs{{0, 0x0000}, {2, 0x0001}, {13, 0x0002}, {127, 0x0004}}));
 }
 
+// An image whose last handle plus one is held: 0x0000, 0x0401, 0x0400. Start-up seals the
+// end-of-table structure to the next free handle, 0x0402, where it once refused the image; the
+// three structures are published as they are. Insertions after ready-to-boot, automatic (0,
+// then 0xFFFE) or with a given handle, keep every handle distinct.
+TEST(ReadyToBoot, ImageWhoseLastHandlePlusOneIsHeldIsPublishedAndKeepsHandlesDistinct) {
+  BootFixture boot;
+  Bytes image = support::Table()
+                    .Add(0, 0x0000, {1, 0, 0, 0}, {"Vendor"})
+                    .Add(1, 0x0401, {0, 0, 0, 0})
+                    .Add(2, 0x0400, {0, 0, 0, 0})
+                    .End(0x0401)
+                    .Build();
+  const std::size_t inUse = image.size();
+  image.resize(inUse + 0x40, 0);  // room in the legacy area for what is added after
+  boot.AddTableVolume(image);
+  ASSERT_EQ(boot.Boot(), EFI_SUCCESS);
+  const SmbiosInterface* smbios = boot.Protocol();
+  ASSERT_NE(smbios, nullptr);
+  boot.ReadyToBoot();
+
+  using Pairs = std::vector<std::pair<std::uint8_t, std::uint16_t>>;
+  auto structures = [&boot] {
+    const auto published = boot.FromFSegment();
+    Pairs all;
+    if (!published.has_value() || !support::DescribesRealTable(*published)) return all;
+    for (const support::WalkedStructure& s : support::Structures(*published))
+      all.emplace_back(s.type, s.handle);
+    return all;
+  };
+  const auto published = boot.FromFSegment();
+  ASSERT_TRUE(published.has_value());
+  ASSERT_TRUE(support::DescribesRealTable(*published));
+  const std::size_t endOfTable = inUse - 6;
+  EXPECT_EQ(Bytes(published->table.begin(), published->table.begin() + endOfTable),
+            Bytes(image.begin(), image.begin() + endOfTable));
+  EXPECT_EQ(structures(), (Pairs{{0, 0x0000}, {1, 0x0401}, {2, 0x0400}, {127, 0x0402}}));
+
+  EFI_STATUS status = EFI_SUCCESS;
+  EXPECT_EQ(AddRecord(smbios, support::Structure(11, 0, {1}, {"first"}), &status), 0x0402);
+  EXPECT_EQ(status, EFI_SUCCESS);
+  Bytes taken = support::Structure(11, 0, {1}, {"taken"});
+  EFI_SMBIOS_HANDLE handle = 0x0401;
+  EXPECT_EQ(smbios->Add(smbios, nullptr, &handle,
+                        reinterpret_cast<EFI_SMBIOS_TABLE_HEADER*>(taken.data())),
+            EFI_ALREADY_STARTED);
+  Bytes second = support::Structure(11, 0, {1}, {"second"});
+  handle = 0xFFFE;
+  ASSERT_EQ(smbios->Add(smbios, nullptr, &handle,
+                        reinterpret_cast<EFI_SMBIOS_TABLE_HEADER*>(second.data())),
+            EFI_SUCCESS);
+  EXPECT_EQ(handle, 0x0403);
+  EXPECT_EQ(
+      structures(),
+      (Pairs{{0, 0x0000}, {1, 0x0401}, {2, 0x0400}, {11, 0x0402}, {11, 0x0403}, {127, 0x0404}}));
+  EXPECT_EQ(smbios->FindFreeHandle(), 0x0001);
+}
+
 // A board driver that leaves hook members empty has nothing to do at those points: start-up,
 // the update pass and the publication go on without them.
 TEST(ReadyToBoot, BoardHooksLeftEmptyAreSkipped) {

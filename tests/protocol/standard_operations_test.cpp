@@ -36,6 +36,14 @@ TEST_P(AddTest, GivesTheAutomaticOrTheGivenHandle) {
   const AddCase cases[] = {
       // Handle 0 takes the end-of-table handle, which moves up by one.
       {"automatic", 0x0000, kProducer, 0x0006, {0, 1, 2, 3, 5, 6, 7}},
+      // 0xFFFE, as drivers built for the current PI interface ask for an automatic handle, takes
+      // the same path as 0.
+      {"automatic, the current PI value", 0xFFFE, kProducer, 0x0006, {0, 1, 2, 3, 5, 6, 7}},
+      {"automatic, the current PI value, no producer",
+       0xFFFE,
+       nullptr,
+       0x0006,
+       {0, 1, 2, 3, 5, 6, 7}},
       // A free handle below those in use lands before the first higher handle.
       {"free handle in a gap", 0x0004, kProducer, 0x0004, {0, 1, 2, 3, 4, 5, 7}},
       {"handle above the table", 0x0020, nullptr, 0x0020, {0, 1, 2, 3, 5, 0x20, 0x21}},
@@ -55,6 +63,40 @@ TEST_P(AddTest, GivesTheAutomaticOrTheGivenHandle) {
   }
 }
 
+// The value 0xFFFE keeps its GetNext meaning beside its Add meaning: an enumeration from it
+// visits the added structure in its place and ends with 0xFFFE, and FindFreeHandle still
+// answers the lowest free handle.
+TEST_P(AddTest, CurrentPiValueLeavesEnumerationAndFreeHandlesAlone) {
+  LoadedDriver& d = Load();
+  Bytes first = OemRecord(0x7777, {"first"});
+  Bytes second = OemRecord(0x7777, {"second"});
+  EFI_SMBIOS_HANDLE handle = 0xFFFE;
+  ASSERT_EQ(caller::Add(kProducer, &handle, first), EFI_SUCCESS);
+  EXPECT_EQ(handle, 0x0006);
+  handle = 0x0000;
+  ASSERT_EQ(caller::Add(nullptr, &handle, second), EFI_SUCCESS);
+  EXPECT_EQ(handle, 0x0007);
+
+  std::vector<std::uint16_t> visited;
+  std::vector<EFI_HANDLE> producers;
+  EFI_SMBIOS_HANDLE walk = 0xFFFE;
+  EFI_SMBIOS_TABLE_HEADER* record = nullptr;
+  EFI_HANDLE producer = nullptr;
+  EFI_STATUS status = EFI_SUCCESS;
+  while ((status = caller::GetNext(&walk, std::nullopt, &record, &producer)) == EFI_SUCCESS &&
+         visited.size() < 16) {
+    visited.push_back(walk);
+    producers.push_back(producer);
+  }
+  EXPECT_EQ(status, EFI_NOT_FOUND);
+  EXPECT_EQ(walk, 0xFFFE);
+  EXPECT_EQ(visited, (std::vector<std::uint16_t>{0, 1, 2, 3, 5, 6, 7, 8}));
+  EXPECT_EQ(producers[5], kProducer);
+  EXPECT_EQ(producers[6], nullptr);
+  EXPECT_EQ(caller::FindFreeHandle(), 0x0004);
+  ExpectConsistent(d);
+}
+
 struct RefusedAdd {
   const char* name;
   Bytes table;
@@ -70,7 +112,6 @@ TEST_P(AddTest, RefusalsChangeNothing) {
        EFI_ALREADY_STARTED},
       // The core would take 0xFFFF as "choose a handle", which the caller could not learn.
       {"handle 0xFFFF", StandardTable(), 0xFFFF, OemRecord(0), EFI_ALREADY_STARTED},
-      {"handle 0xFFFE", StandardTable(), 0xFFFE, OemRecord(0), EFI_ALREADY_STARTED},
       {"end-of-table record, given handle", StandardTable(), 0x0004, support::Structure(127, 0, {}),
        EFI_ALREADY_STARTED},
       {"end-of-table record, automatic", StandardTable(), 0x0000, support::Structure(127, 0, {}),
@@ -78,6 +119,9 @@ TEST_P(AddTest, RefusalsChangeNothing) {
       {"Length below the header", StandardTable(), 0x0000, Bytes{11, 3, 0, 0, 0, 0},
        EFI_OUT_OF_RESOURCES},
       {"automatic at the handle limit", TableAtHandleLimit(), 0x0000, OemRecord(0),
+       EFI_OUT_OF_RESOURCES},
+      // 0xFFFE fails as 0 does, and is left as the caller gave it.
+      {"automatic (0xFFFE) at the handle limit", TableAtHandleLimit(), 0xFFFE, OemRecord(0),
        EFI_OUT_OF_RESOURCES},
       {"given handle at the handle limit", TableAtHandleLimit(), 0x0004, OemRecord(0),
        EFI_ALREADY_STARTED},

@@ -174,7 +174,13 @@ TEST_F(FarCallTest, Function6AllocatesFromTheHeapWithTheAlignmentAsked) {
       {"forced error, then restored",
        [](sim::Csm16& csm) { csm.SetAllocationError(0x8001); },
        {{2, 0x10, 1, 0x8001, 0}}},
-      {"F segment only: no F-segment heap", nullptr, {{1, 0x10, 1, 0x8009, 0}}},
+      {"F segment: its own heap; both regions: the E segment first, then the F segment",
+       [](sim::Csm16& csm) { csm.SetHeap(0xE4000, 0x20); },
+       {{1, 0x18, 0x10, 0, 0xF8100},
+        {1, 0x18, 0x10, 0, 0xF8120},
+        {3, 0x20, 1, 0, 0xE4000},
+        {3, 0x08, 1, 0, 0xF8138},
+        {1, 0x100, 1, 0x8009, 0}}},
       {"no region, no size", nullptr, {{0, 0x10, 1, 0x8002, 0}, {2, 0, 1, 0x8002, 0}}},
   };
   for (const AllocationCase& c : cases) {
@@ -191,7 +197,7 @@ TEST_F(FarCallTest, Function6AllocatesFromTheHeapWithTheAlignmentAsked) {
       EXPECT_EQ(carry, r.ax != 0 ? 1 : 0);
       if (r.ax == 0) {
         EXPECT_EQ((std::uintptr_t{out.X.DS} << 4) + out.X.BX, r.address) << "CX=" << r.cx;
-        EXPECT_EQ(out.X.DS, 0xE000);
+        EXPECT_EQ(out.X.DS, r.address >= 0xF0000 ? 0xF000 : 0xE000);
       }
       EXPECT_EQ(csm.LastCallRegisters().X.CX, r.cx);
       EXPECT_EQ(csm.LastReturnRegisters().X.AX, out.X.AX);

@@ -61,6 +61,22 @@ TEST(PartyHandlesTest, EachPartyProtocolHasAHandleOfItsOwn) {
   EXPECT_NE(fw.Csm().FSegmentBlockAddress(), 0u) << "the legacy BIOS image is there all the same";
 }
 
+// A board driver dispatched after the SMBIOS driver: its record can be set up from the start,
+// and its protocol appears, on a handle of its own, only when it is dispatched, once.
+TEST(PartyHandlesTest, ABoardDriverDispatchedLateInstallsItsProtocolThen) {
+  sim::FirmwareOptions late;
+  late.boardInfoAfterDriver = true;
+  sim::Firmware fw(late);
+  fw.BoardInfo().Record().SlotCount = 3;
+  EXPECT_TRUE(fw.HandlesWith(kBoardInfoProtocolGuid).empty());
+  fw.DispatchLateBoardDriver();
+  fw.DispatchLateBoardDriver();
+  const std::vector<EFI_HANDLE> handles = fw.HandlesWith(kBoardInfoProtocolGuid);
+  ASSERT_EQ(handles.size(), 1u);
+  EXPECT_EQ(fw.FindProtocol(handles[0], kBoardInfoProtocolGuid), &fw.BoardInfo().Record());
+  EXPECT_TRUE(fw.Trace().empty()) << "the board driver's installation is not the driver's call";
+}
+
 TEST(FirmwareTest, ARefusedConfigurationLeavesNothingBehind) {
   sim::FirmwareOptions misplaced;
   misplaced.compatibilityTableAddress = 0xFE008;  // not 16-byte aligned

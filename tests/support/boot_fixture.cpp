@@ -3,17 +3,20 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string_view>
 
 #include "driver/lifecycle/lifecycle.h"
 #include "driver/platform/byte_access.h"
 #include "sim/board_data.h"
+#include "sim/image_settings.h"
 
 namespace support {
 namespace {
 
 constexpr std::size_t kEntryPointLength = 31;
+constexpr std::size_t kEntryPoint3Length = 0x18;
 constexpr std::uintptr_t kFSegmentStart = 0xF0000;
 constexpr std::size_t kFSegmentLength = 0x10000;
 constexpr std::size_t kAnchorStep = 16;
@@ -144,6 +147,45 @@ std::vector<WalkedStructure> Structures(const PublishedTable& published) {
       .value_or(std::vector<WalkedStructure>{});
 }
 
+PublishedTable3 ReadPublished3(const sim::Firmware& fw, std::uintptr_t entryPoint) {
+  PublishedTable3 published;
+  published.entryPointAddress = entryPoint;
+  const auto ep = ReadOwned(fw, entryPoint, kEntryPoint3Length);
+  if (!ep) return published;
+  published.entryPoint = *ep;
+  published.maxTableSize = ReadU32(ep->data() + 0x0C);
+  published.tableAddress = ReadU64(ep->data() + 0x10);
+  if (published.maxTableSize != 0) {
+    published.table =
+        ReadOwned(fw, static_cast<std::uintptr_t>(published.tableAddress), published.maxTableSize)
+            .value_or(Bytes{});
+  }
+  return published;
+}
+
+testing::AssertionResult DescribesRealTable3(const PublishedTable3& p) {
+  if (p.entryPoint.size() != kEntryPoint3Length) {
+    return testing::AssertionFailure()
+           << "no SMBIOS 3 entry point is readable at 0x" << std::hex << p.entryPointAddress;
+  }
+  const std::uint8_t* ep = p.entryPoint.data();
+  if (std::memcmp(ep, "_SM3_", 5) != 0 || ep[0x06] != kEntryPoint3Length ||
+      ByteSum(ep, kEntryPoint3Length) != 0 || ep[0x07] != 3 || ep[0x0A] != 1) {
+    return testing::AssertionFailure() << "not a sound SMBIOS 3 entry point: " << Hex(p.entryPoint);
+  }
+  if (p.table.size() != p.maxTableSize || p.maxTableSize == 0) {
+    return testing::AssertionFailure() << "no table of " << p.maxTableSize << " bytes at 0x"
+                                       << std::hex << p.tableAddress << " that anyone owns";
+  }
+  const auto walked = Walk(p.table.data(), p.table.size());
+  if (!walked || walked->back().offset + walked->back().span != p.maxTableSize) {
+    return testing::AssertionFailure() << "the table at 0x" << std::hex << p.tableAddress
+                                       << " does not end with its end-of-table structure at "
+                                       << std::dec << p.maxTableSize << " bytes";
+  }
+  return testing::AssertionSuccess();
+}
+
 DriverKind DefaultDriverKind() {
   const char* chosen = std::getenv("SMBIOS_TEST_DRIVER");
   return chosen != nullptr && std::string_view(chosen) == "image" ? DriverKind::kImage
@@ -155,13 +197,27 @@ const std::vector<std::uint8_t>& DriverImageBytes() {
   return bytes;
 }
 
+const std::vector<std::uint8_t>& DriverImageBytesFor(const DriverSettings& settings) {
+  if (settings == BuildDriverSettings()) return DriverImageBytes();
+  static std::map<std::string, std::vector<std::uint8_t>> images;
+  const std::optional<std::string> path = sim::DriverImagePathFor(settings);
+  if (!path) {
+    throw std::runtime_error("no driver image was built with " + sim::SettingsText(settings));
+  }
+  auto found = images.find(*path);
+  if (found == images.end()) found = images.emplace(*path, sim::ReadImageFile(*path)).first;
+  return found->second;
+}
+
 BootFixture::BootFixture(sim::FirmwareOptions options, DriverKind kind)
     : fw_(std::make_unique<sim::Firmware>(options)), kind_(kind) {
   if (kind_ == DriverKind::kImage) {
     // The DXE core loads a driver before it dispatches it. Loading here keeps the firmware's own
     // call (the EFI_LOADED_IMAGE_PROTOCOL installation) out of the trace and out of the faults a
     // test injects for the driver, so both drivers meet the same trace and faults.
-    if (EFI_ERROR(fw_->LoadDriverImage(DriverImageBytes(), sim::DriverImagePath()))) {
+    const std::optional<std::string> path = sim::DriverImagePathFor(options.driverSettings);
+    if (!path) throw std::runtime_error("BootFixture: no driver image was built with the settings");
+    if (EFI_ERROR(fw_->LoadDriverImage(DriverImageBytesFor(options.driverSettings), *path))) {
       throw std::runtime_error(
           "BootFixture: the driver image's EFI_LOADED_IMAGE_PROTOCOL "
           "could not be installed");
@@ -241,6 +297,23 @@ std::optional<PublishedTable> BootFixture::FromFSegment() const {
       continue;
     }
     return ReadPublished(*fw_, kFSegmentStart + at);
+  }
+  return std::nullopt;
+}
+
+std::optional<PublishedTable3> BootFixture::FromConfigurationTable3() const {
+  void* entryPoint = fw_->ConfigurationTable(kSmbios3TableGuid);
+  if (entryPoint == nullptr) return std::nullopt;
+  return ReadPublished3(*fw_, reinterpret_cast<std::uintptr_t>(entryPoint));
+}
+
+std::optional<PublishedTable3> BootFixture::FromFSegment3() const {
+  const Bytes segment = fw_->ReadPhysical(kFSegmentStart, kFSegmentLength);
+  for (std::size_t at = 0; at + kEntryPoint3Length <= segment.size(); at += kAnchorStep) {
+    const std::uint8_t* candidate = segment.data() + at;
+    if (std::memcmp(candidate, "_SM3_", 5) != 0) continue;
+    if (ByteSum(candidate, kEntryPoint3Length) != 0) continue;
+    return ReadPublished3(*fw_, kFSegmentStart + at);
   }
   return std::nullopt;
 }

@@ -66,6 +66,21 @@ testing::AssertionResult DescribesRealTable(const PublishedTable& published);
 // The structures of a published table (it must describe a real table).
 std::vector<WalkedStructure> Structures(const PublishedTable& published);
 
+// What an operating system reads through an SMBIOS 3 entry point.
+struct PublishedTable3 {
+  std::uintptr_t entryPointAddress = 0;
+  Bytes entryPoint;                // the 24 bytes
+  std::uint64_t tableAddress = 0;  // offset 0x10
+  std::uint32_t maxTableSize = 0;  // offset 0x0C
+  Bytes table;                     // maxTableSize bytes at tableAddress (empty when not readable)
+};
+// Reads the SMBIOS 3 entry point at the address and the table it names, as ReadPublished does.
+PublishedTable3 ReadPublished3(const sim::Firmware& fw, std::uintptr_t entryPoint);
+// Succeeds when the SMBIOS 3 entry point is sound (anchor "_SM3_", length 0x18, checksum,
+// version 3, entry point revision 1) and names a table readable at its address that walks to
+// its end-of-table structure in exactly its maximum size.
+testing::AssertionResult DescribesRealTable3(const PublishedTable3& published);
+
 // Which driver a fixture boots: the host-linked one (instrumented with the sanitizers) or the
 // PE32+ image loaded by the simulated firmware. The environment variable
 // SMBIOS_TEST_DRIVER=image makes the image the default; CTest runs the lifecycle suite both ways.
@@ -73,7 +88,11 @@ enum class DriverKind { kLinked, kImage };
 DriverKind DefaultDriverKind();
 // The bytes of the driver image (sim::DriverImagePath()), read once.
 const std::vector<std::uint8_t>& DriverImageBytes();
+// The bytes of the image built with the settings (sim::DriverImagePathFor), read once each;
+// throws when none was built.
+const std::vector<std::uint8_t>& DriverImageBytesFor(const DriverSettings& settings);
 
+// A fixture of the image kind loads the image built with options.driverSettings.
 class BootFixture {
  public:
   explicit BootFixture(sim::FirmwareOptions options = {}, DriverKind kind = DefaultDriverKind());
@@ -120,6 +139,10 @@ class BootFixture {
   // Through a scan for "_SM_" on 16-byte boundaries from 0xF0000 to 0xFFFFF whose checksum
   // holds; nullopt when there is none.
   std::optional<PublishedTable> FromFSegment() const;
+  // The same for the SMBIOS 3 entry point: through the SMBIOS3_TABLE_GUID entry, and through a
+  // scan for "_SM3_".
+  std::optional<PublishedTable3> FromConfigurationTable3() const;
+  std::optional<PublishedTable3> FromFSegment3() const;
 
  private:
   std::unique_ptr<sim::Firmware> fw_;

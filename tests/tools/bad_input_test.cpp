@@ -52,6 +52,12 @@ TEST_F(BadInput, GivesExitStatusTwoAndOneMessage) {
       {"wrong type",
        {s.Write("type.yaml", e2e::Replace(example, "  slot_count: 3", "  slot_count: three"))},
        "board.slot_count: expected an integer from 0 to 255"},
+      {"a board driver dispatched late that is not there",
+       {s.Write("late.yaml",
+                e2e::Replace(example, "board:\n",
+                             "board:\n  present: false\n  dispatched_after_driver: true\n"))},
+       "board.dispatched_after_driver: a board driver that is not there is dispatched at no "
+       "time"},
       {"unknown structure field",
        {s.Write("field.yaml", e2e::Replace(example, "Slot ID: 2", "Slot Number: 2"))},
        "table.structures[6].fields.Slot Number: type 9 has no field 'Slot Number'"},
@@ -59,11 +65,13 @@ TEST_F(BadInput, GivesExitStatusTwoAndOneMessage) {
        {s.Write("spd.yaml",
                 e2e::Replace(example, "spd/hynix-hmt325u6cfr8c-h9.bin", "spd/none.bin"))},
        "spd.modules[1].file: cannot read \"" + s.Path("spd/none.bin") + "\""},
-      {"table image without end-of-table",
+      // A table whose structures fill it exactly gets an end-of-table structure appended; one
+      // cut inside a structure is refused.
+      {"table image cut inside a structure",
        {"--table-image", s.Write("noend.bin", std::string("\x0B\x05\x00\x00\x01"
-                                                          "A\0\0",
-                                                          8))},
-       "noend.bin: offset 0x0008: no end-of-table structure (type 127) within the 8 bytes"},
+                                                          "A\0\0\x01\x1B\x01\x00",
+                                                          12))},
+       "noend.bin: offset 0x0008: type 1 structure: Length 0x1B runs past the end of the table"},
       {"truncated table image",
        {"--table-image", Truncated("table.bin", 100, "cut.bin")},
        "cut.bin: offset 0x003E: type 1 structure, handle 0x0001: its string-set has no closing "

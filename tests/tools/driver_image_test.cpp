@@ -97,7 +97,7 @@ TEST(DriverFile, ShowNamesTheDriverFileAndNoDriverLeavesItOut) {
   };
   const Case cases[] = {
       {"default", {}, "bytes, 2 files", true},
-      {"--no-driver", {"--no-driver"}, "4096 bytes, 1 files", false},
+      {"--no-driver", {"--no-driver"}, "4096 bytes, 1 file", false},
   };
   const std::string kDriverLine =
       "driver file 18E3E9DC-9603-4544-861F-92C99776E6B8 (SmbiosTableDriver), PE32 " +

@@ -116,12 +116,13 @@ TEST(SmbiosImage, ShowListsStructuresAndNamesProblemsAtTheirOffsets) {
             std::string::npos)
       << bad.out;
   EXPECT_NE(
-      bad.out.find(
-          "offset 0x000C: System Slots Slot Designation names string 2, but the structure holds 1"),
+      bad.out.find("offset 0x000C: type 9 (System Slots), handle 0x0005: Slot Designation names "
+                   "string 2, but the structure holds 1"),
       std::string::npos)
       << bad.out;
 
-  // Unsorted handles 3 then 2: loading seals the end-of-table structure to 3, which is taken.
+  // Unsorted handles 3 then 2: the handle after the last, 3, is taken; loading seals the
+  // end-of-table structure to the next free one, 4, and the table loads.
   const std::string unsorted = std::string(
                                    "\x0B\x05\x03\x00\x01"
                                    "A\0\0",
@@ -131,33 +132,55 @@ TEST(SmbiosImage, ShowListsStructuresAndNamesProblemsAtTheirOffsets) {
                                    "B\0\0",
                                    8) +
                                std::string("\x7F\x04\x00\x00\0\0", 6);
-  // A table of 73706 bytes walks cleanly, but the driver holds at most 65535 and refuses it:
-  // 286 structures of 257 bytes, one of 198, the end-of-table structure.
-  std::string big;
-  for (unsigned h = 0; h <= 286; ++h) {
-    const char length = static_cast<char>(h < 286 ? 0xFF : 196);
-    std::string s = {'\xC8', length, static_cast<char>(h & 0xFF), static_cast<char>(h >> 8)};
-    s.resize(static_cast<unsigned char>(length) + 2, '\0');
-    big += s;
-  }
-  big += std::string("\x7F\x04\xFF\xFE\0\0", 6);
-  ASSERT_EQ(big.size(), 73706u);
-  const e2e::Run huge = RunTool("smbios-image", {"show", scratch.Write("huge.bin", big)});
-  EXPECT_EQ(huge.exitStatus, 1);
-  EXPECT_NE(huge.out.find("problems:\n  offset 0x0000: the table is 73706 bytes; the driver holds "
-                          "at most 65535 and refuses it at load\n"),
-            std::string::npos)
-      << huge.out.substr(huge.out.size() - std::min<std::size_t>(huge.out.size(), 400));
-  EXPECT_NE(huge.out.find("288 structures, 73706 bytes through the end-of-table structure"),
-            std::string::npos);
-
   const e2e::Run sealed = RunTool("smbios-image", {"show", scratch.Write("sealed.bin", unsorted)});
-  EXPECT_EQ(sealed.exitStatus, 1);
-  EXPECT_NE(sealed.out.find("offset 0x0010: the end-of-table structure would be sealed to handle "
-                            "0x0003 (the handle before it plus one), which the structure at "
-                            "offset 0x0000 holds"),
+  EXPECT_EQ(sealed.exitStatus, 0) << sealed.out;
+  EXPECT_NE(sealed.out.find("no problems found"), std::string::npos) << sealed.out;
+  // The end-of-table structure's own handle, reserved or not, is no problem either: sealing
+  // replaces it.
+  const std::string reservedEnd = unsorted.substr(0, 8) + std::string("\x7F\x04\xFF\xFF\0\0", 6);
+  const e2e::Run end = RunTool("smbios-image", {"show", scratch.Write("end.bin", reservedEnd)});
+  EXPECT_EQ(end.exitStatus, 0) << end.out;
+  EXPECT_NE(end.out.find("no problems found"), std::string::npos) << end.out;
+  // Handles 0xFFFD, 0xFFFC, then 0xFFFB: every handle from 0xFFFC to 0xFFFD is held, and no
+  // free one is left below the reserved 0xFFFE.
+  std::string full;
+  for (const char low : {'\xFD', '\xFC', '\xFB'})
+    full += std::string("\x0B\x05") + low +
+            std::string(
+                "\xFF\x01"
+                "A\0\0",
+                5);
+  full += std::string("\x7F\x04\x00\x00\0\0", 6);
+  const e2e::Run noHandle = RunTool("smbios-image", {"show", scratch.Write("full.bin", full)});
+  EXPECT_EQ(noHandle.exitStatus, 1);
+  EXPECT_NE(noHandle.out.find("offset 0x0018: the end-of-table structure cannot be sealed: every "
+                              "handle from 0xFFFC (the handle before it plus one) to 0xFFFD is "
+                              "held"),
             std::string::npos)
-      << sealed.out;
+      << noHandle.out;
+}
+
+// Handles 0x0000, 0x0401, 0x0400: the handle after the last is held. The tools build the image
+// as the driver now loads it, and the boot publishes the three structures with the end-of-table
+// structure sealed to 0x0402.
+TEST(SmbiosImage, BuildsAndBootsAnImageWhoseLastHandlePlusOneIsHeld) {
+  const e2e::ScratchDir scratch;
+  const std::string description =
+      scratch.Write("unsorted.yaml",
+                    "table:\n  structures:\n"
+                    "    - {type: 11, handle: 0x0000, fields: {Count: 1}, strings: [A]}\n"
+                    "    - {type: 11, handle: 0x0401, fields: {Count: 1}, strings: [B]}\n"
+                    "    - {type: 11, handle: 0x0400, fields: {Count: 1}, strings: [C]}\n"
+                    "    - {type: 127}\n");
+  const e2e::Run build =
+      RunTool("smbios-image", {"build", description, "-o", scratch.Path("unsorted.bin")});
+  ASSERT_EQ(build.exitStatus, 0) << build.err;
+  const e2e::Run boot = RunTool("smbios-boot", {description, "--no-dmidecode"});
+  ASSERT_EQ(boot.exitStatus, 0) << boot.err;
+  for (const char* line : {"    handle 0x0000  type 11 OEM Strings", "    handle 0x0401  type 11",
+                           "    handle 0x0400  type 11", "    handle 0x0402  type 127"}) {
+    EXPECT_NE(boot.out.find(line), std::string::npos) << line << "\n" << boot.out;
+  }
 }
 
 TEST(SmbiosImage, BootsFromTheVolumeItWrote) {
@@ -221,10 +244,12 @@ TEST(SmbiosImage, ShowsOneStructureAndDiffsAnyTwoTables) {
     for (const std::string& line : c.absent)
       EXPECT_EQ(run.out.find(line), std::string::npos) << line << "\n" << run.out;
   }
+  // As with dmidecode, a type the table does not hold selects nothing, which is no error.
   const e2e::Run none =
       RunTool("smbios-image", {"show", scratch.Path("published.bin"), "--type", "99"});
-  EXPECT_EQ(none.exitStatus, 2);
-  EXPECT_NE(none.err.find("the table holds no structure of type 99"), std::string::npos);
+  EXPECT_EQ(none.exitStatus, 0) << none.err;
+  EXPECT_EQ(none.out.find("  type "), std::string::npos) << none.out;
+  EXPECT_NE(none.out.find("no problems found"), std::string::npos) << none.out;
 }
 
 }  // namespace

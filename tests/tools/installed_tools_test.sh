@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The installed tools run from their install prefix: `cmake --install` into a fresh prefix, then
 # the tools there report their version and boot the installed example with the installed
-# driver image (not the source tree's).
+# driver image (not the source tree's); their man pages and bash completion are installed.
 # Usage: installed_tools_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -12,6 +12,12 @@ for tool in smbios-boot smbios-image; do
   "$prefix/bin/$tool" --version | grep -q "^$tool [0-9]" || { echo "$tool --version failed" >&2; exit 1; }
 done
 test -f "$prefix/share/doc/smbios-driver/platform-description.md"
+# The man pages open with man -l, and the completion loads in bash and completes the tool.
+for tool in smbios-boot smbios-image; do
+  man -l "$prefix/share/man/man1/$tool.1" | grep -q "^NAME" || { echo "$tool.1 does not open" >&2; exit 1; }
+  bash -c "source '$prefix/share/bash-completion/completions/$tool' && complete -p $tool" >/dev/null \
+    || { echo "the completion of $tool does not load" >&2; exit 1; }
+done
 cd "$prefix"
 report=$("$prefix/bin/smbios-boot" --no-dmidecode)
 grep -qF "($prefix/share/smbios-driver/examples/platform.yaml)" <<<"$report" \

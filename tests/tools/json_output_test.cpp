@@ -15,7 +15,7 @@ TEST(JsonOutput, ReportHasVersionNumbersAndPlaceNames) {
   const e2e::Run run = e2e::RunTool("smbios-boot", {"--no-dmidecode", "--json"});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
   const json report = json::parse(run.out);
-  EXPECT_EQ(report["schema_version"], 1);
+  EXPECT_EQ(report["schema_version"], 2);
   const json& rtb = report["ready_to_boot"];
   EXPECT_EQ(rtb["table_place"], "e_segment");
   EXPECT_EQ(rtb["entry_point_place"], "f_segment");
@@ -68,7 +68,7 @@ TEST(JsonOutput, EveryResultsLineCarriesTheVersion) {
   std::size_t start = 0;
   for (std::size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
     const json line = json::parse(run.out.substr(start, end - start));
-    EXPECT_EQ(line["schema_version"], 1) << line.dump();
+    EXPECT_EQ(line["schema_version"], 2) << line.dump();
     EXPECT_TRUE(line["line"].is_number()) << line.dump();
   }
   EXPECT_GT(start, 0u);

@@ -19,38 +19,13 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-void WriteBytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-}
+using e2e::Dump3;
+using e2e::EntryPoint3;
+using e2e::WriteBytes;
 
 void PutLittleEndian(Bytes* bytes, std::size_t offset, std::uint64_t value, std::size_t width) {
   for (std::size_t i = 0; i < width; ++i)
     (*bytes)[offset + i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-// A 24-byte 3.x entry point for a table of `maxSize` bytes at `address`, checksum set.
-Bytes EntryPoint3(std::uint32_t maxSize, std::uint64_t address) {
-  Bytes ep(0x18, 0);
-  const unsigned char kHead[] = {'_', 'S', 'M', '3', '_', 0, 0x18, 3, 2, 0, 1, 0};
-  std::copy(std::begin(kHead), std::end(kHead), ep.begin());
-  PutLittleEndian(&ep, 0x0C, maxSize, 4);
-  PutLittleEndian(&ep, 0x10, address, 8);
-  unsigned sum = 0;
-  for (unsigned char b : ep)
-    sum += b;
-  ep[5] = static_cast<unsigned char>(0x100 - (sum & 0xFF));
-  return ep;
-}
-
-// dmidecode's layout for a 3.x dump: the entry point at 0, the table at 0x20.
-Bytes Dump3(const Bytes& table, std::uint32_t maxSize) {
-  Bytes dump = EntryPoint3(maxSize, 0x20);
-  dump.resize(0x20, 0);
-  dump.insert(dump.end(), table.begin(), table.end());
-  return dump;
 }
 
 class TableForms : public testing::Test {

@@ -8,3 +8,6 @@ target_link_libraries(tools_tests PRIVATE smbios_tools)
 # The tools installed into a scratch prefix run from there.
 add_test(NAME installed_tools
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/installed_tools_test.sh ${CMAKE_BINARY_DIR})
+
+# The man pages and bash completion agree with --help, in man and in bash.
+add_test(NAME manuals COMMAND ${CMAKE_CURRENT_LIST_DIR}/manuals_test.sh ${CMAKE_BINARY_DIR})
