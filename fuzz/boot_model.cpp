@@ -71,7 +71,9 @@ void BootModel::StartUp(const std::vector<FaultRule>& faults) {
     startUpCalls_ = calls_.Calls().size();
   };
   if (!calls_.Allocate(true, kEntryPointSize)) return finish(kOutOfResources);  // the copy
-  board_ = !calls_.Call("LocateProtocol", "BoardInfoProtocol") && platform_.board.present;
+  // A board driver dispatched after this one has not installed its record yet.
+  board_ = !calls_.Call("LocateProtocol", "BoardInfoProtocol") && platform_.board.present &&
+           !platform_.board.dispatchedAfterDriver;
   // Giving up: the section (when held), then the entry point copy, go back to the pool.
   auto giveUp = [&](EFI_STATUS status, bool section) {
     if (section) calls_.Release(false);
@@ -101,7 +103,7 @@ void BootModel::StartUp(const std::vector<FaultRule>& faults) {
   if (!section) return giveUp(status, false);
 
   verdict_ = ValidateImage(platform_.section);
-  if (!verdict_.acceptable || (!kSealPassesHeldHandles && verdict_.sealedPastHeldHandle)) {
+  if (!verdict_.acceptable) {
     return giveUp(kVolumeCorrupted, true);
   }
   table_.buffer = verdict_.table;
@@ -129,13 +131,12 @@ void BootModel::StartUp(const std::vector<FaultRule>& faults) {
 }
 
 void BootModel::RunUpdatePass() {
-  if (!pending_) return;
-  if (board_) {
-    const Bytes before = table_.buffer;
-    ModelUpdateSteps(platform_, calls_, table_);
-    updatesChanged_ = updatesChanged_ || table_.buffer != before;
-  }
-  if (board_ || !kBoardLocatedAgainAtReadyToBoot) pending_ = false;
+  // Without a board record the pass waits: ready-to-boot looks for the record once more.
+  if (!pending_ || !board_) return;
+  const Bytes before = table_.buffer;
+  ModelUpdateSteps(platform_, calls_, table_);
+  updatesChanged_ = updatesChanged_ || table_.buffer != before;
+  pending_ = false;
 }
 
 // ---- Ready-to-boot ----------------------------------------------------------------------------
@@ -146,7 +147,7 @@ void BootModel::ReadyToBoot(const LegacySide& legacy) {
   memory_ = legacy.memory;
   calls_.Call("CloseEvent");
   BuildLanguageStructure();
-  if (pending_ && kBoardLocatedAgainAtReadyToBoot) {
+  if (pending_) {
     board_ = !calls_.Call("LocateProtocol", "BoardInfoProtocol") && platform_.board.present;
   }
   updatedAtReadyToBoot_ = pending_ && board_;

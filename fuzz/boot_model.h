@@ -10,14 +10,17 @@
 // per volume, the handle buffer released), the image's verdict (image_validator.h; refused:
 // EFI_VOLUME_CORRUPTED), the runtime table (its failed allocation is start-up's status), the
 // section released, the scratch area (its failure is no failure), the three start hooks and the
-// update pass (update_model.h) when there is a board, the ready-to-boot event, the interface.
+// update pass (update_model.h) when there is a board (without one the pass waits for
+// ready-to-boot), the ready-to-boot event, the interface.
 // A start-up that gives up releases what it holds: the section, then the entry point copy.
 //
 // Ready-to-boot, in order: the event closed, the language structure (language_model.h) built
 // from the two variables (each read into the routine's own buffer first, into a grown pool
 // buffer when longer) and put into the table in place of its first type-13 structure or at its
-// end, the board's ready-to-boot hook, the Legacy Region2 and Legacy BIOS interfaces located on
-// their first handles, the table moved into the area the CSM16 gives (when the first aligned
+// end, the board record looked for again when start-up found none (and then the update pass,
+// without the start hooks), the board's ready-to-boot hook, the Legacy Region2 and Legacy BIOS
+// interfaces located on their first handles, the table moved into the area the CSM16 gives (when
+// the first aligned
 // "$EFI" signature starts a compatibility table whose length and checksum hold, the E and F
 // segments open, the CSM16 answers AX = 0 and the area opens), the entry point copied to the
 // F-segment place the legacy BIOS data block names (when the block names the signature there
@@ -36,13 +39,6 @@
 #include "fuzz/platform_model.h"
 
 namespace fuzz::model {
-
-// Driver behaviours the models already hold that the driver does not have yet: sealing an
-// image whose last handle plus one is held to the next free handle, and looking for the board
-// record again at ready-to-boot when start-up found none. While false, the models expect what
-// the driver does today in those cases.
-inline constexpr bool kSealPassesHeldHandles = false;
-inline constexpr bool kBoardLocatedAgainAtReadyToBoot = false;
 
 // The legacy side at the moment ready-to-boot is signalled.
 struct LegacySide {

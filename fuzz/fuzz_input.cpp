@@ -80,7 +80,9 @@ tools::PlatformDescription ReadPlatform(Input& in) {
   d.board.onboardDeviceUpdate = parties & 0x20;
   d.board.onboardExtUpdate = parties & 0x40;
   const bool rawHob = parties & 0x80;
-  const bool hob = in.U8() != 0;
+  const std::uint8_t more = in.U8();
+  const bool hob = more & 0x01;
+  d.board.dispatchedAfterDriver = (more & 0x02) != 0;
   d.board.slotCount = in.U8();
   d.board.onboardDeviceCount = in.U8();
   d.board.memoryArrayCount = in.U8();
@@ -129,7 +131,7 @@ void WritePlatform(const tools::PlatformDescription& d, Output& out) {
       (d.legacy.bios ? 0x08 : 0) | (d.legacy.imageService ? 0x10 : 0) |
       (d.board.onboardDeviceUpdate ? 0x20 : 0) | (d.board.onboardExtUpdate ? 0x40 : 0) |
       (d.spdHob == tools::PlatformDescription::SpdHob::Raw ? 0x80 : 0)));
-  out.U8(hob ? 1 : 0);
+  out.U8(static_cast<std::uint8_t>((hob ? 0x01 : 0) | (d.board.dispatchedAfterDriver ? 0x02 : 0)));
   out.U8(d.board.slotCount);
   out.U8(d.board.onboardDeviceCount);
   out.U8(d.board.memoryArrayCount);

@@ -63,7 +63,7 @@ extern const std::vector<EFI_STATUS> kFaultStatuses;
 //   u8 parties   bit0 board record, bit1 HOB list, bit2 Legacy Region2, bit3 Legacy BIOS,
 //                bit4 legacy image service, bit5 onboard-device gate, bit6 extended gate,
 //                bit7 the SPD HOB is raw data (otherwise built from the modules)
-//   u8 spd HOB   0 none, else present
+//   u8 more      bit0 the SPD HOB, bit1 the board driver is dispatched after this one
 //   u8 x4        slot, onboard-device, memory-array and extended-device counts
 //   sized        DevicesPerArray (at most 256)
 //   sized        the table image (spare bytes included)

@@ -41,7 +41,6 @@ ImageVerdict ValidateImage(const Bytes& section) {
   verdict.acceptable = true;
   verdict.table = table;
   verdict.sealed = static_cast<std::uint16_t>(sealed);
-  verdict.sealedPastHeldHandle = sealed != first;
   Put(verdict.table, structures->back().offset + 2, 2, sealed);
   return verdict;
 }

@@ -25,9 +25,6 @@ struct ImageVerdict {
   std::string reason;  // why not, for failure messages
   Bytes table;         // the sealed table (acceptable only)
   std::uint16_t sealed = 0;
-  // The handle the last structure's handle plus one would give: sealing differs from it only
-  // when a structure already holds that handle.
-  bool sealedPastHeldHandle = false;
 };
 
 ImageVerdict ValidateImage(const Bytes& section);

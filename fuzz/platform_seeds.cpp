@@ -565,6 +565,10 @@ std::vector<PlatformSeed> StartUpSeeds(const std::filesystem::path& root) {
   tools::PlatformDescription boardLost = hob;
   boardLost.faults = {ServiceFault("LocateProtocol", 1, EFI_NOT_FOUND)};
   seeds.push_back({"server-board-not-found", boardLost, {}});
+  // The board driver is dispatched after this one: its data is applied at ready-to-boot.
+  tools::PlatformDescription late = hob;
+  late.board.dispatchedAfterDriver = true;
+  seeds.push_back({"server-board-driver-dispatched-after", late, {}});
   tools::PlatformDescription noTable = hob;
   noTable.faults = {ServiceFault("AllocatePool", 2, EFI_OUT_OF_RESOURCES)};
   seeds.push_back({"server-table-allocation-fails", noTable, {}});
@@ -586,6 +590,9 @@ std::vector<PlatformSeed> ReadyToBootSeeds(const std::filesystem::path& root) {
   Rebuild(fits);
   seeds.push_back({"server-32-kib", fits, Legacy(0)});
 
+  tools::PlatformDescription late = hob;
+  late.board.dispatchedAfterDriver = true;
+  seeds.push_back({"server-board-driver-dispatched-after", late, Legacy(0)});
   seeds.push_back({"server-small-heap", hob, Legacy(0x02, 0, 0xE8000, 0x1000)});
   seeds.push_back({"server-csm-error", hob, Legacy(0x01, 0x8009)});
   seeds.push_back({"server-broken-block", hob, Legacy(0x08)});

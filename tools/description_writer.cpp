@@ -156,6 +156,8 @@ void WriteTable(YAML::Emitter& out, const TableImage& image, const std::filesyst
 void WriteBoard(YAML::Emitter& out, const BoardRecord& board) {
   out << YAML::Key << "board" << YAML::Value << YAML::BeginMap;
   out << YAML::Key << "present" << YAML::Value << board.present;
+  if (board.dispatchedAfterDriver)
+    out << YAML::Key << "dispatched_after_driver" << YAML::Value << true;
   out << YAML::Key << "onboard_device_update" << YAML::Value << board.onboardDeviceUpdate;
   out << YAML::Key << "onboard_ext_update" << YAML::Value << board.onboardExtUpdate;
   out << YAML::Key << "slot_count" << YAML::Value << static_cast<unsigned>(board.slotCount);
@@ -438,6 +440,8 @@ void WritePlatformDescription(const PlatformDescription& d, const std::filesyste
   out << YAML::Key << "hob_list" << YAML::Value << d.hobList;
   WriteVariables(out, d.variables);
   WriteLegacy(out, d.legacy);
+  out << YAML::Key << "firmware_memory" << YAML::Value << YAML::BeginMap << YAML::Key
+      << "above_4gib" << YAML::Value << d.memoryAbove4GiB << YAML::EndMap;
   WriteFaults(out, d.faults);
   out << YAML::EndMap;
   if (!out.good()) throw InputError(file.string() + ": cannot be written: " + out.GetLastError());
@@ -460,10 +464,11 @@ bool SamePlatform(const PlatformDescription& a, const PlatformDescription& b,
   if (a.table.volumeHasTable != b.table.volumeHasTable) return differ("the volume's table");
   const BoardRecord& x = a.board;
   const BoardRecord& y = b.board;
-  if (x.present != y.present || x.onboardDeviceUpdate != y.onboardDeviceUpdate ||
-      x.onboardExtUpdate != y.onboardExtUpdate || x.slotCount != y.slotCount ||
-      x.onboardDeviceCount != y.onboardDeviceCount || x.memoryArrayCount != y.memoryArrayCount ||
-      x.onboardExtCount != y.onboardExtCount || x.devicesPerArray != y.devicesPerArray) {
+  if (x.present != y.present || x.dispatchedAfterDriver != y.dispatchedAfterDriver ||
+      x.onboardDeviceUpdate != y.onboardDeviceUpdate || x.onboardExtUpdate != y.onboardExtUpdate ||
+      x.slotCount != y.slotCount || x.onboardDeviceCount != y.onboardDeviceCount ||
+      x.memoryArrayCount != y.memoryArrayCount || x.onboardExtCount != y.onboardExtCount ||
+      x.devicesPerArray != y.devicesPerArray) {
     return differ("board");
   }
   if (a.spd.size() != b.spd.size()) return differ("spd.modules");
@@ -473,6 +478,7 @@ bool SamePlatform(const PlatformDescription& a, const PlatformDescription& b,
   }
   if (a.spdHob != b.spdHob || a.spdHobData != b.spdHobData) return differ("spd.hob");
   if (a.hobList != b.hobList) return differ("hob_list");
+  if (a.memoryAbove4GiB != b.memoryAbove4GiB) return differ("firmware_memory");
   if (VariableMap(a.variables) != VariableMap(b.variables)) return differ("variables");
   if (a.legacy.region2 != b.legacy.region2 || a.legacy.bios != b.legacy.bios ||
       a.legacy.imageService != b.legacy.imageService ||

@@ -31,8 +31,9 @@ void WritePlatformDescription(const PlatformDescription& d, const std::filesyste
 
 // Whether two descriptions offer the driver the same platform: the same build settings, table
 // bytes, sub-type GUID and volume, board record, modules, SPD HOB, variables (by name and
-// vendor), legacy parties and faults. Where each part was given (file names, lines, origins) does
-// not count. On a difference, *difference (when given) names the first one found.
+// vendor), legacy parties, where the firmware's memory lies, and faults. Where each part was given
+// (file names, lines, origins) does not count. On a difference, *difference (when given) names the
+// first one found.
 bool SamePlatform(const PlatformDescription& a, const PlatformDescription& b,
                   std::string* difference = nullptr);
 
