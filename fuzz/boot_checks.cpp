@@ -337,7 +337,7 @@ void CheckedBoot::ReadyToBoot(const model::LegacySide& legacy,
   }
 }
 
-void CheckedBoot::AddAfterReadyToBoot() {
+void CheckedBoot::AddAfterReadyToBoot(std::uint16_t requested) {
   session_.Fw().ClearFaults();
   const SmbiosInterface* smbios = session_.Interface();
   if (smbios == nullptr) return;
@@ -345,7 +345,7 @@ void CheckedBoot::AddAfterReadyToBoot() {
   const Bytes modelRecord(record, record + sizeof record);
   const std::uint16_t automatic = model_.Table().highest;
   const EFI_STATUS expected = model_.AddAfterReadyToBoot(modelRecord);
-  EFI_SMBIOS_HANDLE handle = 0;
+  EFI_SMBIOS_HANDLE handle = requested;
   const EFI_STATUS status =
       smbios->Add(smbios, nullptr, &handle, reinterpret_cast<EFI_SMBIOS_TABLE_HEADER*>(record));
   if (status != expected) {

@@ -35,8 +35,9 @@ class CheckedBoot {
   // `faults` is given (otherwise start-up's go on), checked.
   void ReadyToBoot(const model::LegacySide& legacy,
                    const std::vector<model::FaultRule>* faults = nullptr);
-  // An Add after ready-to-boot with every fault cleared, checked.
-  void AddAfterReadyToBoot();
+  // An Add after ready-to-boot with every fault cleared, checked; `requested` is the handle it
+  // passes, 0 or 0xFFFE (both ask for an automatic handle).
+  void AddAfterReadyToBoot(std::uint16_t requested = 0);
 
   const model::BootModel& Model() const { return model_; }
 

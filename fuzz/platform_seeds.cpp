@@ -579,6 +579,7 @@ std::vector<PlatformSeed> ReadyToBootSeeds(const std::filesystem::path& root) {
   std::vector<PlatformSeed> seeds;
   const tools::PlatformDescription hob = Server(root, {});
   seeds.push_back({"server-hob", hob, Legacy(0)});
+  seeds.push_back({"server-add-with-0xfffe", hob, Legacy(0x20)});
 
   // Too large for the CSM16's heap: the table stays in runtime pool.
   tools::PlatformDescription large = Server(root, {.oemBulk = 0xFC00});

@@ -2,7 +2,9 @@
 // side: the CSM16's function 6 result and heap, a decoy signature, a broken F-segment block
 // pointer, the compatibility table's place, the legacy module's placement, spare bytes in the
 // image, and failures of the platform's listed services counted from the signal. Input: the
-// platform, then u8 legacy flags, u16 AX, u16 heap start / 16, u16 heap size / 16, u16 decoy
+// platform, then u8 legacy flags (bit0 function 6 fails with AX, bit1 the heap, bit2 the decoy,
+// bit3 the broken block pointer, bit4 the module finds no room, bit5 the Add after ready-to-boot
+// passes 0xFFFE instead of 0), u16 AX, u16 heap start / 16, u16 heap size / 16, u16 decoy
 // address / 16. Checks:
 //   - against the boot model (boot_checks.h): start-up (without faults) as in the start-up
 //     target, then ready-to-boot's firmware calls in order, the table's bytes (start-up's plus
@@ -94,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t calls = fw.TraceServices().size();
   session->SignalReadyToBoot();
   if (fw.TraceServices().size() != calls) fuzz::Fail("a second ready-to-boot signal made calls");
-  boot.AddAfterReadyToBoot();
+  // Drivers built for the current PI interface pass 0xFFFE for an automatic handle, older ones 0.
+  boot.AddAfterReadyToBoot((legacy & 0x20) != 0 ? 0xFFFE : 0);
   fuzz::CheckSound(fw, {.allowedBootBlocks = blocks(), .legacyRegionLocked = locked},
                    "after an edit past ready-to-boot");
   return 0;
