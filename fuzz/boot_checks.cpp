@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "fuzz/fuzz_checks.h"
 #include "sim/invariants.h"
@@ -12,12 +11,7 @@ namespace fuzz {
 namespace {
 
 using model::Bytes;
-
-std::string Hex(std::uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
+using model::HexText;
 
 // The first differing byte of two buffers, for messages.
 std::string FirstDifference(const Bytes& expected, const std::uint8_t* actual,
@@ -28,8 +22,8 @@ std::string FirstDifference(const Bytes& expected, const std::uint8_t* actual,
   }
   for (std::size_t i = 0; i < expected.size(); ++i) {
     if (expected[i] != actual[i]) {
-      return "byte " + Hex(i) + ": the model has " + Hex(expected[i]) + ", the driver " +
-             Hex(actual[i]);
+      return "byte " + HexText(i) + ": the model has " + HexText(expected[i]) + ", the driver " +
+             HexText(actual[i]);
     }
   }
   return "";
@@ -163,8 +157,8 @@ void CheckedBoot::CheckTable(const char* phase) const {
   }
   if (table.inLegacyRegion && reinterpret_cast<std::uintptr_t>(view.base) != table.legacyAddress) {
     Failed(std::string(phase) + ": the table lies at " +
-           Hex(reinterpret_cast<std::uintptr_t>(view.base)) + "; the CSM16 gave " +
-           Hex(table.legacyAddress));
+           HexText(reinterpret_cast<std::uintptr_t>(view.base)) + "; the CSM16 gave " +
+           HexText(table.legacyAddress));
   }
   if (view.bufferLength != table.buffer.size()) {
     Failed(std::string(phase) + ": BufferLength " + std::to_string(view.bufferLength) +
@@ -178,8 +172,8 @@ void CheckedBoot::CheckTable(const char* phase) const {
   if (!difference.empty())
     Failed(std::string(phase) + ": the table differs from the model's: " + difference);
   if (view.fromDriverState && view.highestHandle != table.highest) {
-    Failed(std::string(phase) + ": HighestHandle " + Hex(view.highestHandle) + "; the model says " +
-           Hex(table.highest));
+    Failed(std::string(phase) + ": HighestHandle " + HexText(view.highestHandle) +
+           "; the model says " + HexText(table.highest));
   }
 }
 
@@ -188,13 +182,13 @@ void CheckedBoot::CheckEntryPoint(const char* phase) const {
   const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(view.entryPoint);
   if (model_.EntryPointInFSegment()) {
     if (at != model_.EntryPointAddress()) {
-      Failed(std::string(phase) + ": the entry point lies at " + Hex(at) +
-             "; the legacy BIOS's place for it is " + Hex(model_.EntryPointAddress()));
+      Failed(std::string(phase) + ": the entry point lies at " + HexText(at) +
+             "; the legacy BIOS's place for it is " + HexText(model_.EntryPointAddress()));
     }
   } else {
     const std::optional<sim::PoolBlock> block = session_.Fw().BlockAt(view.entryPoint);
     if (!block || block->type != EfiRuntimeServicesData || block->address != at) {
-      Failed(std::string(phase) + ": the entry point at " + Hex(at) +
+      Failed(std::string(phase) + ": the entry point at " + HexText(at) +
              " is not its runtime pool copy; the model keeps it there");
     }
   }
@@ -232,14 +226,15 @@ void CheckedBoot::CheckProducers() const {
     if (status != EFI_SUCCESS || handle != s.handle ||
         reinterpret_cast<const std::uint8_t*>(record) != base + s.offset) {
       Failed("after start-up: GetNext's structure " + std::to_string(i) +
-             " is not the table's (handle " + Hex(handle) + ", the table's " + Hex(s.handle) + ")");
+             " is not the table's (handle " + HexText(handle) + ", the table's " +
+             HexText(s.handle) + ")");
     }
     // The registry has 200 slots, seeded in table order.
     const EFI_HANDLE expected = i < 200 ? session_.Fw().ImageHandle() : nullptr;
     if (producer != expected) {
-      Failed("after start-up: structure " + Hex(s.handle) + " has producer " +
-             Hex(reinterpret_cast<std::uintptr_t>(producer)) + "; start-up seeds it with " +
-             Hex(reinterpret_cast<std::uintptr_t>(expected)));
+      Failed("after start-up: structure " + HexText(s.handle) + " has producer " +
+             HexText(reinterpret_cast<std::uintptr_t>(producer)) + "; start-up seeds it with " +
+             HexText(reinterpret_cast<std::uintptr_t>(expected)));
     }
   }
 }
@@ -324,8 +319,8 @@ void CheckedBoot::ReadyToBoot(const model::LegacySide& legacy,
         "ready-to-boot: table %zu bytes %s, entry point %s, language %s, "
         "configuration table %d, groups %u %u, module cell %d\n",
         model_.Table().buffer.size(),
-        model_.Table().inLegacyRegion ? Hex(model_.Table().legacyAddress).c_str() : "in pool",
-        model_.EntryPointInFSegment() ? Hex(model_.EntryPointAddress()).c_str() : "in pool",
+        model_.Table().inLegacyRegion ? HexText(model_.Table().legacyAddress).c_str() : "in pool",
+        model_.EntryPointInFSegment() ? HexText(model_.EntryPointAddress()).c_str() : "in pool",
         model_.LanguageStructure() ? "placed" : "not placed", model_.ConfigurationTableInstalled(),
         model_.Group1Runs(), model_.Group2Runs(), model_.ModuleCellWritten());
   }
@@ -353,8 +348,8 @@ void CheckedBoot::AddAfterReadyToBoot(std::uint16_t requested) {
            sim::StatusName(expected));
   }
   if (status == EFI_SUCCESS && handle != automatic) {
-    Failed("an Add after ready-to-boot gave handle " + Hex(handle) +
-           "; the next automatic handle is " + Hex(automatic));
+    Failed("an Add after ready-to-boot gave handle " + HexText(handle) +
+           "; the next automatic handle is " + HexText(automatic));
   }
   CheckBlocks("after an Add past ready-to-boot");
   CheckTable("after an Add past ready-to-boot");

@@ -66,10 +66,7 @@ BootModel::BootModel(PlatformModel platform) : platform_(std::move(platform)) {}
 
 void BootModel::StartUp(const std::vector<FaultRule>& faults) {
   calls_.SetFaults(faults);
-  auto finish = [&](EFI_STATUS status) {
-    startStatus_ = status;
-    startUpCalls_ = calls_.Calls().size();
-  };
+  auto finish = [&](EFI_STATUS status) { startStatus_ = status; };
   if (!calls_.Allocate(true, kEntryPointSize)) return finish(kOutOfResources);  // the copy
   // A board driver dispatched after this one has not installed its record yet.
   board_ = !calls_.Call("LocateProtocol", "BoardInfoProtocol") && platform_.board.present &&
@@ -133,9 +130,7 @@ void BootModel::StartUp(const std::vector<FaultRule>& faults) {
 void BootModel::RunUpdatePass() {
   // Without a board record the pass waits: ready-to-boot looks for the record once more.
   if (!pending_ || !board_) return;
-  const Bytes before = table_.buffer;
   ModelUpdateSteps(platform_, calls_, table_);
-  updatesChanged_ = updatesChanged_ || table_.buffer != before;
   pending_ = false;
 }
 

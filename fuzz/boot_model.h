@@ -74,23 +74,16 @@ class BootModel {
   // and the table afterwards.
   EFI_STATUS AddAfterReadyToBoot(const Bytes& record);
 
-  const PlatformModel& Platform() const { return platform_; }
   const CallModel& Calls() const { return calls_; }
 
   // ---- What start-up does ----
   const ImageVerdict& Verdict() const { return verdict_; }
   EFI_STATUS StartStatus() const { return startStatus_; }
-  std::size_t StartUpCalls() const { return startUpCalls_; }  // DriverEntry's calls
   const TableState& Table() const { return table_; }
-  bool BoardFound() const { return board_; }
   bool ScratchArea() const { return scratch_; }
-  bool ReadyToBootJoined() const { return joined_; }
-  bool InterfaceInstalled() const { return installed_; }
   bool InterfaceLocated() const { return located_; }  // by the host, after start-up
-  bool UpdatesChanged() const { return updatesChanged_; }
 
   // ---- What ready-to-boot does ----
-  bool Published() const { return published_; }
   bool UpdatedAtReadyToBoot() const { return updatedAtReadyToBoot_; }   // the pending pass ran
   std::optional<Bytes> LanguageStructure() const { return language_; }  // as placed
   bool EntryPointInFSegment() const { return entryPointAt_ != 0; }
@@ -100,7 +93,6 @@ class BootModel {
   unsigned Group2Runs() const { return group2_; }
   bool ModuleCellWritten() const { return moduleCell_ != 0; }
   std::uintptr_t ModuleCellAddress() const { return moduleCell_; }
-  bool LegacyRegionKept() const { return legacyRegion_; }
   // Whether the bytes after the table in its buffer are known (no edit has rebuilt it).
   bool SpareBytesKnown() const { return spareKnown_; }
 
@@ -126,7 +118,6 @@ class BootModel {
   CallModel calls_;
   ImageVerdict verdict_;
   EFI_STATUS startStatus_ = 0;
-  std::size_t startUpCalls_ = 0;
   TableState table_;
   bool board_ = false;
   bool pending_ = true;
@@ -134,7 +125,6 @@ class BootModel {
   bool joined_ = false;
   bool installed_ = false;
   bool located_ = false;
-  bool updatesChanged_ = false;
   bool published_ = false;
   bool updatedAtReadyToBoot_ = false;
   bool spareKnown_ = true;
