@@ -10,7 +10,9 @@
 #include "sim/image_settings.h"
 #include "sim/invariants.h"
 #include "tools/boot_script.h"
+#include "tools/memory_update_model.h"
 #include "tools/smbios_layouts.h"
+#include "tools/spd_bytes.h"
 #include "tools/table_diff.h"
 #include "tools/text.h"
 
@@ -457,6 +459,109 @@ json ModuleJson(BootSession& session, const PlatformDescription& d) {
   return j;
 }
 
+// The ReadSpdByte calls at an SMBus address within [from, to) of the trace.
+std::size_t SpdReadsAt(const sim::Firmware& fw, std::size_t from, std::size_t to,
+                       std::uint64_t address) {
+  std::size_t reads = 0;
+  const std::string prefix = "address " + HexValue(address, 0) + ",";
+  for (const sim::TraceEntry* e : Entries(fw, from, to, "ReadSpdByte")) {
+    if (e->detail.starts_with(prefix)) ++reads;
+  }
+  return reads;
+}
+
+// The fields of a Memory Device that its module's SPD data fills in, as start-up left them:
+// integers as numbers (with their text), strings without the placeholder's trailing blanks.
+// Fields beyond the structure's Length are left out.
+json DecodedFieldsJson(const WalkedStructure& device) {
+  static const char* const kFields[] = {
+      "Total Width",   "Data Width",  "Attributes",        "Manufacturer",
+      "Serial Number", "Part Number", "Memory Technology", "Module Manufacturer ID"};
+  json fields = json::array();
+  const std::optional<StructureLayout> layout = LayoutOf(device.type, device.bytes);
+  if (!layout) return fields;
+  for (const char* name : kFields) {
+    for (const FieldLayout& f : layout->fields) {
+      if (f.name != name || std::size_t{f.offset} + f.width > device.length) continue;
+      json field = {{"field", f.name}};
+      if (f.kind == FieldKind::String) {
+        const std::size_t number = device.bytes[f.offset];
+        std::string text = number >= 1 && number <= device.strings.size()
+                               ? device.strings[number - 1]
+                               : std::string();
+        text.erase(text.find_last_not_of(' ') + 1);
+        field["value"] = text;
+      } else {
+        field["value"] = ReadLittleEndian(device.bytes, f.offset, f.width);
+        field["text"] = FieldValueText(device, f);
+      }
+      fields.push_back(field);
+    }
+  }
+  return fields;
+}
+
+// Each memory array the update reaches and its sockets: the module the description puts at the
+// socket's SMBus address, where the driver took its SPD bytes from (the reads within [from, to)
+// of the trace, the phase the update pass ran in), and what the pass left in the socket's Memory
+// Device (`updated`, the table after that phase).
+json MemoryArraysJson(const BootRecord& r, const sim::Firmware& fw, const TableSnapshot& updated,
+                      std::size_t from, std::size_t to) {
+  const PlatformDescription& d = *r.description;
+  const TableWalk image = WalkTable(d.table.table);
+  const std::vector<WalkedStructure> after = Walked(updated);
+  auto afterUpdate = [&](std::size_t index) -> const WalkedStructure* {
+    const std::uint16_t handle = image.structures[index].handle;
+    for (const WalkedStructure& w : after) {
+      if (w.handle == handle && w.type == image.structures[index].type) return &w;
+    }
+    return nullptr;
+  };
+  const bool recordMode = d.hobList && d.spdHob != PlatformDescription::SpdHob::Absent;
+  const MemoryUpdateReach reach = ModelMemoryUpdate(d, image);
+  json arrays = json::array();
+  for (const MemoryArray& array : reach.arrays) {
+    json a = {{"array", array.array}};
+    const WalkedStructure* physical = afterUpdate(array.structureIndex);
+    a["handle"] = physical ? json(physical->handle) : json(nullptr);
+    const std::optional<StructureLayout> layout =
+        physical ? LayoutOf(physical->type, physical->bytes) : std::nullopt;
+    if (const FieldLayout* f = layout ? FieldAt(*layout, 0x06) : nullptr;
+        f != nullptr && physical->length > 0x06) {
+      a["memory_error_correction"] = {{"value", physical->bytes[0x06]},
+                                      {"text", FieldValueText(*physical, *f)}};
+    }
+    json sockets = json::array();
+    for (const MemorySocket& socket : reach.sockets) {
+      if (socket.array != array.array) continue;
+      json m = {{"socket", socket.socket},
+                {"smbus_address", socket.smbusAddress},
+                {"populated", socket.populated}};
+      const WalkedStructure* device = afterUpdate(socket.structureIndex);
+      m["handle"] = device ? json(device->handle) : json(nullptr);
+      if (device != nullptr && !StructureLabel(*device).empty())
+        m["label"] = StructureLabel(*device);
+      const SpdModule* module = nullptr;
+      for (const SpdModule& candidate : d.spd) {
+        if (candidate.smbusAddress == socket.smbusAddress) module = &candidate;
+      }
+      if (module != nullptr) {
+        m["module"] = {{"origin", module->origin}, {"spd_type", SpdTypeName(module->spd)}};
+      }
+      const std::size_t reads = SpdReadsAt(fw, from, to, socket.smbusAddress);
+      m["spd_reads"] = reads;
+      m["spd_source"] = !socket.populated          ? "none"
+                        : recordMode && reads == 0 ? "spd_hob_record"
+                                                   : "read_spd_byte";
+      if (device != nullptr && socket.populated) m["fields"] = DecodedFieldsJson(*device);
+      sockets.push_back(m);
+    }
+    a["sockets"] = sockets;
+    arrays.push_back(a);
+  }
+  return arrays;
+}
+
 // What the update pass read and which board hooks ran, within [from, to) of the trace.
 json UpdatePassJson(const BootRecord& r, sim::Firmware& fw, std::size_t from, std::size_t to) {
   json j;
@@ -582,6 +687,15 @@ json ReportJson(const BootRecord& r, BootSession& session) {
   j["ready_to_boot"]["dynamic_updates"] = UpdatePassJson(
       r, session.Fw(), session.ReadyToBootTraceStart(), session.ReadyToBootTraceEnd());
   j["board_data"] = BoardDataJson(r, session);
+  // The memory arrays as the update pass left them, in the phase in which it ran.
+  if (j["board_data"]["applied"] == "start_up") {
+    j["dynamic_updates"]["memory_arrays"] =
+        MemoryArraysJson(r, session.Fw(), r.afterStart, 0, r.traceAfterStart);
+  } else if (j["board_data"]["applied"] == "ready_to_boot") {
+    j["ready_to_boot"]["dynamic_updates"]["memory_arrays"] =
+        MemoryArraysJson(r, session.Fw(), session.AfterReadyToBoot(),
+                         session.ReadyToBootTraceStart(), session.ReadyToBootTraceEnd());
+  }
   j["legacy_map"] = LegacyMapJson(r, session);
   j["published"] = EntryPointJson(r.published);
   if (PublishesSmbios3(session) || r.configurationTable3 != 0) {
@@ -645,6 +759,72 @@ bool LoadedText(const json& j, const BootRecord& r, BootSession& session, std::o
   return true;
 }
 
+// Each memory array and socket the update reached, with what its module's SPD data filled in.
+// Whether the driver that ran was built to decode DDR4 and DDR5 modules (an image that records
+// no settings was not).
+bool DecodesDdr4Ddr5(const json& report) {
+  const json& settings = report["driver"]["settings"];
+  return settings.is_object() && settings["ddr4_ddr5"].get<bool>();
+}
+
+// `decodesDdr4Ddr5`: the driver that ran was built to decode DDR4 and DDR5 modules.
+void MemoryModulesText(const json& arrays, bool decodesDdr4Ddr5, std::ostringstream& out) {
+  if (arrays.empty()) return;
+  out << "  memory modules, as the update pass left their structures:\n";
+  for (const json& a : arrays) {
+    out << "    array " << a["array"];
+    if (a["handle"].is_null()) {
+      out << ": no type-16 structure left for it\n";
+      continue;
+    }
+    out << " (handle " << HexValue(a["handle"].get<unsigned>(), 4) << ")";
+    if (a.contains("memory_error_correction")) {
+      out << ": Memory Error Correction "
+          << a["memory_error_correction"]["text"].get<std::string>();
+    }
+    out << "\n";
+    for (const json& m : a["sockets"]) {
+      out << "      socket " << m["socket"];
+      if (m.contains("label")) out << " \"" << m["label"].get<std::string>() << "\"";
+      if (m["handle"].is_null()) {
+        out << ": no type-17 structure left for it\n";
+        continue;
+      }
+      out << " (handle " << HexValue(m["handle"].get<unsigned>(), 4) << "), SMBus "
+          << HexValue(m["smbus_address"].get<std::uint64_t>());
+      if (!m["populated"].get<bool>()) {
+        out << ": empty\n";
+        continue;
+      }
+      if (m.contains("module")) {
+        out << ", " << m["module"]["spd_type"].get<std::string>() << " module "
+            << m["module"]["origin"].get<std::string>();
+      } else {
+        out << ", no module described";
+      }
+      if (m["spd_source"] == "spd_hob_record") {
+        out << ", from its SPD HOB record\n";
+      } else {
+        out << ", " << m["spd_reads"].get<std::size_t>() << " bytes read through ReadSpdByte\n";
+      }
+      const bool today = m.contains("module") &&
+                         (m["module"]["spd_type"] == "DDR4" || m["module"]["spd_type"] == "DDR5");
+      if (today && !decodesDdr4Ddr5) {
+        out << "        not decoded: the driver that ran was built without DDR4 and DDR5 "
+               "decoding, so the structure keeps what the table image and MEMORY DATA give\n";
+      }
+      for (const json& f : m["fields"]) {
+        out << "        " << f["field"].get<std::string>() << ": ";
+        if (f.contains("text")) {
+          out << f["text"].get<std::string>() << "\n";
+        } else {
+          out << "\"" << f["value"].get<std::string>() << "\"\n";
+        }
+      }
+    }
+  }
+}
+
 // The variables an update pass read and where its SPD data came from (without the line's end).
 void VariablesText(const json& pass, std::ostringstream& out) {
   out << "  variables read:";
@@ -654,6 +834,11 @@ void VariablesText(const json& pass, std::ostringstream& out) {
   out << "\n  SPD data: ";
   if (pass["spd_hob_records"].get<std::size_t>() > 0) {
     out << "the SPD HOB's " << pass["spd_hob_records"] << " records";
+    // A record of a DDR4 or DDR5 module sends the driver to the module itself.
+    if (pass["spd_reads"].get<std::size_t>() > 0) {
+      out << "; " << pass["spd_reads"]
+          << " bytes read through ReadSpdByte from the modules whose records say DDR4 or DDR5";
+    }
   } else {
     out << pass["spd_reads"] << " bytes read through ReadSpdByte";
   }
@@ -679,6 +864,9 @@ void StartUpdatesText(const json& j, const BootRecord& r, std::ostringstream& ou
   }
   ChangesText(DiffTables(WalkTable(r.description->table.table).structures, Walked(r.afterStart)),
               out);
+  if (start.contains("memory_arrays")) {
+    MemoryModulesText(start["memory_arrays"], DecodesDdr4Ddr5(j), out);
+  }
 }
 
 // Ready-to-boot: when the board's data was applied there, what the pass read; when it was
@@ -695,6 +883,9 @@ void BoardDataText(const json& j, std::ostringstream& out) {
     VariablesText(pass, out);
     out << "\n";
     HooksText(pass, out);
+    if (pass.contains("memory_arrays")) {
+      MemoryModulesText(pass["memory_arrays"], DecodesDdr4Ddr5(j), out);
+    }
     return;
   }
   out << "  board data: not applied: BoardInfoProtocol was found neither at start-up (" << atStartUp

@@ -2,10 +2,12 @@
 // Each warning names the description's line ("FILE:LINE:COL: table.structures[14]: ...").
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/platform_description.h"
+#include "tools/table_image.h"
 
 namespace tools {
 
@@ -17,7 +19,8 @@ struct Warning {
 };
 
 // In order: enumerated fields at values SMBIOS does not define, type-17 structures the memory
-// update never reaches, modules whose SPD disagrees with "MEMORY DATA" on type or size.
+// update never reaches, modules whose SPD disagrees with "MEMORY DATA" on type or size, DDR4
+// and DDR5 SPD dumps of the wrong size or whose JEDEC CRCs fail.
 std::vector<Warning> DescriptionWarnings(const PlatformDescription& d);
 
 // Prints the warnings on standard error ("TOOL: warning: ..."), grouped by kind: the first of
@@ -27,7 +30,7 @@ void ReportWarnings(const std::string& tool, const std::vector<Warning>& warning
                     bool werror);
 
 // The size of the module an SPD dump describes, in MB, and its SMBIOS memory type (0x13 DDR2,
-// 0x18 DDR3); nullopt for other or unreadable dumps.
+// 0x18 DDR3, 0x1A DDR4, 0x22 DDR5); nullopt for other or unreadable dumps.
 struct SpdModuleSummary {
   std::uint8_t memoryType = 0;
   std::uint64_t sizeMb = 0;

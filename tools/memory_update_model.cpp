@@ -5,6 +5,7 @@
 #include "driver/platform/uefi_guids.h"
 #include "sim/firmware.h"
 #include "tools/smbios_layouts.h"
+#include "tools/spd_bytes.h"
 
 namespace tools {
 namespace {
@@ -16,10 +17,6 @@ constexpr std::uint8_t kMemoryArrayMappedAddress = 19;
 constexpr std::uint8_t kMemoryDevice = 17;
 constexpr std::uint8_t kEndOfTable = 127;
 
-constexpr std::uint8_t kSpdDdr2 = 0x08;
-constexpr std::uint8_t kSpdDdr3 = 0x0B;
-constexpr std::size_t kSpdMemoryTypeByte = 2;
-
 // The Memory Device fields that name the three strings, and the positions written.
 constexpr std::uint8_t kManufacturerField = 0x17;
 constexpr std::uint8_t kSerialNumberField = 0x18;
@@ -30,7 +27,6 @@ constexpr std::size_t kPartNumberString = 6;
 
 constexpr std::size_t kManufacturerIdBytes = 8;
 constexpr std::size_t kSerialNumberBytes = 4;
-constexpr std::size_t kPartNumberBytes = 18;
 constexpr std::uint8_t kContinuationCode = 0x7F;
 
 // JEDEC JEP106 names as the update writes them: one list per bank, the first matching code wins,
@@ -58,12 +54,21 @@ constexpr Vendor kBank3[] = {{0x9E, "Corsair"}, {0xFE, "Elpida"}};
 constexpr Vendor kBank4[] = {{0x0B, "Nanya"}, {0x25, "Kingmax"}};
 constexpr Vendor kBank5[] = {{0xCB, "A-DATA"}};
 constexpr Vendor kBank6[] = {{0x51, "Qimonda"}, {0x57, "AENEON"}};
+// Today's module makers, which a driver built to decode DDR4 and DDR5 knows besides those above.
+constexpr Vendor kTodaysBank2[] = {{0x94, "Smart Modular"}};
+constexpr Vendor kTodaysBank5[] = {
+    {0xCD, "G.Skill"}, {0xEF, "Team Group"}, {0x43, "Ramaxel Technology"}};
+constexpr Vendor kTodaysBank6[] = {{0x9B, "Crucial Technology"}, {0x02, "Patriot Memory"}};
 
-std::string VendorName(std::size_t bankIndex, std::uint8_t code) {
+std::string VendorName(std::size_t bankIndex, std::uint8_t code, bool todaysMakers) {
   const std::span<const Vendor> banks[] = {kBank1, kBank2, kBank3, kBank4, kBank5, kBank6};
+  const std::span<const Vendor> todays[] = {{}, kTodaysBank2, {}, {}, kTodaysBank5, kTodaysBank6};
   if (bankIndex < std::size(banks)) {
     for (const Vendor& v : banks[bankIndex]) {
       if (v.code == code) return v.name;
+    }
+    for (const Vendor& v : todays[bankIndex]) {
+      if (todaysMakers && v.code == code) return v.name;
     }
   }
   return "Undefined";
@@ -75,11 +80,15 @@ struct Place {
   std::size_t record;
 };
 struct Identification {
-  bool bankByte;  // DDR3: the first manufacturer byte counts the continuation codes
+  bool bankByte;  // DDR3 to DDR5: the first manufacturer byte counts the continuation codes
   Place manufacturer, manufacturerCode, serialNumber, partNumber;
+  std::size_t partNumberBytes;
 };
-constexpr Identification kDdr2 = {false, {64, 9}, {0, 0}, {95, 35}, {73, 17}};
-constexpr Identification kDdr3 = {true, {117, 39}, {118, 40}, {122, 41}, {128, 45}};
+constexpr Identification kDdr2 = {false, {64, 9}, {0, 0}, {95, 35}, {73, 17}, 18};
+constexpr Identification kDdr3 = {true, {117, 39}, {118, 40}, {122, 41}, {128, 45}, 18};
+// A DimmSpdRecord holds no DDR4 or DDR5 byte: the update reads those modules.
+constexpr Identification kDdr4 = {true, {320, 0}, {321, 0}, {325, 0}, {329, 0}, 20};
+constexpr Identification kDdr5 = {true, {512, 0}, {513, 0}, {517, 0}, {521, 0}, 30};
 
 // The bytes of one module as the update gets them: from its SPD HOB record, or read from the
 // module (a byte beyond its dump fails to read, which ends the string being written).
@@ -98,7 +107,8 @@ char Printable(std::uint8_t c) {
 }
 
 // The manufacturer's name; nullopt when a byte it needs cannot be read (nothing is written).
-std::optional<std::string> Manufacturer(const ModuleBytes& m, const Identification& id) {
+std::optional<std::string> Manufacturer(const ModuleBytes& m, const Identification& id,
+                                        bool todaysMakers) {
   std::uint8_t last = 0;
   std::size_t continuations = 0;
   for (std::size_t i = 0; i < kManufacturerIdBytes; ++i) {
@@ -117,7 +127,7 @@ std::optional<std::string> Manufacturer(const ModuleBytes& m, const Identificati
     code = *b;
   }
   std::string name;
-  for (char c : VendorName(std::min<std::size_t>(bank, 7), code))
+  for (char c : VendorName(std::min<std::size_t>(bank, 7), code, todaysMakers))
     name += Printable(static_cast<std::uint8_t>(c));
   return name;
 }
@@ -236,7 +246,9 @@ MemoryUpdateReach ModelMemoryUpdate(const PlatformDescription& d, const TableWal
   };
   std::size_t socketIndex = 0;
   for (std::size_t i = 0; i < d.board.memoryArrayCount && i < arrays; ++i) {
-    if (!locate(kPhysicalMemoryArray)) continue;
+    const std::optional<std::size_t> physical = locate(kPhysicalMemoryArray);
+    if (!physical) continue;
+    reach.arrays.push_back({i, *physical});
     locate(kMemoryArrayMappedAddress);
     const std::size_t sockets = i < d.board.devicesPerArray.size() ? d.board.devicesPerArray[i] : 0;
     for (std::size_t j = 0; j < sockets; ++j, ++socketIndex) {
@@ -273,7 +285,12 @@ std::vector<StringWrite> SocketStringWrites(const PlatformDescription& d, const 
     m.record = records.data() + s.socketIndex * kDimmSpdRecordSize;
     type = m.record[0];
     source = "SPD HOB record " + std::to_string(s.socketIndex);
-  } else {
+  }
+  const bool today = d.settings.DecodeDdr4Ddr5 != 0;
+  // Without a HOB, and for a record of a DDR4 or DDR5 module (which holds none of its bytes),
+  // the update reads the module itself, and the module's own type byte decides.
+  if (m.record == nullptr || (today && (type == kSpdDdr4 || type == kSpdDdr5))) {
+    m.record = nullptr;
     for (const SpdModule& module : d.spd) {
       if (module.smbusAddress == s.smbusAddress) m.spd = &module.spd;
     }
@@ -281,10 +298,14 @@ std::vector<StringWrite> SocketStringWrites(const PlatformDescription& d, const 
     type = (*m.spd)[kSpdMemoryTypeByte];
     source = "the SPD at SMBus address " + HexValue(s.smbusAddress);
   }
-  const Identification* id = type == kSpdDdr2 ? &kDdr2 : type == kSpdDdr3 ? &kDdr3 : nullptr;
+  const Identification* id = type == kSpdDdr2            ? &kDdr2
+                             : type == kSpdDdr3          ? &kDdr3
+                             : today && type == kSpdDdr4 ? &kDdr4
+                             : today && type == kSpdDdr5 ? &kDdr5
+                                                         : nullptr;
   if (id == nullptr) return {};
   std::vector<StringWrite> writes;
-  if (std::optional<std::string> name = Manufacturer(m, *id)) {
+  if (std::optional<std::string> name = Manufacturer(m, *id, today)) {
     writes.push_back(
         {"manufacturer", kManufacturerString, kManufacturerField, std::move(*name), source});
   }
@@ -297,7 +318,7 @@ std::vector<StringWrite> SocketStringWrites(const PlatformDescription& d, const 
                         }),
                     source});
   writes.push_back({"part number", kPartNumberString, kPartNumberField,
-                    Run(m, id->partNumber, kPartNumberBytes,
+                    Run(m, id->partNumber, id->partNumberBytes,
                         [](std::uint8_t b, std::string* t) { *t += Printable(b); }),
                     source});
   std::erase_if(writes, [](const StringWrite& w) { return w.text.empty(); });

@@ -7,10 +7,11 @@
 // The update finds its structures with one cursor: for each memory array (as many as
 // board.memory_array_count and the whole records of "MEMORY DATA" give) the next type 16, then
 // the next type 19, then one type 17 per socket (board.devices_per_array, at most four). A
-// populated socket whose module is DDR2 or DDR3 gets three strings written by position in the
-// string-set: the manufacturer into the 3rd, the serial number into the 4th, the part number into
-// the 6th. Each text overwrites the existing string character by character; the NUL never moves,
-// so a shorter string keeps only what fits.
+// populated socket whose module is DDR2 or DDR3 (or DDR4 or DDR5, for a driver built to decode
+// them: settings.ddr4_ddr5) gets three strings written by position in the string-set: the
+// manufacturer into the 3rd, the serial number into the 4th, the part number (18 characters;
+// DDR4 20, DDR5 30) into the 6th. Each text overwrites the existing string character by character;
+// the NUL never moves, so a shorter string keeps only what fits.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +39,14 @@ struct MemorySocket {
   std::uint64_t smbusAddress = 0;  // where its module's SPD answers
 };
 
+struct MemoryArray {
+  std::size_t array = 0;           // i
+  std::size_t structureIndex = 0;  // the type 16 the update fills, in the walk
+};
+
 struct MemoryUpdateReach {
   bool runs = false;  // the board record and "MEMORY DATA" are there, and the update reads it
+  std::vector<MemoryArray> arrays;    // each array whose type 16 the update finds, in order
   std::vector<MemorySocket> sockets;  // each socket whose type 17 the update finds, in order
 };
 MemoryUpdateReach ModelMemoryUpdate(const PlatformDescription& d, const TableWalk& walk);
@@ -54,7 +61,7 @@ struct StringWrite {
 };
 
 // The strings written into the structure of one socket: none for an empty socket or a module
-// that is neither DDR2 nor DDR3 (or whose bytes cannot be read at all).
+// of a type the driver does not decode (or whose bytes cannot be read at all).
 std::vector<StringWrite> SocketStringWrites(const PlatformDescription& d, const MemorySocket& s);
 
 // Each write against the structure: a position beyond its strings (nothing is written), a string

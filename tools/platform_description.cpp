@@ -355,15 +355,15 @@ std::uint8_t MemoryType(const Field& field) {
       const char* name;
       std::uint8_t value;
     };
-    static constexpr Named kTypes[] = {{"other", 0x01},        {"unknown", 0x02}, {"DRAM", 0x03},
-                                       {"SDRAM", 0x0F},        {"DDR", 0x12},     {"DDR2", 0x13},
-                                       {"DDR2_FB_DIMM", 0x14}, {"DDR3", 0x18}};
+    static constexpr Named kTypes[] = {
+        {"other", 0x01}, {"unknown", 0x02},      {"DRAM", 0x03}, {"SDRAM", 0x0F}, {"DDR", 0x12},
+        {"DDR2", 0x13},  {"DDR2_FB_DIMM", 0x14}, {"DDR3", 0x18}, {"DDR4", 0x1A},  {"DDR5", 0x22}};
     for (const Named& t : kTypes) {
       if (field.Text() == t.name) return t.value;
     }
     field.Fail(
-        "expected a Memory Type (SDRAM, DDR, DDR2, DDR2_FB_DIMM, DDR3, other, unknown or a "
-        "number), found \"" +
+        "expected a Memory Type (SDRAM, DDR, DDR2, DDR2_FB_DIMM, DDR3, DDR4, DDR5, other, "
+        "unknown or a number), found \"" +
         field.Text() + "\"");
   }
   return static_cast<std::uint8_t>(field.Integer(255));

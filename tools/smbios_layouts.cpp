@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "tools/enumerations.h"
+#include "tools/hex.h"
 
 namespace tools {
 namespace {
@@ -187,7 +188,10 @@ StructureLayout MemoryArray() {  // type 16, Physical Memory Array
            {0x0F, 8, I, "Extended Maximum Capacity"}}};
 }
 
-StructureLayout MemoryDevice() {  // type 17, Memory Device
+// Type 17, Memory Device. A structure built from fields has the SMBIOS 2.7 Length (0x22); the
+// fields of later versions, up to SMBIOS 3.3 (Length 0x5C), exist in one whose `length:` reaches
+// them.
+StructureLayout MemoryDevice() {
   return {0x22,
           {{0x04, 2, I, "Physical Memory Array Handle"},
            {0x06, 2, I, "Memory Error Information Handle"},
@@ -207,7 +211,23 @@ StructureLayout MemoryDevice() {  // type 17, Memory Device
            {0x1A, 1, S, "Part Number"},
            {0x1B, 1, I, "Attributes"},
            {0x1C, 4, I, "Extended Size"},
-           {0x20, 2, I, "Configured Memory Clock Speed"}}};
+           {0x20, 2, I, "Configured Memory Clock Speed"},
+           {0x22, 2, I, "Minimum Voltage"},
+           {0x24, 2, I, "Maximum Voltage"},
+           {0x26, 2, I, "Configured Voltage"},
+           {0x28, 1, I, "Memory Technology"},
+           {0x29, 2, I, "Memory Operating Mode Capability"},
+           {0x2B, 1, S, "Firmware Version"},
+           {0x2C, 2, I, "Module Manufacturer ID"},
+           {0x2E, 2, I, "Module Product ID"},
+           {0x30, 2, I, "Memory Subsystem Controller Manufacturer ID"},
+           {0x32, 2, I, "Memory Subsystem Controller Product ID"},
+           {0x34, 8, I, "Non-volatile Size"},
+           {0x3C, 8, I, "Volatile Size"},
+           {0x44, 8, I, "Cache Size"},
+           {0x4C, 8, I, "Logical Size"},
+           {0x54, 4, I, "Extended Speed"},
+           {0x58, 4, I, "Extended Configured Memory Speed"}}};
 }
 
 StructureLayout MappedAddress() {  // type 19, Memory Array Mapped Address
@@ -416,6 +436,13 @@ std::string Rank(std::uint64_t value) {
   return value == 0 ? "Unknown rank" : "Rank " + std::to_string(value & 0x0F);
 }
 
+// A JEP106 maker as Module Manufacturer ID holds it, the way dmidecode shows it: the
+// continuation count (low byte, bit 7 parity) gives the bank, the high byte the code.
+std::string ManufacturerId(std::uint64_t value) {
+  if (value == 0) return "Unknown";
+  return "Bank " + std::to_string((value & 0x7F) + 1) + ", Hex " + HexValue((value >> 8) & 0xFF);
+}
+
 std::string MaximumCapacity(std::uint64_t value) {  // kB
   return value == 0x80000000 ? "see Extended Maximum Capacity" : SizeText(value);
 }
@@ -437,6 +464,8 @@ constexpr MeaningRow kMeanings[] = {
     {17, "Total Width", Width},
     {17, "Data Width", Width},
     {17, "Attributes", Rank},
+    {17, "Module Manufacturer ID", ManufacturerId},
+    {17, "Memory Subsystem Controller Manufacturer ID", ManufacturerId},
     {16, "Maximum Capacity", MaximumCapacity},
     {19, "Starting Address", FirstByteOfKilobyte},
     {19, "Ending Address", LastByteOfKilobyte},

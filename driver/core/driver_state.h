@@ -43,7 +43,7 @@ struct CoreState {
 struct DynamicState {
   BoardInfoProtocol* BoardInfo;  // null when no board driver produced it
   UINT8 DynamicUpdatePending;    // 1 until the update pass has run
-  UINT8 MemoryTypeCode;          // 0 none, 1 DDR2, 2 DDR3: the module last decoded
+  UINT8 MemoryTypeCode;          // 0 none, 1 DDR2, 2 DDR3, 3 DDR4, 4 DDR5: the module last decoded
 };
 
 struct LifecycleState {

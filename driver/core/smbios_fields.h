@@ -47,6 +47,9 @@ inline constexpr UINTN kDeviceSpeedOffset = 0x15;                 // u16
 inline constexpr UINTN kDeviceAttributesOffset = 0x1B;            // u8
 inline constexpr UINTN kDeviceExtendedSizeOffset = 0x1C;          // u32
 inline constexpr UINTN kDeviceConfiguredClockSpeedOffset = 0x20;  // u16
+// SMBIOS 3.2 fields, in structures whose Length reaches them.
+inline constexpr UINTN kDeviceMemoryTechnologyOffset = 0x28;      // u8
+inline constexpr UINTN kDeviceModuleManufacturerIdOffset = 0x2C;  // u16
 
 // Memory Array Mapped Address (type 19).
 inline constexpr UINT8 kMemoryArrayMappedAddressType = 19;
@@ -94,6 +97,8 @@ inline constexpr WrittenField kWrittenFields[] = {
     {kMemoryDeviceType, kDeviceAttributesOffset, 1, "Attributes"},
     {kMemoryDeviceType, kDeviceExtendedSizeOffset, 4, "Extended Size"},
     {kMemoryDeviceType, kDeviceConfiguredClockSpeedOffset, 2, "Configured Memory Clock Speed"},
+    {kMemoryDeviceType, kDeviceMemoryTechnologyOffset, 1, "Memory Technology"},
+    {kMemoryDeviceType, kDeviceModuleManufacturerIdOffset, 2, "Module Manufacturer ID"},
     {kMemoryArrayMappedAddressType, kMappedStartingAddressOffset, 4, "Starting Address"},
     {kMemoryArrayMappedAddressType, kMappedEndingAddressOffset, 4, "Ending Address"},
     {kMemoryArrayMappedAddressType, kMappedPartitionWidthOffset, 1, "Partition Width"},

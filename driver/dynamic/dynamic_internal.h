@@ -42,13 +42,25 @@ inline void CallBoardHook(BOARD_INFO_HOOK hook) {
 
 // SPD byte 2, the memory type of every SDRAM module generation.
 inline constexpr UINT64 kSpdMemoryTypeByte = 2;
-inline constexpr UINT8 kSpdMemoryTypeDdr2 = 8;
-inline constexpr UINT8 kSpdMemoryTypeDdr3 = 11;
+inline constexpr UINT8 kSpdMemoryTypeDdr2 = 0x08;
+inline constexpr UINT8 kSpdMemoryTypeDdr3 = 0x0B;
+inline constexpr UINT8 kSpdMemoryTypeDdr4 = 0x0C;
+inline constexpr UINT8 kSpdMemoryTypeDdr5 = 0x12;
 
-// MemoryTypeCode values.
+// MemoryTypeCode values. DDR4 and DDR5 are known only to a driver built with
+// DriverSettings::DecodeDdr4Ddr5; without it such a module is code 0, as any other.
 inline constexpr UINT8 kMemoryTypeCodeNone = 0;
 inline constexpr UINT8 kMemoryTypeCodeDdr2 = 1;
 inline constexpr UINT8 kMemoryTypeCodeDdr3 = 2;
+inline constexpr UINT8 kMemoryTypeCodeDdr4 = 3;
+inline constexpr UINT8 kMemoryTypeCodeDdr5 = 4;
+
+// The module maker's JEP106 identification as the SMBIOS Module Manufacturer ID field holds it:
+// the continuation-count byte (with its parity bit) in the low byte, the code in the high byte.
+// Read from the module (through ReadSpdByte) for the module MemoryTypeCode names; only DDR4 and
+// DDR5 modules give it in that form here. EFI_UNSUPPORTED, and nothing read, for other codes;
+// a failed read's status, with *id unwritten.
+EFI_STATUS ReadModuleManufacturerId(UINT64 smbusAddress, UINT16* id);
 
 // A variable's bytes as GetVariable returned them: size may be less than was asked for.
 struct VariableBytes {

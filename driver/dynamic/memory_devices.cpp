@@ -31,10 +31,23 @@
 // One cursor serves the three structure types: for each array its type 16, then its type 19,
 // then one type 17 per socket. Every field is written only when it lies inside the structure's
 // Length, and only data that was really returned or read reaches the table.
+//
+// DDR4 and DDR5 modules (a driver built with DriverSettings::DecodeDdr4Ddr5): the SPD bytes
+// decoded are
+//   DDR4   13 bus width (DDR3 byte 8's layout)    12 module organization (DDR3 byte 7's)
+//   DDR5   235 bus width per sub-channel:          234 module organization: bits 5:3 package
+//              bits 2:0 primary width code,            ranks per channel - 1
+//              bits 4:3 extension (1: 4, 2: 8 bits),
+//              bits 6:5 sub-channels - 1
+// A DimmSpdRecord holds DDR2 and DDR3 bytes only, so a record whose type byte says DDR4 or DDR5
+// sends the driver to the module itself, read through ReadSpdByte at the socket's SMBus address
+// exactly as without a HOB. Where the structure's Length reaches the SMBIOS 3.2 fields, such a
+// module also gets Memory Technology (DRAM) and Module Manufacturer ID.
 #include "driver/core/smbios_fields.h"
 #include "driver/core/structure_table.h"
 #include "driver/dynamic/dynamic.h"
 #include "driver/dynamic/dynamic_internal.h"
+#include "driver/platform/driver_settings.h"
 #include "driver/platform/firmware_services.h"
 #include "driver/platform/hob.h"
 #include "driver/platform/uefi_guids.h"
@@ -84,6 +97,10 @@ constexpr UINT64 kDdr2SpdConfigurationType = 11;
 constexpr UINT64 kDdr2SpdErrorCheckingWidth = 14;
 constexpr UINT64 kDdr3SpdOrganization = 7;
 constexpr UINT64 kDdr3SpdBusWidth = 8;
+constexpr UINT64 kDdr4SpdOrganization = 12;
+constexpr UINT64 kDdr4SpdBusWidth = 13;
+constexpr UINT64 kDdr5SpdOrganization = 234;
+constexpr UINT64 kDdr5SpdBusWidth = 235;
 
 // Field values written (the fields themselves: smbios_fields.h). Physical Memory Array (type
 // 16) Memory Error Correction:
@@ -91,6 +108,8 @@ constexpr UINT8 kErrorCorrectionNone = 3;
 constexpr UINT8 kErrorCorrectionMultiBitEcc = 6;
 // Memory Device (type 17) Memory Type:
 constexpr UINT8 kDeviceMemoryTypeUnknown = 2;  // written for an empty socket
+// Memory Device (type 17) Memory Technology:
+constexpr UINT8 kDeviceMemoryTechnologyDram = 3;
 
 // DDR2 byte 11: 2 is "ECC".
 constexpr UINT8 kDdr2ConfigurationEcc = 2;
@@ -102,7 +121,16 @@ constexpr UINT16 kDdr3BusWidthExtensionBits = 8;
 constexpr UINT8 kDdr3BusWidths[] = {8, 16, 32, 64};
 constexpr UINTN kDdr3BusWidthCodes = sizeof(kDdr3BusWidths);
 constexpr UINT8 kRankCountMask = 0x07;
-constexpr UINT8 kDdr3RankCountShift = 3;
+constexpr UINT8 kDdr3RankCountShift = 3;  // DDR3 byte 7, DDR4 byte 12, DDR5 byte 234
+// DDR5 byte 235: the widths of one sub-channel, and how many sub-channels the module has.
+constexpr UINT8 kDdr5BusWidthCodeMask = 0x07;
+constexpr UINT8 kDdr5ExtensionShift = 3;
+constexpr UINT8 kDdr5ExtensionMask = 0x03;
+constexpr UINT8 kDdr5SubChannelShift = 5;
+constexpr UINT8 kDdr5SubChannelMask = 0x03;
+constexpr UINT8 kDdr5ExtensionBits[] = {0, 4, 8};  // code 3 is reserved
+constexpr UINTN kDdr5ExtensionCodes = sizeof(kDdr5ExtensionBits);
+constexpr UINTN kDdr5SubChannelCodes = 2;  // 1 or 2 sub-channels; codes 2 and 3 are reserved
 
 // One SPD byte as this update obtained it. A byte whose read failed is absent, and the fields
 // that depend on it keep their values.
@@ -118,9 +146,15 @@ struct Ddr2Spd {
   SpdByte configurationType;   // byte 11
 };
 
+// DDR3 bytes 8 and 7, or DDR4 bytes 13 and 12, which have their layout.
 struct Ddr3Spd {
-  SpdByte busWidth;      // byte 8
-  SpdByte organization;  // byte 7
+  SpdByte busWidth;      // DDR3 byte 8, DDR4 byte 13
+  SpdByte organization;  // DDR3 byte 7, DDR4 byte 12
+};
+
+struct Ddr5Spd {
+  SpdByte busWidth;      // byte 235
+  SpdByte organization;  // byte 234
 };
 
 SpdByte RecordByte(const UINT8* record, UINTN offset) {
@@ -131,6 +165,15 @@ SpdByte ModuleByte(UINT64 smbusAddress, UINT64 spdOffset) {
   UINT8 value = 0;
   bool present = !EFI_ERROR(ReadModuleSpdByte(smbusAddress, spdOffset, &value));
   return SpdByte{present ? value : static_cast<UINT8>(0), present};
+}
+
+// Attributes: the package ranks of a DDR3 byte 7, DDR4 byte 12 or DDR5 byte 234 (bits 5:3,
+// ranks - 1).
+void WriteRanks(UINT8* device, SpdByte organization) {
+  if (!organization.present) return;
+  WriteFieldU8(
+      device, kDeviceAttributesOffset,
+      static_cast<UINT8>(((organization.value >> kDdr3RankCountShift) & kRankCountMask) + 1));
 }
 
 void ApplyDdr2(UINT8* device, const Ddr2Spd& spd, UINT8* errorCorrection) {
@@ -164,10 +207,39 @@ void ApplyDdr3(UINT8* device, const Ddr3Spd& spd, UINT8* errorCorrection) {
       WriteFieldU16(device, kDeviceTotalWidthOffset, static_cast<UINT16>(dataWidth + extension));
     }
   }
-  if (spd.organization.present) {
-    WriteFieldU8(
-        device, kDeviceAttributesOffset,
-        static_cast<UINT8>(((spd.organization.value >> kDdr3RankCountShift) & kRankCountMask) + 1));
+  WriteRanks(device, spd.organization);
+}
+
+// The widths are those of one sub-channel times the sub-channels: two 32-bit sub-channels with
+// 4-bit extensions are a Data Width of 64 and a Total Width of 72.
+void ApplyDdr5(UINT8* device, const Ddr5Spd& spd, UINT8* errorCorrection) {
+  if (spd.busWidth.present) {
+    UINT8 code = spd.busWidth.value & kDdr5BusWidthCodeMask;
+    UINT8 extension = (spd.busWidth.value >> kDdr5ExtensionShift) & kDdr5ExtensionMask;
+    UINT8 subChannels = (spd.busWidth.value >> kDdr5SubChannelShift) & kDdr5SubChannelMask;
+    if (extension == 0) *errorCorrection = kErrorCorrectionNone;
+    // A reserved code says nothing about the widths: they keep their values.
+    if (code < kDdr3BusWidthCodes && extension < kDdr5ExtensionCodes &&
+        subChannels < kDdr5SubChannelCodes) {
+      UINT16 count = static_cast<UINT16>(subChannels + 1);
+      UINT16 dataWidth = static_cast<UINT16>(kDdr3BusWidths[code] * count);
+      WriteFieldU16(device, kDeviceDataWidthOffset, dataWidth);
+      WriteFieldU16(device, kDeviceTotalWidthOffset,
+                    static_cast<UINT16>(dataWidth + kDdr5ExtensionBits[extension] * count));
+    }
+  }
+  WriteRanks(device, spd.organization);
+}
+
+// The SMBIOS 3.2 fields of a DDR4 or DDR5 module, where the structure's Length reaches them:
+// Memory Technology is DRAM, and Module Manufacturer ID the module maker's JEP106 bytes, read
+// only for a structure that has the field and written only when both bytes were read.
+void WriteModuleTechnology(UINT8* device, UINT64 smbusAddress) {
+  WriteFieldU8(device, kDeviceMemoryTechnologyOffset, kDeviceMemoryTechnologyDram);
+  if (!FieldInside(device, kDeviceModuleManufacturerIdOffset, 2)) return;
+  UINT16 id = 0;
+  if (!EFI_ERROR(ReadModuleManufacturerId(smbusAddress, &id))) {
+    WriteFieldU16(device, kDeviceModuleManufacturerIdOffset, id);
   }
 }
 
@@ -177,7 +249,47 @@ void WriteModuleStrings(UINT8* device, UINT64 smbusAddress, const UINT8* record)
   IgnoreStatus(WriteModulePartNumber(device, smbusAddress, record));
 }
 
-// Record mode: the module's SPD bytes come from its DimmSpdRecord.
+// SPD read mode: the bytes are read from the module, in the order 6, 14, 5, 11 (DDR2), 8, 7
+// (DDR3), 13, 12 (DDR4) or 235, 234 (DDR5); for DDR4 and DDR5 then 320, 321 or 512, 513 when the
+// structure has a Module Manufacturer ID. The memory type is probed again before the strings
+// are written.
+void DecodeFromModule(UINT8* device, UINT64 smbusAddress, UINT8* errorCorrection) {
+  UINT8 code = DetectMemoryType(smbusAddress);
+  if (code == kMemoryTypeCodeDdr2) {
+    SpdByte moduleWidth = ModuleByte(smbusAddress, kDdr2SpdModuleWidth);
+    SpdByte errorCheckingWidth = ModuleByte(smbusAddress, kDdr2SpdErrorCheckingWidth);
+    SpdByte ranks = ModuleByte(smbusAddress, kDdr2SpdRanks);
+    SpdByte configurationType = ModuleByte(smbusAddress, kDdr2SpdConfigurationType);
+    ApplyDdr2(device, Ddr2Spd{moduleWidth, errorCheckingWidth, ranks, configurationType},
+              errorCorrection);
+  } else if (code == kMemoryTypeCodeDdr3) {
+    SpdByte busWidth = ModuleByte(smbusAddress, kDdr3SpdBusWidth);
+    SpdByte organization = ModuleByte(smbusAddress, kDdr3SpdOrganization);
+    ApplyDdr3(device, Ddr3Spd{busWidth, organization}, errorCorrection);
+  } else if (code == kMemoryTypeCodeDdr4) {
+    SpdByte busWidth = ModuleByte(smbusAddress, kDdr4SpdBusWidth);
+    SpdByte organization = ModuleByte(smbusAddress, kDdr4SpdOrganization);
+    ApplyDdr3(device, Ddr3Spd{busWidth, organization}, errorCorrection);
+    WriteModuleTechnology(device, smbusAddress);
+  } else if (code == kMemoryTypeCodeDdr5) {
+    SpdByte busWidth = ModuleByte(smbusAddress, kDdr5SpdBusWidth);
+    SpdByte organization = ModuleByte(smbusAddress, kDdr5SpdOrganization);
+    ApplyDdr5(device, Ddr5Spd{busWidth, organization}, errorCorrection);
+    WriteModuleTechnology(device, smbusAddress);
+  }
+  if (DetectMemoryType(smbusAddress) != kMemoryTypeCodeNone) {
+    WriteModuleStrings(device, smbusAddress, nullptr);
+  }
+}
+
+// Whether a record's type byte names a module whose bytes the record does not hold.
+bool RecordSendsToModule(UINT8 memoryType) {
+  return Settings().DecodeDdr4Ddr5 != 0 &&
+         (memoryType == kSpdMemoryTypeDdr4 || memoryType == kSpdMemoryTypeDdr5);
+}
+
+// Record mode: the module's SPD bytes come from its DimmSpdRecord; for DDR4 and DDR5, from the
+// module (the record holds none of their bytes).
 void DecodeFromRecord(UINT8* device, UINT64 smbusAddress, const UINT8* record,
                       UINT8* errorCorrection) {
   gDriver.Dynamic.MemoryTypeCode = kMemoryTypeCodeNone;
@@ -196,31 +308,13 @@ void DecodeFromRecord(UINT8* device, UINT64 smbusAddress, const UINT8* record,
               Ddr3Spd{RecordByte(record, kRecordDdr3BusWidth),
                       RecordByte(record, kRecordDdr3Organization)},
               errorCorrection);
+  } else if (RecordSendsToModule(memoryType)) {
+    DecodeFromModule(device, smbusAddress, errorCorrection);
+    return;
   } else {
     return;
   }
   WriteModuleStrings(device, smbusAddress, record);
-}
-
-// SPD read mode: the bytes are read from the module, in the order 6, 14, 5, 11 (DDR2) or
-// 8, 7 (DDR3); the memory type is probed again before the strings are written.
-void DecodeFromModule(UINT8* device, UINT64 smbusAddress, UINT8* errorCorrection) {
-  UINT8 code = DetectMemoryType(smbusAddress);
-  if (code == kMemoryTypeCodeDdr2) {
-    SpdByte moduleWidth = ModuleByte(smbusAddress, kDdr2SpdModuleWidth);
-    SpdByte errorCheckingWidth = ModuleByte(smbusAddress, kDdr2SpdErrorCheckingWidth);
-    SpdByte ranks = ModuleByte(smbusAddress, kDdr2SpdRanks);
-    SpdByte configurationType = ModuleByte(smbusAddress, kDdr2SpdConfigurationType);
-    ApplyDdr2(device, Ddr2Spd{moduleWidth, errorCheckingWidth, ranks, configurationType},
-              errorCorrection);
-  } else if (code == kMemoryTypeCodeDdr3) {
-    SpdByte busWidth = ModuleByte(smbusAddress, kDdr3SpdBusWidth);
-    SpdByte organization = ModuleByte(smbusAddress, kDdr3SpdOrganization);
-    ApplyDdr3(device, Ddr3Spd{busWidth, organization}, errorCorrection);
-  }
-  if (DetectMemoryType(smbusAddress) != kMemoryTypeCodeNone) {
-    WriteModuleStrings(device, smbusAddress, nullptr);
-  }
 }
 
 // Where SPD data comes from for the whole call. In record mode `records` is the SPD HOB's data

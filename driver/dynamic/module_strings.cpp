@@ -8,12 +8,21 @@
 //   serial number    95-98      35-38    122-125             41-44
 //   part number      73-90      17-34    128-145             45-62
 //
+// A driver built with DriverSettings::DecodeDdr4Ddr5 also knows DDR4 (byte 2 = 0x0C) and DDR5
+// (0x12) modules. A record holds none of their bytes, so they are always read from the module:
+//   item             DDR4 SPD                  DDR5 SPD
+//   manufacturer     320 (bank), 321           512 (bank), 513
+//   serial number    325-328                   517-520
+//   part number      329-348 (20 characters)   521-550 (30 characters)
+// and its vendor table knows today's module makers besides those of the DDR2/DDR3 years.
+//
 // The strings are found by position in the string-set (3rd, 4th and 6th string) and rewritten
 // in place: the text overwrites the existing characters, the rest up to the string's NUL
 // becomes blanks, and the NUL never moves, so the structure keeps its length. A text longer
 // than the existing string keeps what fitted and reports EFI_BUFFER_TOO_SMALL.
 #include "driver/dynamic/dynamic.h"
 #include "driver/dynamic/dynamic_internal.h"
+#include "driver/platform/driver_settings.h"
 
 namespace {
 
@@ -23,30 +32,36 @@ constexpr UINTN kSerialNumberString = 4;
 constexpr UINTN kPartNumberString = 6;
 
 constexpr UINTN kSerialNumberBytes = 4;
-constexpr UINTN kPartNumberBytes = 18;
 constexpr UINTN kManufacturerIdBytes = 8;  // continuation codes, then the code
 constexpr UINT8 kJedecContinuationCode = 0x7F;
-constexpr UINT8 kDdr3ContinuationCountMask = 0x7F;  // byte 117 bit 7 is parity
+constexpr UINT8 kContinuationCountMask = 0x7F;  // the bank byte's bit 7 is parity
 
 constexpr UINT8 kBlank = 0x20;
 constexpr UINT8 kLastPrintable = 0x7E;
 
 // Where one run of bytes lies in the module's SPD and in a DimmSpdRecord.
 struct SpdField {
-  UINT8 spd;
+  UINT16 spd;
   UINT8 record;
 };
 
 struct IdentificationLayout {
-  bool bankByte;              // DDR3: the first manufacturer byte counts the continuation codes
+  bool inRecord;              // a DimmSpdRecord holds these bytes (DDR2, DDR3)
+  bool bankByte;              // the first manufacturer byte counts the continuation codes
   SpdField manufacturer;      // first manufacturer byte
-  SpdField manufacturerCode;  // DDR3 only: the code after the bank byte
+  SpdField manufacturerCode;  // with a bank byte: the code after it
   SpdField serialNumber;
   SpdField partNumber;
+  UINTN partNumberBytes;
 };
 
-constexpr IdentificationLayout kDdr2Layout = {false, {64, 9}, {0, 0}, {95, 35}, {73, 17}};
-constexpr IdentificationLayout kDdr3Layout = {true, {117, 39}, {118, 40}, {122, 41}, {128, 45}};
+constexpr IdentificationLayout kDdr2Layout = {true, false, {64, 9}, {0, 0}, {95, 35}, {73, 17}, 18};
+constexpr IdentificationLayout kDdr3Layout = {true,      true,      {117, 39}, {118, 40},
+                                              {122, 41}, {128, 45}, 18};
+constexpr IdentificationLayout kDdr4Layout = {false,    true,     {320, 0}, {321, 0},
+                                              {325, 0}, {329, 0}, 20};
+constexpr IdentificationLayout kDdr5Layout = {false,    true,     {512, 0}, {513, 0},
+                                              {517, 0}, {521, 0}, 30};
 
 // JEDEC JEP106 manufacturers: one list per identification bank, codes with their parity bit.
 // Every list ends with code 0xFF "Undefined". Lookup takes the first matching row, so the
@@ -126,11 +141,48 @@ constexpr const JedecVendorEntry* JedecVendorTable[kJedecBankCount] = {
     kJedecBank5, kJedecBank6, kJedecBank7, kJedecBank8,
 };
 
-// bankIndex 0 is bank 1. An unlisted code stops at the list's final row, "Undefined".
-const CHAR8* LookupVendor(UINTN bankIndex, UINT8 code) {
-  const JedecVendorEntry* row = JedecVendorTable[bankIndex];
+// Today's module makers, which a driver built with DriverSettings::DecodeDdr4Ddr5 knows besides
+// the rows above: one list per bank, each ending with code 0xFF. None of their codes stands in
+// the same bank above, so they name only what would otherwise be "Undefined". Bank 8 stands for
+// every bank from 8 on, so it gets no row a later bank's code could be taken for.
+constexpr JedecVendorEntry kNoTodaysMakers[] = {
+    {kJedecListEnd, "Undefined"},
+};
+constexpr JedecVendorEntry kTodaysMakersBank2[] = {
+    {0x94, "Smart Modular"},
+    {kJedecListEnd, "Undefined"},
+};
+constexpr JedecVendorEntry kTodaysMakersBank5[] = {
+    {0xCD, "G.Skill"},
+    {0xEF, "Team Group"},
+    {0x43, "Ramaxel Technology"},
+    {kJedecListEnd, "Undefined"},
+};
+constexpr JedecVendorEntry kTodaysMakersBank6[] = {
+    {0x9B, "Crucial Technology"},
+    {0x02, "Patriot Memory"},
+    {kJedecListEnd, "Undefined"},
+};
+
+constexpr const JedecVendorEntry* kTodaysMakers[kJedecBankCount] = {
+    kNoTodaysMakers,    kTodaysMakersBank2, kNoTodaysMakers, kNoTodaysMakers,
+    kTodaysMakersBank5, kTodaysMakersBank6, kNoTodaysMakers, kNoTodaysMakers,
+};
+
+// The first row of a list whose code matches, or the list's final row.
+const JedecVendorEntry* ScanBank(const JedecVendorEntry* row, UINT8 code) {
   while (row->Code != code && row->Code != kJedecListEnd)
     ++row;
+  return row;
+}
+
+// bankIndex 0 is bank 1. An unlisted code stops at the list's final row, "Undefined"; with
+// today's makers, only after their list for the bank was scanned too.
+const CHAR8* LookupVendor(UINTN bankIndex, UINT8 code) {
+  const JedecVendorEntry* row = ScanBank(JedecVendorTable[bankIndex], code);
+  if (row->Code == kJedecListEnd && Settings().DecodeDdr4Ddr5 != 0) {
+    row = ScanBank(kTodaysMakers[bankIndex], code);
+  }
   return row->Name;
 }
 
@@ -166,26 +218,32 @@ void FillWithBlanks(StringWriter* writer) {
     *writer->next++ = kBlank;
 }
 
-// The layout for MemoryTypeCode, or null while no DDR2 or DDR3 module is being decoded.
+// The layout for MemoryTypeCode, or null while no module of a known type is being decoded.
+// (Codes 3 and 4 arise only in a driver built to decode DDR4 and DDR5.)
 const IdentificationLayout* CurrentLayout() {
   switch (gDriver.Dynamic.MemoryTypeCode) {
     case kMemoryTypeCodeDdr2:
       return &kDdr2Layout;
     case kMemoryTypeCodeDdr3:
       return &kDdr3Layout;
+    case kMemoryTypeCodeDdr4:
+      return &kDdr4Layout;
+    case kMemoryTypeCodeDdr5:
+      return &kDdr5Layout;
     default:
       return nullptr;
   }
 }
 
-// Byte i of a field: from the record when there is one, otherwise from the module.
-EFI_STATUS FetchByte(UINT64 smbusAddress, const UINT8* record, SpdField field, UINTN i,
-                     UINT8* byte) {
-  if (record != nullptr) {
+// Byte i of a field: from the record when there is one that holds the layout's bytes, otherwise
+// from the module.
+EFI_STATUS FetchByte(UINT64 smbusAddress, const UINT8* record, const IdentificationLayout& layout,
+                     SpdField field, UINTN i, UINT8* byte) {
+  if (record != nullptr && layout.inRecord) {
     *byte = record[field.record + i];
     return EFI_SUCCESS;
   }
-  return ReadModuleSpdByte(smbusAddress, field.spd + i, byte);
+  return ReadModuleSpdByte(smbusAddress, UINT64{field.spd} + i, byte);
 }
 
 CHAR8 HexDigit(UINT8 nibble) {
@@ -193,20 +251,20 @@ CHAR8 HexDigit(UINT8 nibble) {
 }
 
 // Reads the manufacturer identification: DDR2 gives the bank as the number of continuation
-// codes before the code; DDR3 gives it in byte 117 and the code in byte 118.
+// codes before the code; DDR3, DDR4 and DDR5 give it in a bank byte and the code in the next.
 EFI_STATUS FetchManufacturer(UINT64 smbusAddress, const UINT8* record,
                              const IdentificationLayout& layout, UINTN* bankIndex, UINT8* code) {
   UINT8 byte = 0;
   UINTN continuations = 0;
   for (UINTN i = 0; i < kManufacturerIdBytes; ++i) {
-    EFI_STATUS status = FetchByte(smbusAddress, record, layout.manufacturer, i, &byte);
+    EFI_STATUS status = FetchByte(smbusAddress, record, layout, layout.manufacturer, i, &byte);
     if (EFI_ERROR(status)) return status;
     if (byte != kJedecContinuationCode) break;
     ++continuations;
   }
   if (layout.bankByte) {
-    *bankIndex = byte & kDdr3ContinuationCountMask;
-    EFI_STATUS status = FetchByte(smbusAddress, record, layout.manufacturerCode, 0, code);
+    *bankIndex = byte & kContinuationCountMask;
+    EFI_STATUS status = FetchByte(smbusAddress, record, layout, layout.manufacturerCode, 0, code);
     if (EFI_ERROR(status)) return status;
   } else {
     *bankIndex = continuations;
@@ -237,8 +295,25 @@ UINT8 DetectMemoryType(UINT64 smbusAddress) {
     gDriver.Dynamic.MemoryTypeCode = kMemoryTypeCodeDdr2;
   } else if (memoryType == kSpdMemoryTypeDdr3) {
     gDriver.Dynamic.MemoryTypeCode = kMemoryTypeCodeDdr3;
+  } else if (Settings().DecodeDdr4Ddr5 != 0 && memoryType == kSpdMemoryTypeDdr4) {
+    gDriver.Dynamic.MemoryTypeCode = kMemoryTypeCodeDdr4;
+  } else if (Settings().DecodeDdr4Ddr5 != 0 && memoryType == kSpdMemoryTypeDdr5) {
+    gDriver.Dynamic.MemoryTypeCode = kMemoryTypeCodeDdr5;
   }
   return gDriver.Dynamic.MemoryTypeCode;
+}
+
+EFI_STATUS ReadModuleManufacturerId(UINT64 smbusAddress, UINT16* id) {
+  const IdentificationLayout* layout = CurrentLayout();
+  if (layout == nullptr || layout->inRecord) return EFI_UNSUPPORTED;
+  UINT8 bank = 0;
+  UINT8 code = 0;
+  EFI_STATUS status = FetchByte(smbusAddress, nullptr, *layout, layout->manufacturer, 0, &bank);
+  if (EFI_ERROR(status)) return status;
+  status = FetchByte(smbusAddress, nullptr, *layout, layout->manufacturerCode, 0, &code);
+  if (EFI_ERROR(status)) return status;
+  *id = static_cast<UINT16>(bank | (code << 8));
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS WriteModuleManufacturer(UINT8* structure, UINT64 smbusAddress, const UINT8* record) {
@@ -263,7 +338,7 @@ EFI_STATUS WriteModuleSerialNumber(UINT8* structure, UINT64 smbusAddress, const 
   // Each byte gives two upper-case hexadecimal digits, high nibble first.
   for (UINTN i = 0; i < kSerialNumberBytes; ++i) {
     UINT8 byte = 0;
-    EFI_STATUS status = FetchByte(smbusAddress, record, layout->serialNumber, i, &byte);
+    EFI_STATUS status = FetchByte(smbusAddress, record, *layout, layout->serialNumber, i, &byte);
     if (EFI_ERROR(status)) return status;
     if (!PutCharacter(&writer, HexDigit(byte >> 4))) return EFI_BUFFER_TOO_SMALL;
     if (!PutCharacter(&writer, HexDigit(byte & 0x0F))) return EFI_BUFFER_TOO_SMALL;
@@ -277,9 +352,9 @@ EFI_STATUS WriteModulePartNumber(UINT8* structure, UINT64 smbusAddress, const UI
   const IdentificationLayout* layout = CurrentLayout();
   if (layout == nullptr) return EFI_UNSUPPORTED;
   // The module's own padding, NULs and control bytes all become blanks.
-  for (UINTN i = 0; i < kPartNumberBytes; ++i) {
+  for (UINTN i = 0; i < layout->partNumberBytes; ++i) {
     UINT8 byte = 0;
-    EFI_STATUS status = FetchByte(smbusAddress, record, layout->partNumber, i, &byte);
+    EFI_STATUS status = FetchByte(smbusAddress, record, *layout, layout->partNumber, i, &byte);
     if (EFI_ERROR(status)) return status;
     if (!PutCharacter(&writer, byte)) return EFI_BUFFER_TOO_SMALL;
   }

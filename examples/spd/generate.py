@@ -1,9 +1,17 @@
 #!/usr/bin/env python3
-"""Writes the SPD EEPROM dumps of the example platform's memory modules.
+"""Writes the SPD EEPROM dumps of the example platforms' memory modules.
 
-Each dump is the 256-byte JEDEC SPD contents of a real module type, as an SPD reader would dump
-it from the module's EEPROM: DDR3 per JEDEC 21-C Annex K (CRC-16 over bytes 0-116), DDR2 per
-Annex J (checksum over bytes 0-62). Run it from anywhere; it writes next to itself.
+examples/platform.yaml: each dump is the 256-byte JEDEC SPD contents of a real module type, as an
+SPD reader would dump it from the module's EEPROM: DDR3 per JEDEC 21-C Annex K (CRC-16 over bytes
+0-116), DDR2 per Annex J (checksum over bytes 0-62).
+
+examples/ddr4.yaml and examples/ddr5.yaml: the real modules' dumps beside this file (README.md
+gives where each was read), and copies of them that differ only in the serial number, so that
+each socket of a board holds a module of its own. A DDR4 or DDR5 serial number lies in the
+manufacturing data (DDR4 bytes 325-328, DDR5 517-520), which no CRC covers: every copy keeps the
+real module's valid CRCs.
+
+Run it from anywhere; it writes next to itself.
 """
 import os
 
@@ -88,9 +96,42 @@ MODULES = {
                                          [0x05, 0x1B, 0x6C, 0xE2], "EBE21UE8ACWA-8G-E"),
 }
 
+# Copies of the real DDR4 and DDR5 dumps: (copy, real dump, serial number).
+SERIAL_COPIES = [
+    ("samsung-m393a8g40cb4-cwe-2.spd", "samsung-m393a8g40cb4-cwe.spd", [0x19, 0x49, 0x3A, 0x17]),
+    ("samsung-m393a8g40cb4-cwe-3.spd", "samsung-m393a8g40cb4-cwe.spd", [0x19, 0x49, 0x3C, 0x02]),
+    ("samsung-m393a8g40cb4-cwe-4.spd", "samsung-m393a8g40cb4-cwe.spd", [0x19, 0x49, 0x3C, 0x9B]),
+    ("teamgroup-ud5-6000-2.spd", "teamgroup-ud5-6000.spd", [0x01, 0x04, 0xEE, 0xF7]),
+]
+
+# Where the serial number lies, by SPD byte 2 (memory type).
+SERIAL_OFFSET = {0x0C: 325, 0x12: 517}
+
+
+def check_crcs(spd):
+    """The JEDEC CRCs of a DDR4 (bytes 0-125 and 128-253) or DDR5 (bytes 0-509) dump."""
+    blocks = [(0, 126), (128, 254)] if spd[2] == 0x0C else [(0, 510)]
+    for start, end in blocks:
+        assert crc16(spd[start:end]) == spd[end] | spd[end + 1] << 8
+
+
+def serial_copy(real, serial):
+    spd = list(real)
+    check_crcs(spd)
+    at = SERIAL_OFFSET[spd[2]]
+    spd[at:at + 4] = serial
+    check_crcs(spd)
+    return spd
+
+
 if __name__ == "__main__":
     here = os.path.dirname(os.path.abspath(__file__))
     for name, spd in MODULES.items():
         assert len(spd) == 256
+        with open(os.path.join(here, name), "wb") as out:
+            out.write(bytes(spd))
+    for name, real, serial in SERIAL_COPIES:
+        with open(os.path.join(here, real), "rb") as source:
+            spd = serial_copy(source.read(), serial)
         with open(os.path.join(here, name), "wb") as out:
             out.write(bytes(spd))

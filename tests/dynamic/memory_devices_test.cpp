@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "driver/platform/driver_settings.h"
 #include "sim/board_data.h"
 #include "tests/dynamic/dynamic_fixture.h"
 
@@ -275,6 +276,12 @@ void PrintTo(SpdSource source, std::ostream* os) {
   *os << (source == SpdSource::Record ? "Record" : "Module");
 }
 
+// The name of a (case, SPD source) test: "DDR3_x72_ECC_record".
+constexpr auto CaseAndSourceName = [](const auto& info) {
+  return CaseName(std::get<0>(info.param).name) +
+         (std::get<1>(info.param) == SpdSource::Record ? "_record" : "_module");
+};
+
 class MemoryTest : public DynamicTest {
  protected:
   using DynamicTest::DynamicTest;
@@ -393,11 +400,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecodeTest,
                          ::testing::Combine(::testing::ValuesIn(kDecodeCases),
                                             ::testing::Values(SpdSource::Record,
                                                               SpdSource::Module)),
-                         [](const auto& info) {
-                           return CaseName(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) == SpdSource::Record ? "_record"
-                                                                                : "_module");
-                         });
+                         CaseAndSourceName);
 
 // ---- A decoding read that fails leaves what depends on it --------------------------------------
 
@@ -756,6 +759,426 @@ TEST_F(NoHobListTest, ReadsTheModulesWhenThereIsNoHobList) {
 
   EXPECT_EQ(support::Hex(d.TableBytes()), support::Hex(expected));
   EXPECT_FALSE(SpdReads().empty());
+}
+
+// ---- DDR4 and DDR5 modules ----------------------------------------------------------------------
+
+// A module of today: its SPD as ReadSpdByte serves it, 512 (DDR4) or 1024 (DDR5) bytes.
+struct TodaysModule {
+  const char* name;
+  std::uint8_t type;          // SPD byte 2: 0x0C DDR4, 0x12 DDR5
+  std::uint8_t busWidth;      // DDR4 byte 13, DDR5 byte 235
+  std::uint8_t organization;  // DDR4 byte 12, DDR5 byte 234
+  Bytes maker = {0x80, 0xCE};
+  std::string vendor = "Samsung";
+  Bytes serial = {0x19, 0x49, 0x39, 0x5D};
+  std::string part;  // as the module holds it: 20 (DDR4) or 30 (DDR5) bytes
+  bool Ddr5() const { return type == 0x12; }
+  std::uint64_t IdentificationStart() const { return Ddr5() ? 512 : 320; }
+};
+
+TodaysModule Ddr4(std::uint8_t byte13, std::uint8_t byte12) {
+  return {"DDR4",
+          0x0C,
+          byte13,
+          byte12,
+          {0x80, 0xCE},
+          "Samsung",
+          {0x19, 0x49, 0x39, 0x5D},
+          "M393A8G40CB4-CWE    "};
+}
+TodaysModule Ddr5(std::uint8_t byte235, std::uint8_t byte234) {
+  return {"DDR5",
+          0x12,
+          byte235,
+          byte234,
+          {0x04, 0xEF},
+          "Team Group",
+          {0x01, 0x04, 0xEE, 0xF6},
+          "UD5-6000                      "};
+}
+
+Bytes TodaysSpd(const TodaysModule& m) {
+  Bytes spd(m.Ddr5() ? 1024 : 512, 0);
+  spd[2] = m.type;
+  spd[m.Ddr5() ? 235 : 13] = m.busWidth;
+  spd[m.Ddr5() ? 234 : 12] = m.organization;
+  const std::size_t id = m.IdentificationStart();
+  CopyInto(spd, id, m.maker);
+  CopyInto(spd, id + 5, m.serial);
+  CopyInto(spd, id + 9, m.part);
+  return spd;
+}
+
+// The module's DimmSpdRecord: its type byte, and the DDR2/DDR3 fields filled with bytes that
+// decode as a non-ECC DDR3 module of another maker, which the driver must not take.
+Bytes TodaysRecord(const TodaysModule& m) {
+  Module ddr3 = Ddr3(0x03, 0x00);
+  ddr3.manufacturer = {0x01, 0x98};
+  Bytes r = Record(ddr3);
+  r[0] = m.type;
+  return r;
+}
+
+// A Memory Device of the given Length (at least the SMBIOS 2.7 one), its fields past 0x22 all
+// 0x77, with strings long enough for what DDR4 and DDR5 modules give.
+constexpr std::size_t kTodaysPartWidth = 32;
+const std::vector<std::string> kTodaysDeviceStrings = {"DIMM_A1",
+                                                       "BANK 0",
+                                                       std::string(kManufacturerWidth, 'M'),
+                                                       std::string(kSerialWidth, 'S'),
+                                                       "AssetTag",
+                                                       std::string(kTodaysPartWidth, 'P')};
+Bytes TodaysDeviceTable(std::uint8_t length) {
+  Bytes fields = DeviceFields();
+  fields.resize(length - 4, 0x77);
+  Table t;
+  AddArray(t, 0x1000);
+  AddMapped(t, 0x1300);
+  t.Add(17, 0x1700, fields, kTodaysDeviceStrings);
+  return t.End().Build();
+}
+
+void ExpectTodaysStrings(Bytes& t, std::size_t device, const TodaysModule& m) {
+  PutString(t, device, 3, Padded(m.vendor, kManufacturerWidth));
+  PutString(t, device, 4, Padded(SerialText(m.serial), kSerialWidth));
+  PutString(t, device, 6, Padded(m.part, kTodaysPartWidth));
+}
+
+DriverSettings DecodingDdr4Ddr5(bool on) {
+  DriverSettings settings = BuildDriverSettings();
+  settings.DecodeDdr4Ddr5 = on ? 1 : 0;
+  return settings;
+}
+
+// The reads of one such module in the update: the type probe, the two decoding bytes, the
+// maker's two bytes when the structure has a Module Manufacturer ID, the probe again, then the
+// strings (maker, serial number, part number).
+std::vector<std::uint64_t> TodaysReads(const TodaysModule& m, bool manufacturerId) {
+  const std::uint64_t id = m.IdentificationStart();
+  std::vector<std::uint64_t> reads = {2, m.Ddr5() ? 235u : 13u, m.Ddr5() ? 234u : 12u};
+  if (manufacturerId) reads.insert(reads.end(), {id, id + 1});
+  reads.insert(reads.end(), {2, id, id + 1});
+  for (std::uint64_t i = 5; i < 9 + m.part.size(); ++i)
+    reads.push_back(id + i);
+  return reads;
+}
+
+// The one array's fields and its one socket's slot fields in the expected table of a
+// one-socket test; returns the socket's Memory Device.
+std::size_t ExpectOneSocket(Bytes& expected, const sim::MemoryArrayRecord& a,
+                            std::uint8_t errorCorrection) {
+  ExpectArray(expected, StructureOffset(expected, 16), StructureOffset(expected, 19), a,
+              errorCorrection);
+  const std::size_t device = StructureOffset(expected, 17);
+  ExpectSlot(expected, device, a.slots[0]);
+  return device;
+}
+
+class TodaysMemoryTest : public MemoryTest {
+ protected:
+  explicit TodaysMemoryTest(bool decoding = true)
+      : MemoryTest(sim::FirmwareOptions{.driverSettings = DecodingDdr4Ddr5(decoding)}) {}
+  // One array, one socket, its module at the array's first SMBus address and, in record mode,
+  // its record in the SPD HOB.
+  sim::MemoryArrayRecord OneModule(const TodaysModule& m, SpdSource source) {
+    DeclareArrays(1, {1});
+    sim::MemoryArrayRecord a = Array(0);
+    SetMemoryData({a});
+    Fw().BoardInfo().SetSpd(a.smbusAddresses[0], TodaysSpd(m));
+    if (source == SpdSource::Record) {
+      Fw().AddGuidHob(kSpdHobGuid, TodaysRecord(m));
+    }
+    return a;
+  }
+};
+
+struct TodaysDecodeCase {
+  const char* name;
+  TodaysModule module;
+  Decoded decoded;
+  std::uint8_t errorCorrection;
+};
+
+const TodaysDecodeCase kTodaysDecodeCases[] = {
+    {"DDR4 registered x72 ECC 2 ranks", Ddr4(0x0B, 0x08), {72, 64, 2}, 6},
+    {"DDR4 unbuffered x64 2 ranks", Ddr4(0x03, 0x09), {64, 64, 2}, 3},
+    {"DDR4 x32 with extension 1 rank", Ddr4(0x0A, 0x00), {40, 32, 1}, 6},
+    {"DDR4 reserved width code with extension", Ddr4(0x0C, 0x18), {{}, {}, 4}, 6},
+    {"DDR5 two 32-bit sub-channels", Ddr5(0x22, 0x00), {64, 64, 1}, 3},
+    {"DDR5 4-bit ECC per sub-channel", Ddr5(0x2A, 0x08), {72, 64, 2}, 6},
+    {"DDR5 8-bit ECC per sub-channel", Ddr5(0x32, 0x08), {80, 64, 2}, 6},
+    {"DDR5 one 32-bit sub-channel 3 ranks", Ddr5(0x02, 0x10), {32, 32, 3}, 3},
+    {"DDR5 reserved extension code", Ddr5(0x3A, 0x00), {{}, {}, 1}, 6},
+    {"DDR5 reserved sub-channel count", Ddr5(0x4A, 0x00), {{}, {}, 1}, 6},
+    {"DDR5 reserved width code", Ddr5(0x2C, 0x00), {{}, {}, 1}, 6},
+    {"DDR5 reserved bit 7 is not read", Ddr5(0xA2, 0x40), {64, 64, 1}, 3},
+};
+
+class TodaysDecodeTest
+    : public TodaysMemoryTest,
+      public ::testing::WithParamInterface<std::tuple<TodaysDecodeCase, SpdSource>> {};
+
+// Both SPD sources make the same reads of the module and write the same table.
+TEST_P(TodaysDecodeTest, WritesWidthsRanksErrorCorrectionAndStringsFromTheModule) {
+  const auto& [c, source] = GetParam();
+  Bytes expected = Load(TodaysDeviceTable(0x22));
+  sim::MemoryArrayRecord a = OneModule(c.module, source);
+  std::size_t device = ExpectOneSocket(expected, a, c.errorCorrection);
+  ExpectDecoded(expected, device, c.decoded);
+  ExpectTodaysStrings(expected, device, c.module);
+
+  EXPECT_EQ(Update(), EFI_SUCCESS);
+
+  EXPECT_EQ(support::Hex(d.TableBytes()), support::Hex(expected));
+  EXPECT_EQ(gDriver.Dynamic.MemoryTypeCode, c.module.Ddr5() ? 4 : 3);
+  EXPECT_EQ(SpdReads(), TodaysReads(c.module, false));
+  EXPECT_EQ(OutstandingBootBlocks(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TodaysDecodeTest,
+                         ::testing::Combine(::testing::ValuesIn(kTodaysDecodeCases),
+                                            ::testing::Values(SpdSource::Record,
+                                                              SpdSource::Module)),
+                         CaseAndSourceName);
+
+class WithoutTodaysDecodingTest
+    : public TodaysMemoryTest,
+      public ::testing::WithParamInterface<std::tuple<TodaysDecodeCase, SpdSource>> {
+ protected:
+  WithoutTodaysDecodingTest() : TodaysMemoryTest(false) {}
+};
+
+// A driver built without the setting treats them as any module that is neither DDR2 nor DDR3:
+// the slot's fields only, no strings, no error correction change, no SMBIOS 3.2 field.
+TEST_P(WithoutTodaysDecodingTest, KeepsWhatMemoryDataGives) {
+  const auto& [c, source] = GetParam();
+  Bytes expected = Load(TodaysDeviceTable(0x54));
+  sim::MemoryArrayRecord a = OneModule(c.module, source);
+  ExpectOneSocket(expected, a, 6);
+
+  EXPECT_EQ(Update(), EFI_SUCCESS);
+
+  EXPECT_EQ(support::Hex(d.TableBytes()), support::Hex(expected));
+  EXPECT_EQ(gDriver.Dynamic.MemoryTypeCode, 0);
+  const std::vector<std::uint64_t> probes =
+      source == SpdSource::Record ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{2, 2};
+  EXPECT_EQ(SpdReads(), probes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WithoutTodaysDecodingTest,
+                         ::testing::Combine(::testing::ValuesIn(kTodaysDecodeCases),
+                                            ::testing::Values(SpdSource::Record,
+                                                              SpdSource::Module)),
+                         CaseAndSourceName);
+
+// ---- The SMBIOS 3.2 fields, where the structure's Length reaches them ---------------------------
+
+struct TechnologyCase {
+  const char* name;
+  std::uint8_t length;
+  bool technology;      // Memory Technology (0x28, 1 byte) inside
+  bool manufacturerId;  // Module Manufacturer ID (0x2C, 2 bytes) inside
+};
+
+const TechnologyCase kTechnologyCases[] = {
+    {"SMBIOS 2.8 length", 0x28, false, false},
+    {"Memory Technology only", 0x29, true, false},
+    {"one byte short of Module Manufacturer ID", 0x2D, true, false},
+    {"Module Manufacturer ID just inside", 0x2E, true, true},
+    {"SMBIOS 3.2 length", 0x54, true, true},
+    {"SMBIOS 3.3 length", 0x5C, true, true},
+};
+
+class TechnologyTest
+    : public TodaysMemoryTest,
+      public ::testing::WithParamInterface<std::tuple<TechnologyCase, TodaysModule>> {};
+
+TEST_P(TechnologyTest, WritesMemoryTechnologyAndModuleManufacturerIdInsideTheLength) {
+  const auto& [c, module] = GetParam();
+  Bytes expected = Load(TodaysDeviceTable(c.length));
+  sim::MemoryArrayRecord a = OneModule(module, SpdSource::Module);
+  std::size_t device = ExpectOneSocket(expected, a, 6);
+  ExpectDecoded(expected, device, {72, 64, 2});  // both modules: ECC, 2 ranks
+  ExpectTodaysStrings(expected, device, module);
+  if (c.technology) expected[device + 0x28] = 0x03;  // DRAM
+  if (c.manufacturerId) {
+    expected[device + 0x2C] = module.maker[0];
+    expected[device + 0x2D] = module.maker[1];
+  }
+
+  EXPECT_EQ(Update(), EFI_SUCCESS);
+
+  EXPECT_EQ(support::Hex(d.TableBytes()), support::Hex(expected));
+  EXPECT_EQ(SpdReads(), TodaysReads(module, c.manufacturerId));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TechnologyTest,
+                         ::testing::Combine(::testing::ValuesIn(kTechnologyCases),
+                                            ::testing::Values(Ddr4(0x0B, 0x08), Ddr5(0x2A, 0x08))),
+                         [](const auto& info) {
+                           return CaseName(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+TEST_F(TodaysMemoryTest, Ddr3ModuleGetsNoSmbios32Fields) {
+  Bytes expected = Load(TodaysDeviceTable(0x54));
+  DeclareArrays(1, {1});
+  sim::MemoryArrayRecord a = Array(0);
+  SetMemoryData({a});
+  const Module m = Kingston(0x0B);
+  Fw().BoardInfo().SetSpd(a.smbusAddresses[0], SpdImage(m));
+  std::size_t device = ExpectOneSocket(expected, a, 6);
+  ExpectDecoded(expected, device, {72, 64, 1});
+  PutString(expected, device, 3, Padded(m.vendor, kManufacturerWidth));
+  PutString(expected, device, 4, Padded(SerialText(m.serial), kSerialWidth));
+  PutString(expected, device, 6, Padded(m.part, kTodaysPartWidth));
+
+  EXPECT_EQ(Update(), EFI_SUCCESS);
+
+  EXPECT_EQ(support::Hex(d.TableBytes()), support::Hex(expected));
+}
+
+// ---- A read of a DDR4 or DDR5 module that fails
+// ---------------------------------------------------
+
+struct TodaysReadFailureCase {
+  const char* name;
+  TodaysModule module;
+  std::uint64_t failingOffset;
+  Decoded decoded;
+  std::uint8_t errorCorrection;
+  bool technology;      // Memory Technology written
+  bool manufacturerId;  // Module Manufacturer ID written
+  bool manufacturer;    // the Manufacturer string written
+  bool strings;         // the serial and part number strings written
+};
+
+const TodaysReadFailureCase kTodaysReadFailureCases[] = {
+    {"DDR4 byte 13", Ddr4(0x03, 0x08), 13, {{}, {}, 2}, 6, true, true, true, true},
+    {"DDR4 byte 12", Ddr4(0x03, 0x08), 12, {64, 64, {}}, 3, true, true, true, true},
+    {"DDR5 byte 235", Ddr5(0x22, 0x08), 235, {{}, {}, 2}, 6, true, true, true, true},
+    {"DDR5 byte 234", Ddr5(0x22, 0x08), 234, {64, 64, {}}, 3, true, true, true, true},
+    {"DDR4 maker code 321", Ddr4(0x0B, 0x08), 321, {72, 64, 2}, 6, true, false, false, true},
+    {"DDR5 maker bank 512", Ddr5(0x2A, 0x08), 512, {72, 64, 2}, 6, true, false, false, true},
+    {"memory type byte 2", Ddr4(0x03, 0x08), 2, {}, 6, false, false, false, false},
+};
+
+class TodaysReadFailureTest
+    : public TodaysMemoryTest,
+      public ::testing::WithParamInterface<std::tuple<TodaysReadFailureCase, SpdSource>> {};
+
+TEST_P(TodaysReadFailureTest, FieldsDependingOnAFailedReadKeepTheirValues) {
+  const auto& [c, source] = GetParam();
+  Bytes expected = Load(TodaysDeviceTable(0x54));
+  sim::MemoryArrayRecord a = OneModule(c.module, source);
+  Fw().BoardInfo().FailSpdRead(a.smbusAddresses[0], c.failingOffset, EFI_DEVICE_ERROR);
+  std::size_t device = ExpectOneSocket(expected, a, c.errorCorrection);
+  ExpectDecoded(expected, device, c.decoded);
+  if (c.technology) expected[device + 0x28] = 0x03;
+  if (c.manufacturerId) {
+    expected[device + 0x2C] = c.module.maker[0];
+    expected[device + 0x2D] = c.module.maker[1];
+  }
+  if (c.manufacturer) PutString(expected, device, 3, Padded(c.module.vendor, kManufacturerWidth));
+  if (c.strings) {
+    PutString(expected, device, 4, Padded(SerialText(c.module.serial), kSerialWidth));
+    PutString(expected, device, 6, Padded(c.module.part, kTodaysPartWidth));
+  }
+
+  EXPECT_EQ(Update(), EFI_SUCCESS);
+
+  EXPECT_EQ(support::Hex(d.TableBytes()), support::Hex(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TodaysReadFailureTest,
+                         ::testing::Combine(::testing::ValuesIn(kTodaysReadFailureCases),
+                                            ::testing::Values(SpdSource::Record,
+                                                              SpdSource::Module)),
+                         CaseAndSourceName);
+
+// In record mode only the DDR4 and DDR5 modules are read, each at its socket's SMBus address;
+// the DDR2 and DDR3 ones come from their records, and every socket consumes its record.
+TEST_F(TodaysMemoryTest, RecordModeReadsOnlyTheModulesItsRecordsCannotDescribe) {
+  Table t;
+  AddArray(t, 0x1000);
+  AddMapped(t, 0x1300);
+  t.Add(17, 0x1700, DeviceFields(), kTodaysDeviceStrings);
+  t.Add(17, 0x1701, DeviceFields(), kTodaysDeviceStrings);
+  t.Add(17, 0x1702, DeviceFields(), kTodaysDeviceStrings);
+  AddArray(t, 0x1001);
+  AddMapped(t, 0x1301);
+  t.Add(17, 0x1703, DeviceFields(), kTodaysDeviceStrings);
+  Bytes expected = Load(t.End().Build());
+  DeclareArrays(2, {3, 1});
+  std::vector<sim::MemoryArrayRecord> arrays = {Array(0), Array(1)};
+  arrays[0].slots[1] = EmptySlot();
+  SetMemoryData(arrays);
+  const Module ddr3 = Kingston(0x0B);
+  const TodaysModule ddr4 = Ddr4(0x0B, 0x08);
+  const TodaysModule ddr5 = Ddr5(0x22, 0x00);  // not ECC: array 1 only gets None
+  // The empty socket's module and record would say non-ECC DDR4 if they were read.
+  const TodaysModule unread = Ddr4(0x03, 0x00);
+  Fw().BoardInfo().SetSpd(arrays[0].smbusAddresses[0], SpdImage(ddr3));
+  Fw().BoardInfo().SetSpd(arrays[0].smbusAddresses[1], TodaysSpd(unread));
+  Fw().BoardInfo().SetSpd(arrays[0].smbusAddresses[2], TodaysSpd(ddr4));
+  Fw().BoardInfo().SetSpd(arrays[1].smbusAddresses[0], TodaysSpd(ddr5));
+  Bytes records = Record(ddr3);
+  for (const Bytes& r : {TodaysRecord(unread), TodaysRecord(ddr4), TodaysRecord(ddr5)})
+    records.insert(records.end(), r.begin(), r.end());
+  Fw().AddGuidHob(kSpdHobGuid, records);
+
+  ExpectArray(expected, StructureOffset(expected, 16, 1), StructureOffset(expected, 19, 1),
+              arrays[0], 6);
+  ExpectArray(expected, StructureOffset(expected, 16, 2), StructureOffset(expected, 19, 2),
+              arrays[1], 3);
+  std::size_t devices[4];
+  for (int i = 0; i < 4; ++i)
+    devices[i] = StructureOffset(expected, 17, i + 1);
+  ExpectSlot(expected, devices[0], arrays[0].slots[0]);
+  ExpectDecoded(expected, devices[0], {72, 64, 1});
+  PutString(expected, devices[0], 3, Padded(ddr3.vendor, kManufacturerWidth));
+  PutString(expected, devices[0], 4, Padded(SerialText(ddr3.serial), kSerialWidth));
+  PutString(expected, devices[0], 6, Padded(ddr3.part, kTodaysPartWidth));
+  ExpectSlot(expected, devices[1], arrays[0].slots[1]);
+  ExpectSlot(expected, devices[2], arrays[0].slots[2]);
+  ExpectDecoded(expected, devices[2], {72, 64, 2});
+  ExpectTodaysStrings(expected, devices[2], ddr4);
+  ExpectSlot(expected, devices[3], arrays[1].slots[0]);
+  ExpectDecoded(expected, devices[3], {64, 64, 1});
+  ExpectTodaysStrings(expected, devices[3], ddr5);
+
+  EXPECT_EQ(Update(), EFI_SUCCESS);
+
+  EXPECT_EQ(support::Hex(d.TableBytes()), support::Hex(expected));
+  std::vector<std::uint64_t> addresses;
+  for (const sim::TraceEntry& e : Fw().Trace()) {
+    if (e.service == "ReadSpdByte")
+      addresses.push_back(std::stoull(e.detail.substr(8), nullptr, 16));
+  }
+  std::vector<std::uint64_t> expectedAddresses;
+  for (const auto& [address, module] : {std::pair{arrays[0].smbusAddresses[2], ddr4},
+                                        std::pair{arrays[1].smbusAddresses[0], ddr5}}) {
+    expectedAddresses.insert(expectedAddresses.end(), TodaysReads(module, false).size(), address);
+  }
+  EXPECT_EQ(addresses, expectedAddresses);
+  EXPECT_EQ(gDriver.Dynamic.MemoryTypeCode, 4);
+  EXPECT_EQ(OutstandingBootBlocks(), 0u);
+}
+
+TEST_F(TodaysMemoryTest, RecordOfADdr4ModuleThatDoesNotAnswerDecodesNothing) {
+  Bytes expected = Load(TodaysDeviceTable(0x54));
+  DeclareArrays(1, {1});
+  sim::MemoryArrayRecord a = Array(0);
+  SetMemoryData({a});
+  Fw().AddGuidHob(kSpdHobGuid, TodaysRecord(Ddr4(0x03, 0x08)));
+  ExpectOneSocket(expected, a, 6);
+
+  EXPECT_EQ(Update(), EFI_SUCCESS);
+
+  EXPECT_EQ(support::Hex(d.TableBytes()), support::Hex(expected));
+  EXPECT_EQ(SpdReads(), (std::vector<std::uint64_t>{2, 2}));
+  EXPECT_EQ(gDriver.Dynamic.MemoryTypeCode, 0);
 }
 
 }  // namespace

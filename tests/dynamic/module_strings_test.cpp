@@ -2,6 +2,8 @@
 // live table, with SPD bytes from a DimmSpdRecord or from the module through ReadSpdByte.
 #include <optional>
 
+#include "driver/platform/driver_settings.h"
+
 #include "tests/dynamic/dynamic_fixture.h"
 
 namespace dynamic_test {
@@ -26,6 +28,7 @@ Bytes IdentificationRecord(std::uint8_t memoryType, const Bytes& manufacturer,
 
 class StringsTest : public DynamicTest {
  protected:
+  using DynamicTest::DynamicTest;
   // One Memory Device structure whose Manufacturer, Serial Number and Part Number strings (3, 4
   // and 6) have the given lengths, followed by a structure of another type with strings.
   Bytes LoadDevice(std::size_t manufacturer, std::size_t serial, std::size_t part) {
@@ -318,6 +321,156 @@ TEST_F(StringsTest, AnEmptyFirstStringCountsAsAString) {
   PutString(expected, 0, 6, "K V R 1 ~ abcdef  ");
   EXPECT_EQ(d.TableBytes(), expected);
 }
+
+// ---- DDR4 and DDR5, in a driver built to decode them
+// ---------------------------------------------
+
+DriverSettings TodaysModules() {
+  DriverSettings settings = BuildDriverSettings();
+  settings.DecodeDdr4Ddr5 = 1;
+  return settings;
+}
+
+class TodaysStringsTest : public StringsTest {
+ protected:
+  TodaysStringsTest() : StringsTest(sim::FirmwareOptions{.driverSettings = TodaysModules()}) {}
+};
+
+TEST_F(TodaysStringsTest, DetectMemoryTypeKnowsDdr4AndDdr5) {
+  struct Case {
+    std::uint8_t byte2;
+    std::uint8_t code;
+  };
+  for (const Case c : {Case{8, 1}, Case{11, 2}, Case{0x0C, 3}, Case{0x12, 4}, Case{0x10, 0}}) {
+    SCOPED_TRACE(static_cast<int>(c.byte2));
+    Bytes spd(1024, 0);
+    spd[2] = c.byte2;
+    Fw().BoardInfo().SetSpd(kModule, spd);
+    EXPECT_EQ(DetectMemoryType(kModule), c.code);
+    EXPECT_EQ(gDriver.Dynamic.MemoryTypeCode, c.code);
+  }
+}
+
+// A module of today: the maker's bank byte and code, the serial number and the part number at
+// DDR4's bytes 320-348 or DDR5's 512-550, the rest of its 512 or 1024 bytes zero.
+Bytes TodaysSpd(std::uint8_t memoryType, const Bytes& maker, const std::string& part) {
+  const bool ddr5 = memoryType == 0x12;
+  Bytes spd(ddr5 ? 1024 : 512, 0);
+  spd[2] = memoryType;
+  const std::size_t id = ddr5 ? 512 : 320;
+  std::copy(maker.begin(), maker.end(), spd.begin() + id);
+  const Bytes serial = {0x05, 0xF9, 0xEC, 0x34};
+  std::copy(serial.begin(), serial.end(), spd.begin() + id + 5);
+  std::copy(part.begin(), part.end(), spd.begin() + id + 9);
+  return spd;
+}
+
+struct TodaysCase {
+  const char* name;
+  std::uint8_t memoryType;
+  Bytes maker;
+  std::string part;         // as the module holds it, 20 or 30 bytes
+  const char* vendor;       // the name written
+  std::uint64_t firstRead;  // the first identification byte read
+};
+
+const TodaysCase kTodaysCases[] = {
+    {"DDR4 Samsung", 0x0C, {0x80, 0xCE}, "M393A8G40CB4-CWE    ", "Samsung", 320},
+    {"DDR4 Crucial bank 6", 0x0C, {0x85, 0x9B}, "CT16G4DFRA32A.M16FR ", "Crucial Technology", 320},
+    {"DDR5 Team Group bank 5",
+     0x12,
+     {0x04, 0xEF},
+     "UD5-6000                      ",
+     "Team Group",
+     512},
+    {"DDR5 Kingston bank 2", 0x12, {0x01, 0x98}, "KF556C40-32                   ", "Kingston", 512},
+};
+
+class TodaysModuleTest : public TodaysStringsTest,
+                         public ::testing::WithParamInterface<TodaysCase> {};
+
+// The bytes come from the module even when a record is given: a record holds none of them.
+TEST_P(TodaysModuleTest, ReadsTheIdentificationFromTheModule) {
+  const TodaysCase& c = GetParam();
+  Bytes before = LoadDevice(20, 10, 32);
+  Fw().BoardInfo().SetSpd(kModule, TodaysSpd(c.memoryType, c.maker, c.part));
+  ASSERT_EQ(DetectMemoryType(kModule), c.memoryType == 0x12 ? 4 : 3);
+  Fw().ClearTrace();
+  Bytes record = IdentificationRecord(11, {0x80, 0xCE}, {1, 2, 3, 4}, Bytes(18, 'R'));
+  EXPECT_EQ(WriteModuleManufacturer(Device(), kModule, record.data()), EFI_SUCCESS);
+  EXPECT_EQ(WriteModuleSerialNumber(Device(), kModule, record.data()), EFI_SUCCESS);
+  EXPECT_EQ(WriteModulePartNumber(Device(), kModule, nullptr), EFI_SUCCESS);
+  Bytes expected = WithString(before, 3, Padded(c.vendor, 20));
+  expected = WithString(expected, 4, "05F9EC34  ");
+  expected = WithString(expected, 6, Padded(c.part, 32));
+  EXPECT_EQ(d.TableBytes(), expected);
+  // Bank byte and code, four serial bytes, the part number's 20 or 30.
+  std::vector<std::uint64_t> reads;
+  for (const sim::TraceEntry& e : Fw().Trace()) {
+    ASSERT_EQ(e.service, "ReadSpdByte");
+    reads.push_back(std::stoull(e.detail.substr(e.detail.find("offset ") + 7), nullptr, 16));
+  }
+  std::vector<std::uint64_t> expectedReads = {c.firstRead, c.firstRead + 1};
+  for (std::uint64_t i = 5; i < 9 + c.part.size(); ++i)
+    expectedReads.push_back(c.firstRead + i);
+  EXPECT_EQ(reads, expectedReads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TodaysModuleTest, ::testing::ValuesIn(kTodaysCases),
+                         [](const auto& info) { return CaseName(info.param.name); });
+
+TEST_F(TodaysStringsTest, PartNumberLongerThanThePlaceholderKeepsWhatFitted) {
+  Bytes before = LoadDevice(20, 10, 18);  // a DDR3-sized placeholder
+  Fw().BoardInfo().SetSpd(kModule, TodaysSpd(0x12, {0x80, 0xCE}, "M323R2GA3DB0-CWMOD            "));
+  ASSERT_EQ(DetectMemoryType(kModule), 4);
+  EXPECT_EQ(WriteModulePartNumber(Device(), kModule, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(d.TableBytes(), WithString(before, 6, "M323R2GA3DB0-CWMOD"));
+}
+
+// Today's makers fill in what the table of the DDR2 and DDR3 years leaves "Undefined", under
+// their own bank; every name that table gives stays.
+struct TodaysVendorCase {
+  const char* name;
+  Bytes maker;          // DDR3 bytes 117 and 118
+  const char* without;  // a driver built without DDR4/DDR5 decoding
+  const char* with;     // one built with it
+};
+
+const TodaysVendorCase kTodaysVendorCases[] = {
+    {"bank 1 Samsung", {0x80, 0xCE}, "Samsung", "Samsung"},
+    {"bank 1 0xAD is Hynix", {0x80, 0xAD}, "Hynix Semiconductor", "Hynix Semiconductor"},
+    {"bank 2 Smart Modular", {0x01, 0x94}, "Undefined", "Smart Modular"},
+    {"bank 5 G.Skill", {0x04, 0xCD}, "Undefined", "G.Skill"},
+    {"bank 5 Team Group", {0x04, 0xEF}, "Undefined", "Team Group"},
+    {"bank 5 Ramaxel", {0x04, 0x43}, "Undefined", "Ramaxel Technology"},
+    {"bank 5 A-DATA", {0x04, 0xCB}, "A-DATA", "A-DATA"},
+    {"bank 6 Crucial", {0x85, 0x9B}, "Undefined", "Crucial Technology"},
+    {"bank 6 Patriot", {0x85, 0x02}, "Undefined", "Patriot Memory"},
+    {"Crucial's code in bank 5", {0x04, 0x9B}, "Undefined", "Undefined"},
+    {"Team Group's code in bank 8", {0x07, 0xEF}, "Undefined", "Undefined"},
+    {"Team Group's code in bank 12", {0x0B, 0xEF}, "Undefined", "Undefined"},
+};
+
+class TodaysVendorTest : public StringsTest,
+                         public ::testing::WithParamInterface<TodaysVendorCase> {};
+
+TEST_P(TodaysVendorTest, NamesOnlyWhatWasUndefined) {
+  const TodaysVendorCase& c = GetParam();
+  for (const bool decoding : {false, true}) {
+    SCOPED_TRACE(decoding ? "built to decode DDR4 and DDR5" : "built without");
+    DriverSettings settings = BuildDriverSettings();
+    settings.DecodeDdr4Ddr5 = decoding ? 1 : 0;
+    SetDriverSettings(settings);
+    Bytes before = LoadDevice(20, 8, 18);
+    Bytes record = IdentificationRecord(11, c.maker);
+    gDriver.Dynamic.MemoryTypeCode = 2;
+    EXPECT_EQ(WriteModuleManufacturer(Device(), 0, record.data()), EFI_SUCCESS);
+    EXPECT_EQ(d.TableBytes(), WithString(before, 3, Padded(decoding ? c.with : c.without, 20)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TodaysVendorTest, ::testing::ValuesIn(kTodaysVendorCases),
+                         [](const auto& info) { return CaseName(info.param.name); });
 
 }  // namespace
 }  // namespace dynamic_test

@@ -18,7 +18,9 @@
 // one on the CSM board, and beside it or alone on the board without a CSM whose memory lies above
 // 4 GiB, where every edit takes pages below 4 GiB while a 2.x entry point is published (its
 // AllocatePages and FreePages calls are swept too). A failed edit leaves both entry points as
-// they were.
+// they were. They run on the board of today's modules too (data/full-board-ddr4-ddr5.yaml: a
+// driver built to decode DDR4 and DDR5, real DDR4, DDR3 and DDR5 dumps), where every
+// ReadSpdByte of both SPD sources fails in turn.
 // Each sweep prints how many faulted runs it made over how many calls.
 #include <gtest/gtest.h>
 
@@ -47,6 +49,7 @@ enum class SpdSource { Hob, Reads };
 // The board a sweep boots: the full board, with these entry points, parties and memory.
 struct SweepBoard {
   const char* name;
+  const char* file;  // in tests/lifecycle/data
   SpdSource spd;
   UINT8 entryPoints;
   bool csm;
@@ -62,7 +65,7 @@ tools::PlatformDescription FullBoard(const SweepBoard& form) {
   const char* root = std::getenv("SMBIOS_SOURCE_DIR");
   tools::PlatformDescription d = tools::LoadPlatformDescription(
       std::string(root != nullptr && *root != '\0' ? root : SMBIOS_SOURCE_TREE) +
-      "/tests/lifecycle/data/full-board.yaml");
+      "/tests/lifecycle/data/" + form.file);
   if (spd == SpdSource::Reads) d.spdHob = tools::PlatformDescription::SpdHob::Absent;
   // Spare bytes after the end-of-table structure: room for edits in the legacy region.
   d.table.table.resize(d.table.table.size() + 0x100, 0);
@@ -399,22 +402,32 @@ TEST_P(FullBoardSweep, EditsAfterReadyToBoot) {
 
 // The board as it is keeps the names its sweeps always had.
 std::string SweepName(const testing::TestParamInfo<SweepBoard>& info) {
-  static const char* const kNames[] = {"Hob", "Reads", "HobBothEntryPoints",
+  static const char* const kNames[] = {"Hob",
+                                       "Reads",
+                                       "HobBothEntryPoints",
                                        "HobBothEntryPointsUefiOnlyAbove4GiB",
-                                       "HobSmbios3OnlyUefiOnlyAbove4GiB"};
+                                       "HobSmbios3OnlyUefiOnlyAbove4GiB",
+                                       "Ddr4Ddr5Hob",
+                                       "Ddr4Ddr5Reads"};
   return kNames[info.index];
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Spd, FullBoardSweep,
-    testing::Values(SweepBoard{"SPD HOB", SpdSource::Hob, kEntryPointsSmbios2, true, false},
-                    SweepBoard{"ReadSpdByte", SpdSource::Reads, kEntryPointsSmbios2, true, false},
-                    SweepBoard{"SPD HOB, both entry points", SpdSource::Hob,
-                               kEntryPointsSmbios2And3, true, false},
-                    SweepBoard{"SPD HOB, both entry points, no CSM, memory above 4 GiB",
-                               SpdSource::Hob, kEntryPointsSmbios2And3, false, true},
-                    SweepBoard{"SPD HOB, SMBIOS 3 only, no CSM, memory above 4 GiB", SpdSource::Hob,
-                               kEntryPointsSmbios3, false, true}),
+    testing::Values(
+        SweepBoard{"SPD HOB", "full-board.yaml", SpdSource::Hob, kEntryPointsSmbios2, true, false},
+        SweepBoard{"ReadSpdByte", "full-board.yaml", SpdSource::Reads, kEntryPointsSmbios2, true,
+                   false},
+        SweepBoard{"SPD HOB, both entry points", "full-board.yaml", SpdSource::Hob,
+                   kEntryPointsSmbios2And3, true, false},
+        SweepBoard{"SPD HOB, both entry points, no CSM, memory above 4 GiB", "full-board.yaml",
+                   SpdSource::Hob, kEntryPointsSmbios2And3, false, true},
+        SweepBoard{"SPD HOB, SMBIOS 3 only, no CSM, memory above 4 GiB", "full-board.yaml",
+                   SpdSource::Hob, kEntryPointsSmbios3, false, true},
+        SweepBoard{"today's modules, SPD HOB", "full-board-ddr4-ddr5.yaml", SpdSource::Hob,
+                   kEntryPointsSmbios2, true, false},
+        SweepBoard{"today's modules, ReadSpdByte", "full-board-ddr4-ddr5.yaml", SpdSource::Reads,
+                   kEntryPointsSmbios2, true, false}),
     SweepName);
 
 }  // namespace

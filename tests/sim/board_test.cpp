@@ -63,6 +63,12 @@ TEST_F(BoardTest, ReadSpdByteServesEachModuleAndFailsAsConfigured) {
   sim::Board& board = firmware_.BoardInfo();
   board.SetSpd(0xA0, {0x92, 0x10, 0x0B, 0x02});
   board.SetSpd(0xA2, {0x80, 0x08, 0x08});
+  // A DDR5 module's 1024 bytes: every offset is one address space (page selection of the SPD
+  // device is the board driver's business).
+  sim::Bytes ddr5(1024);
+  for (std::size_t i = 0; i < ddr5.size(); ++i)
+    ddr5[i] = static_cast<UINT8>(i ^ (i >> 8));
+  board.SetSpd(0xA6, ddr5);
   board.FailSpdRead(0xA0, 2, kTimeout);
   board.FailSpdRead(0xA2, std::nullopt, EFI_DEVICE_ERROR);
   struct Case {
@@ -76,6 +82,9 @@ TEST_F(BoardTest, ReadSpdByteServesEachModuleAndFailsAsConfigured) {
       {0xA0, 4, EFI_DEVICE_ERROR, 0x5A},  // past the image
       {0xA2, 0, EFI_DEVICE_ERROR, 0x5A},  // every offset of the module
       {0xA4, 0, EFI_DEVICE_ERROR, 0x5A},  // no module at the address
+      {0xA6, 0x141, EFI_SUCCESS, 0x40},   // DDR4's maker code, in the second 256 bytes
+      {0xA6, 0x201, EFI_SUCCESS, 0x03},   // DDR5's, in the third
+      {0xA6, 0x3FF, EFI_SUCCESS, 0xFC},  {0xA6, 0x400, EFI_DEVICE_ERROR, 0x5A},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address * 0x100 + c.offset);

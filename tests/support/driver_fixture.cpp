@@ -29,6 +29,7 @@ void RequireSuccess(EFI_STATUS status, const char* what) {
 DriverFixture::DriverFixture(sim::FirmwareOptions options)
     : fw_(std::make_unique<sim::Firmware>(options)) {
   ResetDriver();
+  SetDriverSettings(options.driverSettings);  // as Firmware::LoadDriver gives them
   RecordSystemTable(fw_->ImageHandle(), fw_->SystemTable());
 }
 

@@ -1,7 +1,8 @@
 // A driver on the simulated firmware, set up directly (without DriverEntry) for tests of the
 // core, the protocol and the dynamic updates:
 //
-//   support::DriverFixture d;                    // Firmware up, driver state reset, tables kept
+//   support::DriverFixture d;                    // Firmware up, driver state reset, tables kept,
+//                                                // the options' driver settings given
 //   d.LoadTable(Table().Add(...).End().Build()); // runtime-pool table, sealed, entry point made
 //   d.MoveTableToLegacyRegion(0xE8000, 0x400);   // as ready-to-boot leaves it, locked
 //

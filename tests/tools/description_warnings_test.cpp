@@ -59,7 +59,8 @@ TEST(DescriptionWarnings, NameTheLineAndKeepTheExitStatus) {
     EXPECT_FALSE(std::filesystem::exists(s.Path("w.bin"))) << c.what;
   }
   // The bundled examples give none.
-  for (const char* clean : {"examples/platform.yaml", "examples/bare.yaml"}) {
+  for (const char* clean : {"examples/platform.yaml", "examples/bare.yaml", "examples/ddr4.yaml",
+                            "examples/ddr5.yaml"}) {
     const e2e::Run boot = e2e::RunTool("smbios-boot", {e2e::Source(clean), "--werror", "--quiet"});
     EXPECT_EQ(boot.exitStatus, 0) << clean << "\n" << boot.err;
     EXPECT_EQ(boot.err, "") << clean;
@@ -92,6 +93,76 @@ TEST(DescriptionWarnings, ReadRealModulesSizes) {
         << dump << "\n"
         << differs.err;
     EXPECT_NE(differs.err.find("describes 2048 MB"), std::string::npos) << differs.err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// DDR4 and DDR5 dumps are checked against their JEDEC CRCs and sizes, and their module sizes and
+// types against "MEMORY DATA"; the driver checks none of it, so each is a warning at the line
+// that gives the module or the socket.
+TEST(DescriptionWarnings, CheckDdr4AndDdr5Dumps) {
+  const e2e::ScratchDir s;
+  std::filesystem::create_directory_symlink(e2e::Source("examples/spd"), s.Path("spd"));
+  const auto damaged = [&s](const std::string& dump, std::size_t offset, std::size_t size) {
+    std::vector<unsigned char> bytes = e2e::ReadBytes(e2e::Source("examples/spd/" + dump));
+    if (offset < bytes.size()) bytes[offset] ^= 0x01;
+    bytes.resize(std::min(size, bytes.size()));
+    return s.Write("damaged-" + std::to_string(offset) + "-" + dump,
+                   std::string(bytes.begin(), bytes.end()));
+  };
+  const struct {
+    const char* what;
+    const char* example;
+    std::string from, to;
+    std::string warning;
+  } kCases[] = {
+      {"DDR5 CRC", "ddr5.yaml", "file: spd/teamgroup-ud5-6000.spd",
+       "file: " + damaged("teamgroup-ud5-6000.spd", 100, 1024),
+       "spd.modules[0]: the DDR5 SPD \"" + s.Path("damaged-100-teamgroup-ud5-6000.spd") +
+           "\" fails its CRC: bytes 0-509 give 0x"},
+      {"DDR4 CRC of the first block", "ddr4.yaml", "file: spd/samsung-m393a8g40cb4-cwe-2.spd",
+       "file: " + damaged("samsung-m393a8g40cb4-cwe-2.spd", 3, 512),
+       "spd.modules[1]: the DDR4 SPD"},
+      {"DDR4 CRC of the second block", "ddr4.yaml", "file: spd/samsung-m393a8g40cb4-cwe.spd",
+       "file: " + damaged("samsung-m393a8g40cb4-cwe.spd", 200, 512),
+       "fails its CRC: bytes 128-253 give 0x"},
+      {"DDR4 dump of 256 bytes", "ddr4.yaml", "file: spd/samsung-m393a8g40cb4-cwe.spd",
+       "file: " + damaged("samsung-m393a8g40cb4-cwe.spd", 1000, 256),
+       "a DDR4 SPD holds 512 bytes, \"" + s.Path("damaged-1000-samsung-m393a8g40cb4-cwe.spd") +
+           "\" 256 (ReadSpdByte fails for bytes 256-511)"},
+      {"DDR5 size against MEMORY DATA", "ddr5.yaml", "size: 16384, memory_type: DDR5",
+       "size: 8192, memory_type: DDR5",
+       "variables.memory[0].sockets[1]: MEMORY DATA gives size 8192 MB, but the SPD of the module "
+       "at SMBus address 0xA2"},
+      {"DDR4 size against MEMORY DATA", "ddr4.yaml", "size: 0x7FFF, extended_size: 65536",
+       "size: 16384", "describes 65536 MB"},
+      {"DDR5 part number in a DDR4-sized placeholder", "ddr5.yaml",
+       "Part Number: {text: Not Specified, width: 30}",
+       "Part Number: {text: Not Specified, width: 20}",
+       "the memory update writes the part number \"UD5-6000                      \" (30 "
+       "characters, from the SPD at SMBus address 0xA2) into string 6, which holds 20"},
+      {"DDR4 part number in a DDR3-sized placeholder, from the module a record sends to",
+       "ddr4.yaml", "Part Number: {text: Not Specified, width: 20}",
+       "Part Number: {text: Not Specified, width: 18}",
+       "the memory update writes the part number \"M393A8G40CB4-CWE    \" (20 characters, from "
+       "the SPD at SMBus address 0xA0) into string 6, which holds 18"},
+      {"DDR5 type against MEMORY DATA", "ddr5.yaml", "memory_type: DDR5", "memory_type: DDR4",
+       "MEMORY DATA gives memory type 0x1A (DDR4), but the SPD of the module at SMBus address "
+       "0xA2"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string example = e2e::ReadText(e2e::Source(std::string("examples/") + c.example));
+    const std::string file = s.Write(c.example, e2e::Replace(example, c.from, c.to));
+    const e2e::Run boot = e2e::RunTool("smbios-boot", {file, "--quiet"});
+    EXPECT_EQ(boot.exitStatus, 0) << boot.err;
+    EXPECT_NE(boot.err.find("smbios-boot: warning: " + file + ":"), std::string::npos) << boot.err;
+    EXPECT_NE(boot.err.find(c.warning), std::string::npos) << boot.err;
+    const e2e::Run strict = e2e::RunTool("smbios-boot", {file, "--werror", "--quiet"});
+    EXPECT_EQ(strict.exitStatus, 2) << strict.err;
   }
 }
 

@@ -188,11 +188,19 @@ TEST(SmbiosBootImage, PublishesWhatTheLinkedDriverPublishes) {
   struct Case {
     const char* name;
     std::string description;
+    std::string image;  // the image dispatched
   };
+  const std::string ddr4Ddr5Image =
+      (std::filesystem::path(sim::DriverImagePath()).parent_path() / "smbios-driver-ddr4-ddr5.efi")
+          .string();
   const Case cases[] = {
-      {"example, SPD HOB", e2e::Source("examples/platform.yaml")},
-      {"example, ReadSpdByte", smbus},
-      {"bare", e2e::Source("examples/bare.yaml")},
+      {"example, SPD HOB", e2e::Source("examples/platform.yaml"), sim::DriverImagePath()},
+      {"example, ReadSpdByte", smbus, sim::DriverImagePath()},
+      {"bare", e2e::Source("examples/bare.yaml"), sim::DriverImagePath()},
+      // Built to decode DDR4 and DDR5: their SPD read through ReadSpdByte, from HOB records
+      // (DDR4) and without a HOB (DDR5).
+      {"DDR4 server", e2e::Source("examples/ddr4.yaml"), ddr4Ddr5Image},
+      {"DDR5 desktop", e2e::Source("examples/ddr5.yaml"), ddr4Ddr5Image},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,7 +220,7 @@ TEST(SmbiosBootImage, PublishesWhatTheLinkedDriverPublishes) {
       for (const std::string& file : files)
         outputs[linked].push_back(e2e::ReadText(file));
     }
-    EXPECT_NE(reports[0].find("  driver: " + sim::DriverImagePath() +
+    EXPECT_NE(reports[0].find("  driver: " + c.image +
                               ", FV file 18E3E9DC-9603-4544-861F-92C99776E6B8 (SmbiosTableDriver)"),
               std::string::npos);
     EXPECT_NE(reports[1].find("  driver: the host-linked driver"), std::string::npos);
@@ -383,4 +391,32 @@ TEST(DriverSettings, TheBoardsSettingsChooseTheImage) {
                                 "entry point; DDR2 and DDR3 modules decoded\n"),
             std::string::npos)
       << fromVolume.out;
+}
+
+// A board of today's modules booted with an image built without the setting: the modules stay
+// undecoded, as they always were, and the report says why.
+TEST(DriverSettings, AnImageBuiltWithoutDdr4Ddr5LeavesTodaysModulesUndecoded) {
+  const std::vector<std::string> arguments = {e2e::Source("examples/ddr5.yaml"), "--driver-image",
+                                              SMBIOS_DRIVER_IMAGE_PATH, "--no-dmidecode"};
+  const e2e::Run text = RunTool("smbios-boot", arguments);
+  ASSERT_EQ(text.exitStatus, 0) << text.err;
+  EXPECT_NE(text.out.find("        not decoded: the driver that ran was built without DDR4 and "
+                          "DDR5 decoding"),
+            std::string::npos)
+      << text.out;
+  std::vector<std::string> json = arguments;
+  json.push_back("--json");
+  const e2e::Run run = RunTool("smbios-boot", json);
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const nlohmann::json socket =
+      nlohmann::json::parse(run.out)["dynamic_updates"]["memory_arrays"][0]["sockets"][1];
+  EXPECT_EQ(socket["module"]["spd_type"], "DDR5");
+  EXPECT_EQ(socket["spd_reads"], 2);  // the type probes only
+  for (const nlohmann::json& f : socket["fields"]) {
+    if (f["field"] == "Data Width") {
+      EXPECT_EQ(f["value"], 0xFFFF);
+    } else if (f["field"] == "Manufacturer") {
+      EXPECT_EQ(f["value"], "Not Specified");
+    }
+  }
 }

@@ -24,6 +24,12 @@ grep -qF "($prefix/share/smbios-driver/examples/platform.yaml)" <<<"$report" \
   || { echo "the installed smbios-boot did not boot the installed example:" >&2; head -3 <<<"$report" >&2; exit 1; }
 grep -qF "driver: $prefix/share/smbios-driver/smbios-driver.efi" <<<"$report" \
   || { echo "the installed smbios-boot did not dispatch the installed image:" >&2; grep driver: <<<"$report" >&2; exit 1; }
+# A board of today's modules boots the installed image built to decode them, with its modules.
+report=$("$prefix/bin/smbios-boot" "$prefix/share/smbios-driver/examples/ddr5.yaml" --no-dmidecode --werror)
+grep -qF "driver: $prefix/share/smbios-driver/smbios-driver-ddr4-ddr5.efi" <<<"$report" \
+  || { echo "the installed smbios-boot did not dispatch the installed DDR4/DDR5 image:" >&2; grep driver: <<<"$report" >&2; exit 1; }
+grep -qF 'Manufacturer: "Team Group"' <<<"$report" \
+  || { echo "the installed DDR5 example's modules were not decoded" >&2; exit 1; }
 "$prefix/bin/smbios-image" build "$prefix/share/smbios-driver/examples/platform.yaml" \
   -o "$prefix/table.bin" >/dev/null
 "$prefix/bin/smbios-image" show "$prefix/table.bin" | grep -q "no problems found"

@@ -1,5 +1,6 @@
 // The JSON report and the results lines follow docs/json-output.md: a schema version, numbers
 // for addresses, handles and values, names for places.
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,59 @@ TEST(JsonOutput, EveryResultsLineCarriesTheVersion) {
     EXPECT_TRUE(line["line"].is_number()) << line.dump();
   }
   EXPECT_GT(start, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Each memory array and socket the update reaches: where the driver took the module's SPD bytes
+// from (a DDR4 module's HOB record sends it to the module), and the decoded fields as numbers
+// and texts.
+TEST(JsonOutput, MemoryModulesSayWhereTheirSpdCameFrom) {
+  struct Case {
+    const char* description;
+    std::size_t array, socket;
+    const char* source;
+    const char* spdType;
+    std::uint64_t totalWidth;
+    const char* manufacturer;
+  };
+  const Case cases[] = {
+      {"examples/platform.yaml", 0, 0, "spd_hob_record", "DDR3", 64, "Kingston"},
+      {"examples/platform.yaml", 1, 1, "none", nullptr, 0, nullptr},
+      {"examples/ddr4.yaml", 1, 2, "read_spd_byte", "DDR4", 72, "Samsung"},
+      {"examples/ddr5.yaml", 0, 3, "read_spd_byte", "DDR5", 64, "Team Group"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.description) + " array " + std::to_string(c.array) + " socket " +
+                 std::to_string(c.socket));
+    const e2e::Run run =
+        e2e::RunTool("smbios-boot", {e2e::Source(c.description), "--no-dmidecode", "--json"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const json arrays = json::parse(run.out)["dynamic_updates"]["memory_arrays"];
+    ASSERT_GT(arrays.size(), c.array);
+    const json& socket = arrays[c.array]["sockets"].at(c.socket);
+    EXPECT_EQ(socket["spd_source"], c.source) << socket.dump(1);
+    EXPECT_TRUE(socket["handle"].is_number());
+    EXPECT_TRUE(socket["smbus_address"].is_number());
+    if (c.spdType == nullptr) {
+      EXPECT_EQ(socket["populated"], false);
+      EXPECT_FALSE(socket.contains("fields"));
+      continue;
+    }
+    EXPECT_EQ(socket["module"]["spd_type"], c.spdType);
+    EXPECT_EQ(std::string(c.source) == "read_spd_byte", socket["spd_reads"].get<int>() > 0);
+    std::map<std::string, json> fields;
+    for (const json& f : socket["fields"])
+      fields[f["field"]] = f;
+    EXPECT_EQ(fields["Total Width"]["value"], c.totalWidth);
+    EXPECT_NE(fields["Total Width"]["text"].get<std::string>().find(
+                  "(" + std::to_string(c.totalWidth) + " bits)"),
+              std::string::npos);
+    EXPECT_EQ(fields["Manufacturer"]["value"], c.manufacturer);
+    EXPECT_EQ(fields.count("Memory Technology"), std::string(c.spdType) == "DDR3" ? 0u : 1u);
+  }
 }
 
 }  // namespace

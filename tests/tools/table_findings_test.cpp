@@ -273,36 +273,51 @@ TEST(StringWrites, TheTextsAgainstThePlaceholdersAndTheirFields) {
   }
 }
 
-// The model of the memory update against the update itself: on the example board, in either SPD
-// mode, every string the model says a socket gets is what the boot published there (padded with
-// blanks to the placeholder's width).
+// The model of the memory update against the update itself: on the example boards (the DDR4 and
+// DDR5 ones with a driver built to decode them), in either SPD mode, every string the model says
+// a socket gets is what the boot published there (padded with blanks to the placeholder's width).
 TEST(StringWrites, TheModelWritesWhatTheBootWrites) {
   const e2e::ScratchDir s;
   std::filesystem::create_directory_symlink(e2e::Source("examples/spd"), s.Path("spd"));
-  const std::string example = e2e::ReadText(e2e::Source("examples/platform.yaml"));
-  for (const char* hob : {"  hob: true", "  hob: false"}) {
-    const std::string file = s.Write("board.yaml", e2e::Replace(example, "  hob: true", hob));
-    ASSERT_EQ(
-        e2e::RunTool("smbios-boot", {file, "--quiet", "--dump-bin", s.Path("p.bin")}).exitStatus,
-        0);
-    const std::vector<unsigned char> dump = e2e::ReadBytes(s.Path("p.bin"));
-    const tools::TableWalk published = tools::WalkTable(Bytes(dump.begin() + 0x20, dump.end()));
-    const tools::PlatformDescription d = tools::LoadPlatformDescription(file);
-    const tools::TableWalk offered = tools::WalkTable(d.table.table);
-    std::size_t written = 0;
-    for (const tools::MemorySocket& socket : tools::ModelMemoryUpdate(d, offered).sockets) {
-      const tools::WalkedStructure& after = published.structures.at(socket.structureIndex);
-      for (const tools::StringWrite& w : tools::SocketStringWrites(d, socket)) {
-        const std::string& placeholder =
-            offered.structures[socket.structureIndex].strings.at(w.position - 1);
-        EXPECT_EQ(after.strings.at(w.position - 1),
-                  w.text + std::string(placeholder.size() - w.text.size(), ' '))
-            << hob << " " << w.what;
-        ++written;
+  const struct {
+    const char* example;
+    const char* hobLine;  // as the example has it
+    bool decoding;        // DDR4 and DDR5 decoding as the example has it, or off
+    std::size_t strings;  // written in all
+  } kBoards[] = {
+      {"examples/platform.yaml", "  hob: true", false, 9},  // three modules; one socket empty
+      {"examples/ddr4.yaml", "  hob: true", true, 12},      // four modules; four sockets empty
+      {"examples/ddr5.yaml", "  hob: false", true, 6},      // two modules; two sockets empty
+      {"examples/ddr5.yaml", "  hob: false", false, 0},     // modules the driver leaves alone
+  };
+  for (const auto& board : kBoards)
+    for (const char* hob : {"  hob: true", "  hob: false"}) {
+      std::string yaml =
+          e2e::Replace(e2e::ReadText(e2e::Source(board.example)), board.hobLine, hob);
+      if (!board.decoding && yaml.find("ddr4_ddr5: true") != std::string::npos)
+        yaml = e2e::Replace(yaml, "ddr4_ddr5: true", "ddr4_ddr5: false");
+      const std::string file = s.Write("board.yaml", yaml);
+      ASSERT_EQ(
+          e2e::RunTool("smbios-boot", {file, "--quiet", "--dump-bin", s.Path("p.bin")}).exitStatus,
+          0);
+      const std::vector<unsigned char> dump = e2e::ReadBytes(s.Path("p.bin"));
+      const tools::TableWalk published = tools::WalkTable(Bytes(dump.begin() + 0x20, dump.end()));
+      const tools::PlatformDescription d = tools::LoadPlatformDescription(file);
+      const tools::TableWalk offered = tools::WalkTable(d.table.table);
+      std::size_t written = 0;
+      for (const tools::MemorySocket& socket : tools::ModelMemoryUpdate(d, offered).sockets) {
+        const tools::WalkedStructure& after = published.structures.at(socket.structureIndex);
+        for (const tools::StringWrite& w : tools::SocketStringWrites(d, socket)) {
+          const std::string& placeholder =
+              offered.structures[socket.structureIndex].strings.at(w.position - 1);
+          EXPECT_EQ(after.strings.at(w.position - 1),
+                    w.text + std::string(placeholder.size() - w.text.size(), ' '))
+              << board.example << hob << board.decoding << " " << w.what;
+          ++written;
+        }
       }
+      EXPECT_EQ(written, board.strings) << board.example << hob << board.decoding;
     }
-    EXPECT_EQ(written, 9u) << hob;  // three modules, three strings each; one socket is empty
-  }
 }
 
 // ---- Which findings of a published table are the driver's
