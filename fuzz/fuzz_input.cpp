@@ -40,7 +40,19 @@ const std::vector<std::string> kFaultServices = {"AllocatePool",
                                                  "ReadSpdByte",
                                                  "CreateEventEx",
                                                  "InstallConfigurationTable",
-                                                 "GetLegacyModule"};
+                                                 "GetLegacyModule",
+                                                 "InstallProtocolInterface",
+                                                 "CloseEvent",
+                                                 "SignalEvent",
+                                                 "SetMem",
+                                                 "OpenLegacyWindow",
+                                                 "CloseLegacyWindow",
+                                                 "StartHookA",
+                                                 "StartHookB",
+                                                 "StartHookC",
+                                                 "BeforeMemoryHook",
+                                                 "AfterMemoryHook",
+                                                 "ReadyToBootHook"};
 const std::vector<EFI_STATUS> kFaultStatuses = {
     EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR,          EFI_NOT_FOUND,
     EFI_BUFFER_TOO_SMALL, EFI_WARN_BUFFER_TOO_SMALL, EFI_UNSUPPORTED};
@@ -57,7 +69,9 @@ tools::PlatformDescription ReadPlatform(Input& in) {
   d.board.onboardDeviceUpdate = parties & 0x20;
   d.board.onboardExtUpdate = parties & 0x40;
   const bool rawHob = parties & 0x80;
-  const bool hob = in.U8() != 0;
+  const std::uint8_t more = in.U8();
+  const bool hob = more & 0x01;
+  d.board.dispatchedAfterDriver = (more & 0x02) != 0;
   d.board.slotCount = in.U8();
   d.board.onboardDeviceCount = in.U8();
   d.board.memoryArrayCount = in.U8();
@@ -85,7 +99,7 @@ tools::PlatformDescription ReadPlatform(Input& in) {
   for (std::uint8_t n = in.U8() % (kMostFaults + 1); n > 0; --n) {
     tools::Fault fault;
     fault.service = kFaultServices[in.U8() % kFaultServices.size()];
-    fault.nth = in.U8();
+    fault.nth = in.U16();
     fault.status = kFaultStatuses[in.U8() % kFaultStatuses.size()];
     // A failed call of the simulated firmware does nothing but return its status; only the
     // services that define a warning (a section read, a variable read) may report one, since a
@@ -106,7 +120,7 @@ void WritePlatform(const tools::PlatformDescription& d, Output& out) {
       (d.legacy.bios ? 0x08 : 0) | (d.legacy.imageService ? 0x10 : 0) |
       (d.board.onboardDeviceUpdate ? 0x20 : 0) | (d.board.onboardExtUpdate ? 0x40 : 0) |
       (d.spdHob == tools::PlatformDescription::SpdHob::Raw ? 0x80 : 0)));
-  out.U8(hob ? 1 : 0);
+  out.U8(static_cast<std::uint8_t>((hob ? 0x01 : 0) | (d.board.dispatchedAfterDriver ? 0x02 : 0)));
   out.U8(d.board.slotCount);
   out.U8(d.board.onboardDeviceCount);
   out.U8(d.board.memoryArrayCount);
@@ -135,7 +149,24 @@ void WritePlatform(const tools::PlatformDescription& d, Output& out) {
   out.U16(d.legacy.compatibilityTable == 0xFE000
               ? 0
               : static_cast<std::uint16_t>((d.legacy.compatibilityTable - 0xE0000) / 16));
-  out.U8(0);  // no faults
+  // The service faults the format can name (the first four), each by its service, its call
+  // number (1 to 65535, or every call) and its status.
+  Output faults;
+  std::uint8_t faultCount = 0;
+  for (const tools::Fault& fault : d.faults) {
+    const auto service = std::find(kFaultServices.begin(), kFaultServices.end(), fault.service);
+    const auto status = std::find(kFaultStatuses.begin(), kFaultStatuses.end(), fault.status);
+    if (fault.kind != tools::Fault::Kind::Service || service == kFaultServices.end() ||
+        status == kFaultStatuses.end() || fault.nth > 0xFFFF || faultCount == kMostFaults) {
+      continue;
+    }
+    faults.U8(static_cast<std::uint8_t>(service - kFaultServices.begin()));
+    faults.U16(static_cast<std::uint16_t>(fault.nth));
+    faults.U8(static_cast<std::uint8_t>(status - kFaultStatuses.begin()));
+    ++faultCount;
+  }
+  out.U8(faultCount);
+  out.Raw(faults.Result());
 }
 
 }  // namespace fuzz

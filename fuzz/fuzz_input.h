@@ -18,7 +18,7 @@ extern const std::vector<EFI_STATUS> kFaultStatuses;
 //   u8 parties   bit0 board record, bit1 HOB list, bit2 Legacy Region2, bit3 Legacy BIOS,
 //                bit4 legacy image service, bit5 onboard-device gate, bit6 extended gate,
 //                bit7 the SPD HOB is raw data (otherwise built from the modules)
-//   u8 spd HOB   0 none, else present
+//   u8 more      bit0 the SPD HOB, bit1 the board driver is dispatched after this one
 //   u8 x4        slot, onboard-device, memory-array and extended-device counts
 //   sized        DevicesPerArray (at most 256)
 //   sized        the table image (spare bytes included)
@@ -27,8 +27,10 @@ extern const std::vector<EFI_STATUS> kFaultStatuses;
 //   sized        raw SPD HOB data
 //   u8 n, n x    {u8 SMBus address, sized SPD bytes (at most 512)}
 //   u16          compatibility table: 0xE0000 + 16 x value (0: the default place)
-//   u8 n, n x    {u8 service, u8 nth (0: every call), u8 status} (at most 4; a warning only for
-//                a section or variable read)
+//   u8 n, n x    {u8 service, u16 nth (0: every call), u8 status} (at most 4; a warning only
+//                for a section or variable read)
+// WritePlatform writes what ReadPlatform reads back: the service faults it can name (the first
+// four), none of the others.
 tools::PlatformDescription ReadPlatform(Input& in);
 void WritePlatform(const tools::PlatformDescription& d, Output& out);
 

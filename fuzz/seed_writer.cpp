@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/platform_seeds.h"
 #include "tests/support/server_table.h"
+#include "tools/description_writer.h"
 #include "tools/hex.h"
 
 namespace {
@@ -195,6 +197,15 @@ int main(int argc, char** argv) {
   Write(seeds / "ready_to_boot_fuzzer" / "decoy.bin",
         Platform(throughReads, {0x04, 0, 0, 0, 0, 0, 0, 0x00, 0x0F}));
 
+  // The server board and the rest of the input space (platform_seeds.h).
+  for (const fuzz::PlatformSeed& seed : fuzz::StartUpSeeds(".")) {
+    Write(seeds / "startup_fuzzer" / (seed.name + ".bin"), Platform(seed.platform));
+  }
+  for (const fuzz::PlatformSeed& seed : fuzz::ReadyToBootSeeds(".")) {
+    Write(seeds / "ready_to_boot_fuzzer" / (seed.name + ".bin"),
+          Platform(seed.platform, seed.legacyTrailer));
+  }
+
   // The bare board's table: BIOS 0x0000, system 0x0001, ... (fuzz/seeds/ documents nothing
   // else of it); the server's: a DIMM at 0x0100, a slot at 0x0205.
   Bytes roomy = bare.table.table;
@@ -240,6 +251,13 @@ int main(int argc, char** argv) {
              "        - {smbus: 0xA0, spd: spd/kingston-kvr1333d3n9-2g.bin}\n"
              "variables:\n  - {name: PlatformLang, text: en-US}\n"
              "faults:\n  - {service: UnLock, nth: 2, status: EFI_DEVICE_ERROR}\n"));
+  // The server boards, as the description writer writes them.
+  for (bool ddr2 : {false, true}) {
+    const fs::path file =
+        seeds / "platform_reader_fuzzer" / (ddr2 ? "server-ddr2.yaml" : "server.yaml");
+    tools::WritePlatformDescription(fuzz::ServerBoard(".", ddr2), file);
+    std::printf("%s\n", file.c_str());
+  }
   Write(seeds / "script_reader_fuzzer" / "protocol-calls.jsonl",
         FileBytes("examples/protocol-calls.jsonl"));
   Write(seeds / "script_reader_fuzzer" / "extended.jsonl",

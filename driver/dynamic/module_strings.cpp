@@ -193,17 +193,12 @@ struct StringWriter {
   UINT8* end;
 };
 
-// Walks the string-set from the end of the formatted area to the string at `position` (from
-// 1). The walk stops at the NUL that ends the string-set; a position beyond the last string
-// is a string with no room.
+// The string at `position` (from 1) of the structure's string-set, counted as every string
+// routine of the core counts them: an empty string that opens the set is a string too. A
+// position beyond the last string is a string with no room; nothing past the set is walked.
 StringWriter FindString(UINT8* structure, UINTN position) {
-  UINT8* p = structure + structure[kStructureLengthOffset];
-  for (UINTN n = 1; n < position; ++n) {
-    if (*p == 0) return StringWriter{nullptr, nullptr};
-    while (*p != 0)
-      ++p;
-    ++p;
-  }
+  if (position > CountStrings(structure)) return StringWriter{nullptr, nullptr};
+  UINT8* p = StringAt(structure, static_cast<UINT8>(position));
   UINT8* end = p;
   while (*end != 0)
     ++end;

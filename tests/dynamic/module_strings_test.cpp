@@ -300,6 +300,28 @@ TEST_P(MissingStringTest, AbsentStringWritesNothingAndIsTooSmall) {
 INSTANTIATE_TEST_SUITE_P(Cases, MissingStringTest, ::testing::ValuesIn(kMissingStringCases),
                          [](const auto& info) { return CaseName(info.param.name); });
 
+// A string-set that opens with a NUL and goes on holds an empty first string: it is string 1,
+// as the core counts strings, so the module's texts go to the 3rd, 4th and 6th strings after it
+// and not nowhere.
+TEST_F(StringsTest, AnEmptyFirstStringCountsAsAString) {
+  Bytes fields(0x22 - 4, 0);
+  Bytes before = Load(Table()
+                          .Add(17, 0x1700, fields,
+                               {"", "DIMM_A1", std::string(19, 'M'), std::string(8, 'S'), "Asset",
+                                std::string(18, 'P')})
+                          .End()
+                          .Build());
+  Bytes record = IdentificationRecord(11, {0x80, 0xCE}, {0x12, 0x34, 0xAB, 0xCD}, kPartBytes);
+  gDriver.Dynamic.MemoryTypeCode = 2;
+  EXPECT_EQ(WriteModuleManufacturer(Device(), 0, record.data()), EFI_SUCCESS);
+  EXPECT_EQ(WriteModuleSerialNumber(Device(), 0, record.data()), EFI_SUCCESS);
+  EXPECT_EQ(WriteModulePartNumber(Device(), 0, record.data()), EFI_SUCCESS);
+  Bytes expected = WithString(before, 3, "Samsung            ");
+  PutString(expected, 0, 4, "1234ABCD");
+  PutString(expected, 0, 6, "K V R 1 ~ abcdef  ");
+  EXPECT_EQ(d.TableBytes(), expected);
+}
+
 // ---- DDR4 and DDR5, in a driver built to decode them
 // ---------------------------------------------
 

@@ -1,0 +1,507 @@
+#include "fuzz/update_model.h"
+
+#include <algorithm>
+#include <string_view>
+#include <tuple>
+
+#include "driver/platform/uefi_guids.h"
+
+namespace fuzz::model {
+
+namespace {
+
+// ---- Structure types and fields written (SMBIOS 2.7 offsets) ---------------------------------
+
+constexpr std::uint8_t kSystemSlots = 9;
+constexpr std::uint8_t kOnboardDevices = 10;
+constexpr std::uint8_t kPhysicalMemoryArray = 16;
+constexpr std::uint8_t kMemoryDevice = 17;
+constexpr std::uint8_t kMemoryArrayMappedAddress = 19;
+constexpr std::uint8_t kOnboardDevicesExtended = 41;
+
+struct FieldAt {
+  std::size_t offset;
+  std::size_t width;
+};
+constexpr FieldAt kCurrentUsage{0x07, 1};
+constexpr FieldAt kSlotBusNumber{0x0F, 1};
+constexpr FieldAt kExtendedDeviceType{0x05, 1};
+constexpr FieldAt kExtendedBusNumber{0x09, 1};
+constexpr FieldAt kErrorCorrection{0x06, 1};
+constexpr FieldAt kMaximumCapacity{0x07, 4};
+constexpr FieldAt kExtendedMaximumCapacity{0x0F, 8};
+constexpr FieldAt kStartingAddress{0x04, 4};
+constexpr FieldAt kEndingAddress{0x08, 4};
+constexpr FieldAt kPartitionWidth{0x0E, 1};
+constexpr FieldAt kExtendedStartingAddress{0x0F, 8};
+constexpr FieldAt kExtendedEndingAddress{0x17, 8};
+constexpr FieldAt kTotalWidth{0x08, 2};
+constexpr FieldAt kDataWidth{0x0A, 2};
+constexpr FieldAt kSize{0x0C, 2};
+constexpr FieldAt kDeviceSet{0x0F, 1};
+constexpr FieldAt kMemoryType{0x12, 1};
+constexpr FieldAt kTypeDetail{0x13, 2};
+constexpr FieldAt kSpeed{0x15, 2};
+constexpr FieldAt kAttributes{0x1B, 1};
+constexpr FieldAt kExtendedSize{0x1C, 4};
+constexpr FieldAt kConfiguredClockSpeed{0x20, 2};
+
+constexpr std::uint8_t kEccMultiBit = 6;
+constexpr std::uint8_t kEccNone = 3;
+constexpr std::uint8_t kMemoryTypeUnknown = 2;  // an empty socket
+
+// ---- "MEMORY DATA" ----------------------------------------------------------------------------
+
+constexpr std::size_t kArrayRecord = 218;
+constexpr std::size_t kArrayRecordSockets = 4;
+constexpr std::size_t kSocketFields = 48;  // + 33 j
+constexpr std::size_t kSocketStride = 33;
+constexpr std::size_t kSocketAddresses = 178;  // + 8 j
+constexpr std::size_t kSpdHobRecord = 63;
+
+// The table, with writes that respect each structure's Length.
+class Writer {
+ public:
+  explicit Writer(TableState& table) : table_(table) {}
+  void Field(const Structure& s, FieldAt field, std::uint64_t value) {
+    if (field.offset + field.width <= s.length)
+      Put(table_.buffer, s.offset + field.offset, field.width, value);
+  }
+  std::uint8_t Byte(const Structure& s, std::size_t offset) const {
+    return table_.buffer[s.offset + offset];
+  }
+  Bytes& Buffer() { return table_.buffer; }
+
+ private:
+  TableState& table_;
+};
+
+// The next structure of a type from the cursor (an index); a hit moves the cursor past it, a
+// miss leaves it.
+const Structure* Next(const std::vector<Structure>& structures, std::size_t* cursor,
+                      std::uint8_t type) {
+  for (std::size_t i = *cursor; i < structures.size() && structures[i].type != kEndOfTableType;
+       ++i) {
+    if (structures[i].type == type) {
+      *cursor = i + 1;
+      return &structures[i];
+    }
+  }
+  return nullptr;
+}
+
+// ---- The platform-data steps ------------------------------------------------------------------
+
+// AllocatePool, GetVariable, FreePool; `apply` gets the bytes when the read is not an error.
+template <typename Apply>
+void PlatformDataStep(const PlatformModel& platform, CallModel& calls, const char* name,
+                      std::size_t size, Apply apply) {
+  if (!calls.Allocate(false, size)) return;
+  const VariableRead read =
+      GetVariable(platform, calls, name, kPlatformDataVariableGuid, size, kFreshPoolByte);
+  if (!EFI_ERROR(read.status)) apply(read.data);
+  calls.Release(false);
+}
+
+std::uint8_t Merged(std::uint8_t deviceType, std::uint8_t status) {
+  return static_cast<std::uint8_t>((deviceType & 0x7F) | status);
+}
+
+// Entry i of a slot or extended-device variable (i below the board's count and the three the
+// variable describes) goes to the i-th structure of the type, in table order; a miss ends it.
+template <typename Apply>
+void ForEachEntry(TableState& table, std::uint8_t type, std::size_t count, Apply apply) {
+  const std::vector<Structure> structures = table.Structures();
+  std::size_t cursor = 0;
+  for (std::size_t i = 0; i < count && i < 3; ++i) {
+    const Structure* s = Next(structures, &cursor, type);
+    if (s == nullptr) break;
+    apply(i, *s);
+  }
+}
+
+void ApplySlots(const PlatformModel& platform, TableState& table, const Bytes& data) {
+  Writer out(table);
+  ForEachEntry(table, kSystemSlots, platform.board.slotCount,
+               [&](std::size_t i, const Structure& slot) {
+                 if (i < data.size()) out.Field(slot, kCurrentUsage, data[i]);
+                 if (i + 3 < data.size()) out.Field(slot, kSlotBusNumber, data[i + 3]);
+               });
+}
+
+void ApplyOnboardDevices(const PlatformModel& platform, TableState& table, const Bytes& data) {
+  Writer out(table);
+  const std::vector<Structure> structures = table.Structures();
+  std::size_t cursor = 0;
+  const Structure* devices = Next(structures, &cursor, kOnboardDevices);
+  if (devices == nullptr) return;
+  const std::size_t entries = devices->length >= 4 ? (devices->length - 4) / 2 : 0;
+  for (std::size_t i = 0; i < platform.board.onboardDeviceCount && i < data.size() && i < entries;
+       ++i) {
+    const std::size_t offset = 4 + 2 * i;
+    out.Field(*devices, {offset, 1}, Merged(out.Byte(*devices, offset), data[i]));
+  }
+}
+
+void ApplyOnboardDevicesExtended(const PlatformModel& platform, TableState& table,
+                                 const Bytes& data) {
+  Writer out(table);
+  ForEachEntry(table, kOnboardDevicesExtended, platform.board.onboardExtCount,
+               [&](std::size_t i, const Structure& device) {
+                 if (i < data.size()) {
+                   out.Field(device, kExtendedDeviceType,
+                             Merged(out.Byte(device, kExtendedDeviceType.offset), data[i]));
+                 }
+                 if (i + 3 < data.size()) out.Field(device, kExtendedBusNumber, data[i + 3]);
+               });
+}
+
+// ---- Memory generations -----------------------------------------------------------------------
+
+// Where one SPD byte of a module is: its SPD offset, and its offset in a DimmSpdRecord.
+struct ByteSource {
+  std::uint16_t spd;
+  std::uint8_t record;
+};
+
+// What a module's SPD bytes say of its Memory Device structure; a field without a value keeps
+// the structure's.
+struct Decoded {
+  std::optional<std::uint16_t> totalWidth;
+  std::optional<std::uint16_t> dataWidth;
+  std::optional<std::uint8_t> attributes;  // rank count
+  bool withoutEcc = false;                 // the array's Memory Error Correction becomes None
+};
+
+using SpdBytes = std::vector<std::optional<std::uint8_t>>;  // a byte whose read failed is absent
+
+Decoded DecodeDdr2(const SpdBytes& b) {  // bytes 6, 14, 5, 11
+  Decoded d;
+  if (b[0]) {
+    d.totalWidth = *b[0];
+    if (b[1]) d.dataWidth = static_cast<std::uint16_t>(*b[0] - *b[1]);
+  }
+  if (b[2]) d.attributes = static_cast<std::uint8_t>((*b[2] & 7) + 1);
+  d.withoutEcc = b[3] && *b[3] != 2;  // 2: ECC
+  return d;
+}
+
+Decoded DecodeDdr3(const SpdBytes& b) {  // bytes 8, 7
+  static constexpr std::uint16_t kPrimaryBusWidths[] = {8, 16, 32, 64};
+  Decoded d;
+  if (b[0]) {
+    const std::uint16_t extension = (*b[0] & 0x18) != 0 ? 8 : 0;
+    d.withoutEcc = extension == 0;
+    // Codes 4 to 7 are reserved: the widths say nothing then.
+    if (const std::uint8_t code = *b[0] & 7; code < 4) {
+      d.dataWidth = kPrimaryBusWidths[code];
+      d.totalWidth = static_cast<std::uint16_t>(kPrimaryBusWidths[code] + extension);
+    }
+  }
+  if (b[1]) d.attributes = static_cast<std::uint8_t>(((*b[1] >> 3) & 7) + 1);
+  return d;
+}
+
+// One generation of SDRAM modules: how its SPD bytes are decoded and where its identification
+// stands. A generation the driver is built to decode joins the table below.
+struct MemoryGeneration {
+  std::uint8_t spdType;                 // SPD byte 2
+  std::vector<ByteSource> decodeBytes;  // read in this order in SPD read mode
+  Decoded (*decode)(const SpdBytes&);
+  // The maker: a run of continuation codes (0x7F) then the code, or a byte whose low seven bits
+  // count the continuation codes (bit 7 parity) then the code byte. Either way the bytes are
+  // fetched from `maker` on while they are continuation codes, at most eight.
+  bool bankByte;
+  ByteSource maker;
+  ByteSource makerCode;  // bankByte only
+  ByteSource serial;
+  std::size_t serialBytes;
+  ByteSource part;
+  std::size_t partBytes;
+};
+
+const MemoryGeneration kDdr2{8,          {{6, 2}, {14, 8}, {5, 1}, {11, 5}},
+                             DecodeDdr2, false,
+                             {64, 9},    {0, 0},
+                             {95, 35},   4,
+                             {73, 17},   18};
+const MemoryGeneration kDdr3{11,        {{8, 4}, {7, 3}}, DecodeDdr3, true,      {117, 39},
+                             {118, 40}, {122, 41},        4,          {128, 45}, 18};
+
+// The generations a driver built with these settings decodes; DDR4 and DDR5 join them with
+// their setting once the driver decodes them.
+std::vector<const MemoryGeneration*> Generations(const ModelSettings&) {
+  return {&kDdr2, &kDdr3};
+}
+
+const MemoryGeneration* GenerationOf(const ModelSettings& settings, std::uint8_t spdType) {
+  for (const MemoryGeneration* g : Generations(settings)) {
+    if (g->spdType == spdType) return g;
+  }
+  return nullptr;
+}
+
+// JEDEC JEP106 makers by bank (codes with their parity bit); a code not listed is "Undefined".
+// Of the codes listed twice the first row counts.
+struct Maker {
+  std::uint8_t code;
+  const char* name;
+};
+const std::vector<std::vector<Maker>> kMakerBanks = {
+    {{0x04, "Fujitsu"},       {0x07, "Hitachi"},
+     {0x89, "Intel"},         {0x10, "NEC"},
+     {0x1C, "Mitsubishi"},    {0x1F, "Atmel"},
+     {0x20, "SGS/Thomson"},   {0xA4, "IBM"},
+     {0x2C, "Micron"},        {0xAD, "Hynix Semiconductor"},
+     {0xB0, "Sharp"},         {0xBF, "SST"},
+     {0x40, "Mosel Vitelic"}, {0x3E, "Sun Micro"},
+     {0x62, "Sanyo"},         {0x97, "Texas Instrume"},
+     {0x98, "Toshiba"},       {0xB3, "IDT"},
+     {0xC1, "Infineon"},      {0xC2, "Macronix"},
+     {0x45, "SanDisk"},       {0xCE, "Samsung"},
+     {0xDA, "Winbond"},       {0xE0, "LG Semi"}},
+    {{0x7A, "Apacer"}, {0x4F, "Transcend"}, {0x98, "Kingston"}},
+    {{0x9E, "Corsair"}, {0xFE, "Elpida"}},
+    {{0x0B, "Nanya"}, {0x25, "Kingmax"}},
+    {{0xCB, "A-DATA"}},
+    {{0x51, "Qimonda"}, {0x57, "AENEON"}},
+    {},
+    {},
+};
+
+std::string_view MakerName(std::size_t bank, std::uint8_t code) {
+  for (const Maker& maker : kMakerBanks[std::min<std::size_t>(bank, 7)]) {
+    if (maker.code == code) return maker.name;
+  }
+  return "Undefined";
+}
+
+// ---- Module strings ---------------------------------------------------------------------------
+
+// Where one module's SPD bytes come from: its record, or its SMBus address.
+struct ModuleSource {
+  const PlatformModel& platform;
+  CallModel& calls;
+  const Bytes* record;  // a whole DimmSpdRecord, or null: ReadSpdByte
+  std::uint64_t address;
+  std::optional<std::uint8_t> Fetch(ByteSource byte, std::size_t i) const {
+    if (record != nullptr) return (*record)[byte.record + i];
+    return ReadSpdByte(platform, calls, address, byte.spd + i);
+  }
+};
+
+// The characters of a string of the structure being overwritten: [next, end), end its NUL.
+class StringText {
+ public:
+  // Overwriting never writes a NUL, so the strings keep their places while they are written.
+  StringText(Bytes& buffer, const Structure& s, std::size_t number) : buffer_(buffer) {
+    const auto strings = Strings(buffer, s);
+    if (number <= strings.size()) std::tie(next_, end_) = strings[number - 1];
+  }
+  bool Put(std::uint8_t c) {
+    if (next_ == end_) return false;
+    buffer_[next_++] = c >= 0x20 && c <= 0x7E ? c : ' ';
+    return true;
+  }
+  void Blank() {
+    while (next_ != end_)
+      buffer_[next_++] = ' ';
+  }
+
+ private:
+  Bytes& buffer_;
+  std::size_t next_ = 0;
+  std::size_t end_ = 0;
+};
+
+constexpr std::size_t kManufacturerString = 3;
+constexpr std::size_t kSerialNumberString = 4;
+constexpr std::size_t kPartNumberString = 6;
+
+void WriteManufacturer(TableState& table, const Structure& device, const MemoryGeneration& g,
+                       const ModuleSource& source) {
+  StringText text(table.buffer, device, kManufacturerString);
+  std::uint8_t byte = 0;
+  std::size_t continuations = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::optional<std::uint8_t> fetched = source.Fetch(g.maker, i);
+    if (!fetched) return;
+    byte = *fetched;
+    if (byte != 0x7F) break;
+    ++continuations;
+  }
+  std::size_t bank = continuations;
+  std::uint8_t code = byte;
+  if (g.bankByte) {
+    bank = byte & 0x7F;
+    const std::optional<std::uint8_t> fetched = source.Fetch(g.makerCode, 0);
+    if (!fetched) return;
+    code = *fetched;
+  }
+  for (char c : MakerName(bank, code)) {
+    if (!text.Put(static_cast<std::uint8_t>(c))) return;
+  }
+  text.Blank();
+}
+
+void WriteSerialNumber(TableState& table, const Structure& device, const MemoryGeneration& g,
+                       const ModuleSource& source) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  StringText text(table.buffer, device, kSerialNumberString);
+  for (std::size_t i = 0; i < g.serialBytes; ++i) {
+    const std::optional<std::uint8_t> byte = source.Fetch(g.serial, i);
+    if (!byte) return;
+    if (!text.Put(kHex[*byte >> 4]) || !text.Put(kHex[*byte & 0x0F])) return;
+  }
+  text.Blank();
+}
+
+void WritePartNumber(TableState& table, const Structure& device, const MemoryGeneration& g,
+                     const ModuleSource& source) {
+  StringText text(table.buffer, device, kPartNumberString);
+  for (std::size_t i = 0; i < g.partBytes; ++i) {
+    const std::optional<std::uint8_t> byte = source.Fetch(g.part, i);
+    if (!byte) return;
+    if (!text.Put(*byte)) return;
+  }
+  text.Blank();
+}
+
+void WriteModuleStrings(TableState& table, const Structure& device, const MemoryGeneration& g,
+                        const ModuleSource& source) {
+  WriteManufacturer(table, device, g, source);
+  WriteSerialNumber(table, device, g, source);
+  WritePartNumber(table, device, g, source);
+}
+
+// ---- Memory -----------------------------------------------------------------------------------
+
+void ApplyDecoded(Writer& out, const Structure& device, const Decoded& d, std::uint8_t* ecc) {
+  if (d.totalWidth) out.Field(device, kTotalWidth, *d.totalWidth);
+  if (d.dataWidth) out.Field(device, kDataWidth, *d.dataWidth);
+  if (d.attributes) out.Field(device, kAttributes, *d.attributes);
+  if (d.withoutEcc) *ecc = kEccNone;
+}
+
+// The SPD HOB's record k, when the HOB holds it whole.
+std::optional<Bytes> HobRecord(const PlatformModel& platform, std::size_t k) {
+  const Bytes& data = *platform.spdHob;
+  if ((k + 1) * kSpdHobRecord > data.size()) return std::nullopt;
+  return Bytes(data.begin() + static_cast<std::ptrdiff_t>(k * kSpdHobRecord),
+               data.begin() + static_cast<std::ptrdiff_t>((k + 1) * kSpdHobRecord));
+}
+
+// The memory type probe of SPD read mode: the generation of SPD byte 2, or none (also when the
+// read fails).
+const MemoryGeneration* Probe(const PlatformModel& platform, CallModel& calls,
+                              std::uint64_t address) {
+  const std::optional<std::uint8_t> type = ReadSpdByte(platform, calls, address, 2);
+  return type ? GenerationOf(platform.settings, *type) : nullptr;
+}
+
+void DecodeModule(const PlatformModel& platform, CallModel& calls, TableState& table,
+                  const Structure& device, const Bytes& array, std::size_t j, std::size_t socket,
+                  std::uint8_t* ecc) {
+  Writer out(table);
+  const std::uint64_t address = Get(array, kSocketAddresses + 8 * j, 8);
+  if (platform.spdHob) {
+    const std::optional<Bytes> record = HobRecord(platform, socket);
+    if (!record) return;
+    const MemoryGeneration* g = GenerationOf(platform.settings, (*record)[0]);
+    if (g == nullptr) return;
+    SpdBytes bytes;
+    for (const ByteSource& b : g->decodeBytes)
+      bytes.push_back((*record)[b.record]);
+    ApplyDecoded(out, device, g->decode(bytes), ecc);
+    WriteModuleStrings(table, device, *g, ModuleSource{platform, calls, &*record, address});
+    return;
+  }
+  if (const MemoryGeneration* g = Probe(platform, calls, address)) {
+    SpdBytes bytes;
+    for (const ByteSource& b : g->decodeBytes)
+      bytes.push_back(ReadSpdByte(platform, calls, address, b.spd));
+    ApplyDecoded(out, device, g->decode(bytes), ecc);
+  }
+  // The strings follow the type the module reports now.
+  if (const MemoryGeneration* g = Probe(platform, calls, address))
+    WriteModuleStrings(table, device, *g, ModuleSource{platform, calls, nullptr, address});
+}
+
+void UpdateSocket(const PlatformModel& platform, CallModel& calls, TableState& table,
+                  const Structure& device, const Bytes& array, std::size_t j, std::size_t socket,
+                  std::uint8_t* ecc) {
+  Writer out(table);
+  const std::size_t at = kSocketFields + kSocketStride * j;
+  const std::uint16_t size = static_cast<std::uint16_t>(Get(array, at + 2, 2));
+  out.Field(device, kSize, size);
+  out.Field(device, kExtendedSize, Get(array, at + 8, 4));
+  out.Field(device, kConfiguredClockSpeed, Get(array, at + 12, 2));
+  out.Field(device, kTotalWidth, Get(array, at + 0, 2));
+  out.Field(device, kDeviceSet, array[at + 4]);
+  if (const std::uint64_t detail = Get(array, at + 14, 2); detail != 0)
+    out.Field(device, kTypeDetail, detail);
+  if (size == 0) {
+    out.Field(device, kMemoryType, kMemoryTypeUnknown);
+    out.Field(device, kSpeed, 0);
+    out.Field(device, kAttributes, 0);
+    return;
+  }
+  out.Field(device, kMemoryType, array[at + 5]);
+  out.Field(device, kSpeed, Get(array, at + 6, 2));
+  DecodeModule(platform, calls, table, device, array, j, socket, ecc);
+}
+
+void ApplyMemory(const PlatformModel& platform, CallModel& calls, TableState& table,
+                 const Bytes& data) {
+  Writer out(table);
+  // Structures keep their places and spans: one walk serves the whole update.
+  const std::vector<Structure> structures = table.Structures();
+  std::size_t cursor = 0;
+  std::size_t socket = 0;  // sockets declared so far: the index of the next HOB record
+  for (std::size_t i = 0; i < platform.board.memoryArrayCount && i < data.size() / kArrayRecord;
+       ++i) {
+    const Bytes array(data.begin() + static_cast<std::ptrdiff_t>(i * kArrayRecord),
+                      data.begin() + static_cast<std::ptrdiff_t>((i + 1) * kArrayRecord));
+    const Structure* memoryArray = Next(structures, &cursor, kPhysicalMemoryArray);
+    if (memoryArray == nullptr) break;
+    out.Field(*memoryArray, kMaximumCapacity, Get(array, 0, 4));
+    out.Field(*memoryArray, kExtendedMaximumCapacity, Get(array, 210, 8));
+    std::uint8_t ecc = kEccMultiBit;
+    if (const Structure* mapped = Next(structures, &cursor, kMemoryArrayMappedAddress)) {
+      out.Field(*mapped, kStartingAddress, Get(array, 21, 4));
+      out.Field(*mapped, kEndingAddress, Get(array, 25, 4));
+      out.Field(*mapped, kPartitionWidth, array[29]);
+      out.Field(*mapped, kExtendedStartingAddress, Get(array, 30, 8));
+      out.Field(*mapped, kExtendedEndingAddress, Get(array, 38, 8));
+    }
+    for (std::size_t j = 0; j < DevicesPerArray(platform.board, i); ++j, ++socket) {
+      if (j >= kArrayRecordSockets) continue;
+      if (const Structure* device = Next(structures, &cursor, kMemoryDevice))
+        UpdateSocket(platform, calls, table, *device, array, j, socket, &ecc);
+    }
+    out.Field(*memoryArray, kErrorCorrection, ecc);
+  }
+}
+
+}  // namespace
+
+void ModelUpdateSteps(const PlatformModel& platform, CallModel& calls, TableState& table) {
+  const tools::BoardRecord& board = platform.board;
+  PlatformDataStep(platform, calls, "SLOTS DATA", 6,
+                   [&](const Bytes& data) { ApplySlots(platform, table, data); });
+  if (board.onboardDeviceUpdate) {
+    PlatformDataStep(platform, calls, "ONBOARD DEV DATA", 3,
+                     [&](const Bytes& data) { ApplyOnboardDevices(platform, table, data); });
+  }
+  calls.Call("BeforeMemoryHook");
+  PlatformDataStep(platform, calls, "MEMORY DATA", kArrayRecord * board.memoryArrayCount,
+                   [&](const Bytes& data) { ApplyMemory(platform, calls, table, data); });
+  calls.Call("AfterMemoryHook");
+  if (board.onboardExtUpdate) {
+    PlatformDataStep(platform, calls, "ONBOARD DEV EXTENDED DATA", 6, [&](const Bytes& data) {
+      ApplyOnboardDevicesExtended(platform, table, data);
+    });
+  }
+}
+
+}  // namespace fuzz::model
