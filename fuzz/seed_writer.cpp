@@ -182,12 +182,38 @@ int main(int argc, char** argv) {
   tools::PlatformDescription serverBoard = bare;
   serverBoard.table.table = support::ServerTable();
   serverBoard.table.table.resize(serverBoard.table.table.size() + 0x100, 0);
+  // Today's example boards (a DDR4 server with the SPD HOB, a DDR5 desktop read through
+  // ReadSpdByte, a board without a CSM publishing the SMBIOS 3 entry point alone, its memory
+  // above 4 GiB), each in both SPD modes; the DDR ones also with a driver built without DDR4
+  // and DDR5 decoding.
+  struct Today {
+    std::string name;
+    tools::PlatformDescription d;
+  };
+  std::vector<Today> today;
+  for (const char* name : {"ddr4", "ddr5", "uefi-only"}) {
+    const tools::PlatformDescription d =
+        tools::LoadPlatformDescription(std::string("examples/") + name + ".yaml");
+    for (const bool hob : {true, false}) {
+      tools::PlatformDescription mode = d;
+      mode.spdHob = hob ? tools::PlatformDescription::SpdHob::FromModules
+                        : tools::PlatformDescription::SpdHob::Absent;
+      today.push_back({std::string("example-") + name + (hob ? "-hob" : "-spd-reads"), mode});
+      const bool asGiven = hob == (d.spdHob != tools::PlatformDescription::SpdHob::Absent);
+      if (std::string(name) != "uefi-only" && asGiven) {
+        mode.settings.DecodeDdr4Ddr5 = 0;
+        today.push_back({std::string("example-") + name + "-not-decoded", mode});
+      }
+    }
+  }
   for (const char* target : {"startup_fuzzer", "ready_to_boot_fuzzer"}) {
     Write(seeds / target / "server.bin", Platform(serverBoard));
     Write(seeds / target / "example-hob.bin", Platform(example));
     Write(seeds / target / "example-spd-reads.bin", Platform(throughReads));
     Write(seeds / target / "example-unsorted.bin", Platform(unsorted));
     Write(seeds / target / "bare.bin", Platform(bare));
+    for (const Today& board : today)
+      Write(seeds / target / (board.name + ".bin"), Platform(board.d));
   }
   // The legacy side: function 6 fails; the module finds no room; a decoy signature.
   Write(seeds / "ready_to_boot_fuzzer" / "spare-csm-error.bin",

@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz::model::BootModel& model = boot.Model();
   if (!boot.StartUp()) {
     session->SignalReadyToBoot();
-    if (fw.ConfigurationTable(kSmbiosTableGuid) != nullptr) {
+    if (fw.ConfigurationTable(kSmbiosTableGuid) != nullptr ||
+        fw.ConfigurationTable(kSmbios3TableGuid) != nullptr) {
       fuzz::Fail("a failed start-up published a table");
     }
     return 0;
