@@ -29,6 +29,16 @@ std::string FirstDifference(const Bytes& expected, const std::uint8_t* actual,
   return "";
 }
 
+std::string HexBytes(const std::uint8_t* bytes, std::size_t count) {
+  std::string text;
+  char cell[4];
+  for (std::size_t i = 0; i < count; ++i) {
+    std::snprintf(cell, sizeof cell, "%02X ", bytes[i]);
+    text += cell;
+  }
+  return text;
+}
+
 // Fails with the message; with FUZZ_DEBUG set in the environment, the firmware's call trace
 // first, for the one who looks into the failure.
 [[noreturn]] void Failed(const std::string& message) {
@@ -200,8 +210,11 @@ void CheckedBoot::CheckEntryPoint(const char* phase) const {
       }
     }
     const std::string difference = FirstDifference(expected, entryPoint, expected.size());
-    if (!difference.empty())
-      Failed(std::string(phase) + ": the " + which + " differs from the model's: " + difference);
+    if (!difference.empty()) {
+      Failed(std::string(phase) + ": the " + which + " differs from the model's: " + difference +
+             "\n    the model's:  " + HexBytes(expected.data(), expected.size()) +
+             "\n    the driver's: " + HexBytes(entryPoint, expected.size()));
+    }
   };
   if (model_.PublishesSmbios2()) {
     check("2.x entry point", view.entryPoint, model_.EntryPointInFSegment(),
