@@ -530,6 +530,12 @@ tools::Fault ServiceFault(const char* service, unsigned nth, EFI_STATUS status) 
   return fault;
 }
 
+// The platform with these faults instead of its own.
+tools::PlatformDescription Faulted(tools::PlatformDescription d, std::vector<tools::Fault> faults) {
+  d.faults = std::move(faults);
+  return d;
+}
+
 void Rebuild(tools::PlatformDescription& d) {
   d.table.volume = tools::BuildTableVolume(d.table.table, d.table.subtype);
 }
@@ -609,8 +615,12 @@ std::vector<PlatformSeed> StartUpSeeds(const std::filesystem::path& root) {
   seeds.push_back({"server-table-allocation-fails", noTable, {}});
 
   // Today's modules (real DDR4 and DDR5 dumps), in both SPD modes, decoded or not, and with
-  // reads that fail: a rank byte, the first Module Manufacturer ID byte, a second type probe,
-  // a serial number byte (the first module's reads: 2, 13, 12, 320, 321, 2, 320, 321, 325...).
+  // reads that fail. Every module of them is read through ReadSpdByte, in both modes: the first
+  // three (DDR4, in Memory Devices without a Module Manufacturer ID) make reads 1-30, 31-60 and
+  // 61-90 (2, 13, 12, 2, 320, 321, the serial number, the part number); the fourth (DDR5, with
+  // the ID) starts 2, 235, 234, 512, 513, 2. Failed: a rank byte, a serial number byte, the
+  // maker code for the string, the ID's code byte; or the first type probe, the ID's bank byte
+  // and the second type probe.
   const tools::PlatformDescription todayHob = Server(root, {.today = true});
   tools::PlatformDescription todayReads = todayHob;
   todayReads.spdHob = tools::PlatformDescription::SpdHob::Absent;
@@ -619,15 +629,18 @@ std::vector<PlatformSeed> StartUpSeeds(const std::filesystem::path& root) {
   tools::PlatformDescription notDecoded = todayHob;
   notDecoded.settings.DecodeDdr4Ddr5 = 0;
   seeds.push_back({"server-ddr4-ddr5-not-decoded", notDecoded, {}});
-  for (tools::PlatformDescription d : {todayHob, todayReads}) {
-    d.faults = {ServiceFault("ReadSpdByte", 3, EFI_DEVICE_ERROR),
-                ServiceFault("ReadSpdByte", 38, EFI_DEVICE_ERROR),
-                ServiceFault("ReadSpdByte", 66, EFI_DEVICE_ERROR),
-                ServiceFault("ReadSpdByte", 83, EFI_DEVICE_ERROR)};
-    const bool hobMode = d.spdHob != tools::PlatformDescription::SpdHob::Absent;
-    seeds.push_back(
-        {hobMode ? "server-ddr4-ddr5-hob-read-faults" : "server-ddr4-ddr5-read-faults", d, {}});
-  }
+  auto readFaults = [](std::vector<unsigned> nths) {
+    std::vector<tools::Fault> faults;
+    for (unsigned nth : nths)
+      faults.push_back(ServiceFault("ReadSpdByte", nth, EFI_DEVICE_ERROR));
+    return faults;
+  };
+  seeds.push_back(
+      {"server-ddr4-ddr5-hob-read-faults", Faulted(todayHob, readFaults({3, 38, 66, 95})), {}});
+  seeds.push_back(
+      {"server-ddr4-ddr5-read-faults", Faulted(todayReads, readFaults({3, 38, 66, 95})), {}});
+  seeds.push_back(
+      {"server-ddr4-ddr5-probe-and-id-faults", Faulted(todayReads, readFaults({1, 94, 96})), {}});
 
   // The entry points of today's builds, and the pool above 4 GiB: the table's buffer given back
   // for pages below while a 2.x entry point names it, or left above without one.
@@ -639,13 +652,14 @@ std::vector<PlatformSeed> StartUpSeeds(const std::filesystem::path& root) {
   only3.settings.EntryPoints = kEntryPointsSmbios3;
   only3.settings.Smbios3Minor = 3;
   seeds.push_back({"server-smbios3-above-4gib", only3, {}});
-  tools::PlatformDescription noPages = hob;
-  noPages.memoryAbove4GiB = true;
-  noPages.faults = {ServiceFault("AllocatePages", 1, EFI_NOT_FOUND)};
-  seeds.push_back({"server-above-4gib-no-pages", noPages, {}});
-  tools::PlatformDescription noCopy = both;
-  noCopy.faults = {ServiceFault("AllocatePool", 2, EFI_OUT_OF_RESOURCES)};
-  seeds.push_back({"server-smbios3-copy-fails", noCopy, {}});
+  tools::PlatformDescription above = hob;
+  above.memoryAbove4GiB = true;
+  seeds.push_back({"server-above-4gib-no-pages",
+                   Faulted(above, {ServiceFault("AllocatePages", 1, EFI_NOT_FOUND)}),
+                   {}});
+  seeds.push_back({"server-smbios3-copy-fails",
+                   Faulted(both, {ServiceFault("AllocatePool", 2, EFI_OUT_OF_RESOURCES)}),
+                   {}});
   return seeds;
 }
 
@@ -715,27 +729,29 @@ std::vector<PlatformSeed> ReadyToBootSeeds(const std::filesystem::path& root) {
   noCsm16.memoryAbove4GiB = true;
   seeds.push_back({"server-smbios2-and-3-no-legacy-bios", noCsm16, Legacy(0)});
   // The SMBIOS 3 point's F-segment area: the CSM16 has none (its second function 6 call); the
-  // segments do not open for the call (the fourth UnLock), nor the F segment for the copy (the
-  // fifth); every function 6 call fails.
-  tools::PlatformDescription noArea = both;
-  noArea.faults = {ServiceFault("FarCall86", 2, EFI_DEVICE_ERROR)};
-  seeds.push_back({"server-smbios3-no-f-segment-area", noArea, Legacy(0)});
-  tools::PlatformDescription segmentsLocked = both;
-  segmentsLocked.faults = {ServiceFault("UnLock", 4, EFI_DEVICE_ERROR)};
-  seeds.push_back({"server-smbios3-segments-stay-locked", segmentsLocked, Legacy(0)});
-  tools::PlatformDescription copyLocked = both;
-  copyLocked.faults = {ServiceFault("UnLock", 5, EFI_DEVICE_ERROR),
-                       ServiceFault("UnLock", 6, EFI_DEVICE_ERROR)};
-  seeds.push_back({"server-smbios3-f-segment-stays-locked", copyLocked, Legacy(0)});
+  // segments do not open for the call (the fourth UnLock), nor the F segment for the copy and
+  // the final refresh (the fifth and sixth); every function 6 call fails.
+  const struct {
+    const char* name;
+    std::vector<tools::Fault> faults;
+  } placements[] = {
+      {"server-smbios3-no-f-segment-area", {ServiceFault("FarCall86", 2, EFI_DEVICE_ERROR)}},
+      {"server-smbios3-segments-stay-locked", {ServiceFault("UnLock", 4, EFI_DEVICE_ERROR)}},
+      {"server-smbios3-f-segment-stays-locked",
+       {ServiceFault("UnLock", 5, EFI_DEVICE_ERROR), ServiceFault("UnLock", 6, EFI_DEVICE_ERROR)}},
+  };
+  for (const auto& p : placements)
+    seeds.push_back({p.name, Faulted(both, p.faults), Legacy(0)});
   seeds.push_back({"server-smbios2-and-3-csm-error", both, Legacy(0x01, 0x8009)});
   // Above 4 GiB: the language structure's pages cannot be had; the placement's release of the
   // table's pages fails.
-  tools::PlatformDescription pages = hob;
-  pages.memoryAbove4GiB = true;
-  pages.faults = {ServiceFault("AllocatePages", 1, EFI_OUT_OF_RESOURCES)};
-  seeds.push_back({"server-above-4gib-no-pages", pages, Legacy(0)});
-  pages.faults = {ServiceFault("FreePages", 1, EFI_DEVICE_ERROR)};
-  seeds.push_back({"server-above-4gib-free-pages-fails", pages, Legacy(0)});
+  tools::PlatformDescription above = hob;
+  above.memoryAbove4GiB = true;
+  seeds.push_back({"server-above-4gib-no-pages",
+                   Faulted(above, {ServiceFault("AllocatePages", 1, EFI_OUT_OF_RESOURCES)}),
+                   Legacy(0)});
+  seeds.push_back({"server-above-4gib-free-pages-fails",
+                   Faulted(above, {ServiceFault("FreePages", 1, EFI_DEVICE_ERROR)}), Legacy(0)});
   return seeds;
 }
 
