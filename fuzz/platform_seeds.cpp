@@ -616,11 +616,14 @@ std::vector<PlatformSeed> StartUpSeeds(const std::filesystem::path& root) {
 
   // Today's modules (real DDR4 and DDR5 dumps), in both SPD modes, decoded or not, and with
   // reads that fail. Every module of them is read through ReadSpdByte, in both modes: the first
-  // three (DDR4, in Memory Devices without a Module Manufacturer ID) make reads 1-30, 31-60 and
-  // 61-90 (2, 13, 12, 2, 320, 321, the serial number, the part number); the fourth (DDR5, with
-  // the ID) starts 2, 235, 234, 512, 513, 2. Failed: a rank byte, a serial number byte, the
-  // maker code for the string, the ID's code byte; or the first type probe, the ID's bank byte
-  // and the second type probe.
+  // three (DDR4, in Memory Devices without a Module Manufacturer ID whose part number strings
+  // take 18 characters) make 29 reads each (2, 13, 12, 2, 320, 321, the serial number, 19 bytes
+  // of the part number); the fourth (DDR5, with the ID) then starts 2, 235, 234, 512, 513, 2.
+  // Failed: the first module's rank byte (3), the second's second serial number byte (37; the
+  // serial number ends there, two reads fewer), the third's maker code for its string (62),
+  // the fourth's ID code byte (90). Or: the first type probe (1: the module is probed once
+  // more, for its strings, two reads fewer), the fourth module's ID bank byte (89) and the type
+  // probe right after it (90).
   const tools::PlatformDescription todayHob = Server(root, {.today = true});
   tools::PlatformDescription todayReads = todayHob;
   todayReads.spdHob = tools::PlatformDescription::SpdHob::Absent;
@@ -636,11 +639,11 @@ std::vector<PlatformSeed> StartUpSeeds(const std::filesystem::path& root) {
     return faults;
   };
   seeds.push_back(
-      {"server-ddr4-ddr5-hob-read-faults", Faulted(todayHob, readFaults({3, 38, 66, 95})), {}});
+      {"server-ddr4-ddr5-hob-read-faults", Faulted(todayHob, readFaults({3, 37, 62, 90})), {}});
   seeds.push_back(
-      {"server-ddr4-ddr5-read-faults", Faulted(todayReads, readFaults({3, 38, 66, 95})), {}});
+      {"server-ddr4-ddr5-read-faults", Faulted(todayReads, readFaults({3, 37, 62, 90})), {}});
   seeds.push_back(
-      {"server-ddr4-ddr5-probe-and-id-faults", Faulted(todayReads, readFaults({1, 94, 96})), {}});
+      {"server-ddr4-ddr5-probe-and-id-faults", Faulted(todayReads, readFaults({1, 89, 90})), {}});
 
   // The entry points of today's builds, and the pool above 4 GiB: the table's buffer given back
   // for pages below while a 2.x entry point names it, or left above without one.
