@@ -29,6 +29,16 @@ std::string FirstDifference(const Bytes& expected, const std::uint8_t* actual,
   return "";
 }
 
+std::string HexBytes(const std::uint8_t* bytes, std::size_t count) {
+  std::string text;
+  char cell[4];
+  for (std::size_t i = 0; i < count; ++i) {
+    std::snprintf(cell, sizeof cell, "%02X ", bytes[i]);
+    text += cell;
+  }
+  return text;
+}
+
 // Fails with the message; with FUZZ_DEBUG set in the environment, the firmware's call trace
 // first, for the one who looks into the failure.
 [[noreturn]] void Failed(const std::string& message) {
@@ -179,27 +189,57 @@ void CheckedBoot::CheckTable(const char* phase) const {
 
 void CheckedBoot::CheckEntryPoint(const char* phase) const {
   const sim::DriverView view = sim::ReadDriverView();
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(view.entryPoint);
-  if (model_.EntryPointInFSegment()) {
-    if (at != model_.EntryPointAddress()) {
-      Failed(std::string(phase) + ": the entry point lies at " + HexText(at) +
-             "; the legacy BIOS's place for it is " + HexText(model_.EntryPointAddress()));
+  const sim::TableModel table = model_.TableView();
+  const auto base = reinterpret_cast<std::uintptr_t>(view.base);
+  // Each entry point of the build where the model says it lies (the F-segment area it was
+  // given, or its runtime pool copy), holding the model's bytes; none other in use.
+  auto check = [&](const char* which, const std::uint8_t* entryPoint, bool inFSegment,
+                   std::uintptr_t place, const Bytes& expected) {
+    const auto at = reinterpret_cast<std::uintptr_t>(entryPoint);
+    if (entryPoint == nullptr) Failed(std::string(phase) + ": the " + which + " is missing");
+    if (inFSegment) {
+      if (at != place) {
+        Failed(std::string(phase) + ": the " + which + " lies at " + HexText(at) +
+               "; the legacy BIOS's place for it is " + HexText(place));
+      }
+    } else {
+      const std::optional<sim::PoolBlock> block = session_.Fw().BlockAt(entryPoint);
+      if (!block || block->type != EfiRuntimeServicesData || block->address != at) {
+        Failed(std::string(phase) + ": the " + which + " at " + HexText(at) +
+               " is not its runtime pool copy; the model keeps it there");
+      }
     }
-  } else {
-    const std::optional<sim::PoolBlock> block = session_.Fw().BlockAt(view.entryPoint);
-    if (!block || block->type != EfiRuntimeServicesData || block->address != at) {
-      Failed(std::string(phase) + ": the entry point at " + HexText(at) +
-             " is not its runtime pool copy; the model keeps it there");
+    const std::string difference = FirstDifference(expected, entryPoint, expected.size());
+    if (!difference.empty()) {
+      Failed(std::string(phase) + ": the " + which + " differs from the model's: " + difference +
+             "\n    the model's:  " + HexBytes(expected.data(), expected.size()) +
+             "\n    the driver's: " + HexBytes(entryPoint, expected.size()));
     }
+  };
+  if (model_.PublishesSmbios2()) {
+    check("2.x entry point", view.entryPoint, model_.EntryPointInFSegment(),
+          model_.EntryPointAddress(), table.EntryPoint(static_cast<std::uint32_t>(base)));
+    if (base + table.Used() > model::kFourGiB) {
+      Failed(std::string(phase) + ": the table at " + HexText(base) +
+             " does not lie below 4 GiB, where the 2.x entry point's address can name it");
+    }
+  } else if (view.entryPoint != nullptr) {
+    Failed(std::string(phase) + ": a 2.x entry point is in use in a build without one");
   }
-  const model::Figures figures = model::Measure(model_.Table().Structures());
-  const Bytes expected = model::EntryPointFor(
-      figures, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(view.base)));
-  const std::string difference = FirstDifference(expected, view.entryPoint, expected.size());
-  if (!difference.empty())
-    Failed(std::string(phase) + ": the entry point differs from the model's: " + difference);
+  if (model_.PublishesSmbios3()) {
+    check("SMBIOS 3 entry point", view.entryPoint3, model_.EntryPoint3InFSegment(),
+          model_.EntryPoint3Address(), table.EntryPoint3(base));
+  } else if (view.entryPoint3 != nullptr) {
+    Failed(std::string(phase) + ": an SMBIOS 3 entry point is in use in a build without one");
+  }
+  if (model_.TableAbove4GiB() && base < model::kFourGiB) {
+    Failed(std::string(phase) + ": the table lies at " + HexText(base) +
+           ", below 4 GiB; without a 2.x entry point it stays in the pool's buffer above");
+  }
   if (const SmbiosInterface* smbios = session_.Interface()) {
-    if (smbios->QueryEntryPoint() != view.entryPoint)
+    // The 2.x entry point, or the SMBIOS 3 one in a build that publishes it alone.
+    const std::uint8_t* current = model_.PublishesSmbios2() ? view.entryPoint : view.entryPoint3;
+    if (smbios->QueryEntryPoint() != current)
       Failed(std::string(phase) +
              ": QueryEntryPoint names another entry point than the one in use");
     if (smbios->QueryTableSize() != view.bufferLength)
@@ -298,13 +338,22 @@ void CheckedBoot::ReadyToBoot(const model::LegacySide& legacy,
   CheckTable("after ready-to-boot");
   CheckEntryPoint("after ready-to-boot");
 
-  const void* configuration = fw.ConfigurationTable(kSmbiosTableGuid);
-  if (model_.ConfigurationTableInstalled()) {
-    if (configuration != sim::ReadDriverView().entryPoint)
-      Failed("after ready-to-boot: the SMBIOS configuration table does not name the entry point");
-  } else if (configuration != nullptr) {
-    Failed("after ready-to-boot: a configuration table is installed though the model has none");
-  }
+  const sim::DriverView view = sim::ReadDriverView();
+  auto published = [&](const char* which, const EFI_GUID& guid, bool installed,
+                       const std::uint8_t* entryPoint) {
+    const void* configuration = fw.ConfigurationTable(guid);
+    if (installed) {
+      if (configuration != entryPoint) {
+        Failed(std::string("after ready-to-boot: the ") + which +
+               " configuration table does not name its entry point");
+      }
+    } else if (configuration != nullptr) {
+      Failed(std::string("after ready-to-boot: the ") + which +
+             " configuration table is installed though the model has none");
+    }
+  };
+  published("SMBIOS", kSmbiosTableGuid, model_.ConfigurationTableInstalled(), view.entryPoint);
+  published("SMBIOS 3", kSmbios3TableGuid, model_.ConfigurationTable3Installed(), view.entryPoint3);
   if (session_.Group1Runs() != model_.Group1Runs() ||
       session_.Group2Runs() != model_.Group2Runs()) {
     Failed("after ready-to-boot: the groups were announced " +
@@ -316,11 +365,12 @@ void CheckedBoot::ReadyToBoot(const model::LegacySide& legacy,
     std::fprintf(stderr, "%s", fw.FormatTrace().c_str());
     std::fprintf(
         stderr,
-        "ready-to-boot: table %zu bytes %s, entry point %s, language %s, "
+        "ready-to-boot: table %zu bytes %s, entry point %s, SMBIOS 3 entry point %s, language %s, "
         "configuration table %d, groups %u %u, module cell %d\n",
         model_.Table().buffer.size(),
         model_.Table().inLegacyRegion ? HexText(model_.Table().legacyAddress).c_str() : "in pool",
         model_.EntryPointInFSegment() ? HexText(model_.EntryPointAddress()).c_str() : "in pool",
+        model_.EntryPoint3InFSegment() ? HexText(model_.EntryPoint3Address()).c_str() : "in pool",
         model_.LanguageStructure() ? "placed" : "not placed", model_.ConfigurationTableInstalled(),
         model_.Group1Runs(), model_.Group2Runs(), model_.ModuleCellWritten());
   }

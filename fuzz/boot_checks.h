@@ -5,11 +5,14 @@
 //   - start-up: its status, and the image's verdict behind it; the firmware calls, in order;
 //     the pool blocks it holds; then, once started, the table to the byte (the whole buffer:
 //     the image, sealed, with the updates' writes, and nothing else changed), HighestHandle,
-//     the entry point to the byte, the scratch area, and every structure's producer; with no
+//     each entry point of the build to the byte and where it lies (and none other in use),
+//     the 2.x table below 4 GiB, without a 2.x entry point a table the pool put above 4 GiB
+//     left there, QueryEntryPoint, the scratch area, and every structure's producer; with no
 //     board data the table is the image but for the sealed handle;
 //   - ready-to-boot: the calls, the table's bytes in use (start-up's plus the language
-//     structure), where the table and the entry point landed, the entry point to the byte, the
-//     configuration table, the module cell, the two groups, the pool blocks;
+//     structure), where the table and each entry point landed, the entry points to the byte,
+//     the SMBIOS and SMBIOS 3 configuration tables, the module cell, the two groups, the pool
+//     blocks;
 //   - an Add after ready-to-boot (no fault): its status, handle and the table afterwards.
 #pragma once
 

@@ -23,6 +23,7 @@ constexpr std::size_t kBlockCompatibilityTable = 0x18;
 constexpr std::size_t kBlockEntryPoint = 0x1A;
 constexpr std::size_t kFSegmentLength = 0x10000;
 constexpr std::size_t kEntryPointSize = 31;
+constexpr std::size_t kEntryPoint3Size = 24;
 constexpr std::uintptr_t kCsm16Entry = 0xF8050;  // F000:8050, where the CSM16's calls go
 
 constexpr std::size_t kLanguageStructureBuffer = 1024;
@@ -41,25 +42,6 @@ std::uint8_t Checksum(const Bytes& bytes, std::size_t from, std::size_t count) {
 
 }  // namespace
 
-Bytes EntryPointFor(const Figures& figures, std::uint32_t address) {
-  Bytes ep(kEntryPointSize, 0);
-  ep[0] = '_', ep[1] = 'S', ep[2] = 'M', ep[3] = '_';
-  ep[5] = 0x1F;  // entry point length
-  ep[6] = 2;     // SMBIOS 2.7
-  ep[7] = 7;
-  Put(ep, 0x08, 2, figures.largest);
-  const char* dmi = "_DMI_";
-  for (std::size_t i = 0; i < 5; ++i)
-    ep[0x10 + i] = static_cast<std::uint8_t>(dmi[i]);
-  Put(ep, 0x16, 2, figures.used);
-  Put(ep, 0x18, 4, address);
-  Put(ep, 0x1C, 2, figures.count);
-  ep[0x1E] = 0x27;
-  ep[0x15] = Checksum(ep, 0x10, 15);
-  ep[0x04] = Checksum(ep, 0, kEntryPointSize);
-  return ep;
-}
-
 BootModel::BootModel(PlatformModel platform) : platform_(std::move(platform)) {}
 
 // ---- Start-up ---------------------------------------------------------------------------------
@@ -67,14 +49,22 @@ BootModel::BootModel(PlatformModel platform) : platform_(std::move(platform)) {}
 void BootModel::StartUp(const std::vector<FaultRule>& faults) {
   calls_.SetFaults(faults);
   auto finish = [&](EFI_STATUS status) { startStatus_ = status; };
-  if (!calls_.Allocate(true, kEntryPointSize)) return finish(kOutOfResources);  // the copy
+  const bool smbios2 = PublishesSmbios2();
+  const bool smbios3 = PublishesSmbios3();
+  // The entry point copies.
+  if (smbios2 && !calls_.Allocate(true, kEntryPointSize)) return finish(kOutOfResources);
+  if (smbios3 && !calls_.Allocate(true, kEntryPoint3Size)) {
+    if (smbios2) calls_.Release(true);
+    return finish(kOutOfResources);
+  }
   // A board driver dispatched after this one has not installed its record yet.
   board_ = !calls_.Call("LocateProtocol", "BoardInfoProtocol") && platform_.board.present &&
            !platform_.board.dispatchedAfterDriver;
-  // Giving up: the section (when held), then the entry point copy, go back to the pool.
+  // Giving up: the section (when held), then the entry point copies, go back to the pool.
   auto giveUp = [&](EFI_STATUS status, bool section) {
     if (section) calls_.Release(false);
-    calls_.Release(true);
+    if (smbios2) calls_.Release(true);
+    if (smbios3) calls_.Release(true);
     finish(status);
   };
 
@@ -111,6 +101,11 @@ void BootModel::StartUp(const std::vector<FaultRule>& faults) {
     return giveUp(*fault, true);
   }
   calls_.Received(true);
+  if (platform_.memoryAbove4GiB && smbios2) {
+    calls_.Release(true);  // above 4 GiB: pages below take its place
+    if (!calls_.AllocatePagesBelow4GiB(length)) return giveUp(kOutOfResources, true);
+    tablePages_ = true;
+  }
   calls_.Release(false);  // the section
   scratch_ = calls_.Allocate(true, length);
 
@@ -151,14 +146,20 @@ void BootModel::ReadyToBoot(const LegacySide& legacy) {
   LocateLegacyInterfaces(legacy);
   if (legacyRegion_) {
     PlaceTable(legacy);
-    PlaceEntryPoint();
+    if (PublishesSmbios2()) PlaceEntryPoint();
+    if (PublishesSmbios3()) PlaceEntryPoint3(legacy);
   }
   PlaceModule(legacy);
-  // The final refresh: an entry point in the F segment is written between UnLock and Lock.
-  if (legacyRegion_ && entryPointAt_ != 0 && !calls_.Call("UnLock", kFSegmentRange)) {
+  // The final refresh: the entry points in the F segment are written between one UnLock and
+  // one Lock.
+  if (legacyRegion_ && (entryPointAt_ != 0 || entryPoint3At_ != 0) &&
+      !calls_.Call("UnLock", kFSegmentRange)) {
     calls_.Call("Lock", kFSegmentRange);
   }
-  configurationTable_ = !calls_.Call("InstallConfigurationTable", "SMBIOS_TABLE_GUID");
+  if (PublishesSmbios2())
+    configurationTable_ = !calls_.Call("InstallConfigurationTable", "SMBIOS_TABLE_GUID");
+  if (PublishesSmbios3())
+    configurationTable3_ = !calls_.Call("InstallConfigurationTable", "SMBIOS3_TABLE_GUID");
   Announce(&group1_);
   Announce(&group2_);
 }
@@ -212,39 +213,63 @@ void BootModel::BuildLanguageStructure() {
 }
 
 void BootModel::PlaceLanguageStructure(const Bytes& structure) {
-  const std::vector<Structure> structures = table_.Structures();
-  std::optional<std::size_t> existing;
-  for (std::size_t i = 0; i + 1 < structures.size(); ++i) {
-    if (structures[i].type == 13) {
-      existing = i;
+  std::optional<std::uint16_t> replaced;
+  for (const Structure& s : table_.Structures()) {
+    if (s.type == 13) {
+      replaced = s.handle;
       break;
     }
   }
-  const PlannedEdit edit =
-      existing ? PlanReplace(table_, *existing, structure) : PlanAutomaticInsert(table_, structure);
-  if (!edit.Succeeded() || !CommitEdit(edit)) return;
+  // The first type-13 structure replaced under its handle, or the structure inserted with an
+  // automatic handle (the end-of-table one's).
+  sim::TableModel edited = TableModelOf(table_);
+  sim::FaultPlan none;
+  const std::uint16_t handle = replaced ? *replaced : table_.highest;
+  if (edited.PutLanguageStructure(structure, none) != 0 || !CommitEdit(edited)) return;
   Bytes placed = structure;
-  Put(placed, 2, 2, edit.assigned);
+  Put(placed, 2, 2, handle);
   language_ = placed;
+}
+
+// A new buffer for the table outside the legacy region, as start-up takes one: false when it
+// cannot be had (nothing held then).
+bool BootModel::TableBuffer(std::size_t size, bool* pages) {
+  *pages = false;
+  if (!calls_.Allocate(true, size)) return false;
+  if (platform_.memoryAbove4GiB && PublishesSmbios2()) {
+    calls_.Release(true);
+    if (!calls_.AllocatePagesBelow4GiB(size)) return false;
+    *pages = true;
+  }
+  return true;
+}
+
+void BootModel::ReleaseTableBuffer(bool pages) {
+  if (pages) {
+    calls_.ReleasePages(true);
+  } else {
+    calls_.Release(true);
+  }
 }
 
 // The edit's allocations (the snapshot, then the new buffer outside the legacy region), then
 // the commit; false when an allocation fails and nothing changed.
-bool BootModel::CommitEdit(const PlannedEdit& edit) {
+bool BootModel::CommitEdit(const sim::TableModel& edited) {
   if (!calls_.Allocate(false, table_.buffer.size())) return false;  // the snapshot
-  if (!table_.inLegacyRegion && !calls_.Allocate(true, edit.buffer.size())) {
+  bool pages = false;
+  if (!table_.inLegacyRegion && !TableBuffer(edited.BufferLength(), &pages)) {
     calls_.Release(false);
     return false;
   }
   calls_.Release(false);
   if (!table_.inLegacyRegion) {
     // The buffer start-up allocated is never released by an edit.
-    if (table_.reallocated) calls_.Release(true);
+    if (table_.reallocated) ReleaseTableBuffer(tablePages_);
     table_.reallocated = true;
+    tablePages_ = pages;
     spareKnown_ = false;
   }
-  table_.buffer = edit.buffer;
-  table_.highest = edit.highest;
+  Adopt(table_, edited);
   return true;
 }
 
@@ -274,9 +299,10 @@ std::optional<std::uintptr_t> BootModel::BlockTarget(std::size_t field, std::siz
   return kFSegment + target;
 }
 
-void BootModel::PlaceTable(const LegacySide& legacy) {
-  if (!legacyBios_) return;
-  // The first "$EFI" on a 16-byte boundary is the compatibility table, if it is one.
+// The CSM16 can be called: the Legacy BIOS interface is there, and the first "$EFI" on a
+// 16-byte boundary starts a compatibility table whose length and checksum hold.
+bool BootModel::Csm16Answers() const {
+  if (!legacyBios_) return false;
   std::optional<std::uintptr_t> found;
   for (std::uintptr_t p = kLegacyStart; p < kLegacyEnd; p += 16) {
     if (Memory(p, 4) == kSignature) {
@@ -284,13 +310,17 @@ void BootModel::PlaceTable(const LegacySide& legacy) {
       break;
     }
   }
-  if (!found) return;
+  if (!found) return false;
   const std::size_t length = Memory(*found + 5, 1);
-  if (length < 0x10 || length > kLegacyEnd - *found) return;
-  if (Checksum(memory_, *found - kLegacyStart, length) != 0) return;
+  if (length < 0x10 || length > kLegacyEnd - *found) return false;
+  if (Checksum(memory_, *found - kLegacyStart, length) != 0) return false;
   const std::uintptr_t target = Memory(*found + 0x0C, 2) * 16 + Memory(*found + 0x0E, 2);
-  if (target != kCsm16Entry) return;  // no CSM16 would answer there: a model fault to look into
+  // No CSM16 would answer elsewhere: a model fault to look into.
+  return target == kCsm16Entry;
+}
 
+void BootModel::PlaceTable(const LegacySide& legacy) {
+  if (!Csm16Answers()) return;
   if (calls_.Call("UnLock", kSegmentsRange)) return;
   std::uint16_t ax = 0;
   std::uintptr_t area = 0;
@@ -314,7 +344,7 @@ void BootModel::PlaceTable(const LegacySide& legacy) {
   if (calls_.Call("UnLock", range)) return;  // the area: abandoned when it does not open
   std::copy(table_.buffer.begin(), table_.buffer.end(),
             memory_.begin() + static_cast<std::ptrdiff_t>(area - kLegacyStart));
-  calls_.Release(true);  // the runtime-pool table
+  ReleaseTableBuffer(tablePages_);  // the runtime table
   table_.inLegacyRegion = true;
   table_.legacyAddress = area;
   calls_.Call("Lock", range);
@@ -329,6 +359,18 @@ void BootModel::PlaceEntryPoint() {
     // What the copy holds is written into the model's memory only as far as later reads need:
     // the entry point area is the legacy BIOS's own, which nothing below reads.
   }
+  calls_.Call("Lock", kFSegmentRange);
+}
+
+void BootModel::PlaceEntryPoint3(const LegacySide& legacy) {
+  if (!Csm16Answers()) return;
+  if (calls_.Call("UnLock", kSegmentsRange)) return;
+  const bool given = !calls_.Call("FarCall86", "F000:8050 AX=0006 BX=0001 CX=0018 DX=0010") &&
+                     legacy.allocationError == 0;
+  calls_.Call("Lock", kSegmentsRange);
+  if (!given) return;
+  if (calls_.Call("UnLock", kFSegmentRange)) return;
+  entryPoint3At_ = kFSegmentHeap;
   calls_.Call("Lock", kFSegmentRange);
 }
 
@@ -355,18 +397,28 @@ void BootModel::Announce(unsigned* runs) {
 
 EFI_STATUS BootModel::AddAfterReadyToBoot(const Bytes& record) {
   calls_.ClearFaults();
-  const PlannedEdit edit = PlanAutomaticInsert(table_, record);
-  if (!edit.Succeeded()) return kOutOfResources;
+  sim::TableModel edited = TableModelOf(table_);
+  sim::FaultPlan none;
+  if (edited.Insert({record, false}, 0xFFFF, none) != 0) return kOutOfResources;
   if (!table_.inLegacyRegion) {
-    // No fault is left: the new buffer is had, the previous edit's released.
+    // No fault is left: the new buffer is had (pool, or pool given back for pages), the previous
+    // edit's released.
     calls_.Received(true);
     if (table_.reallocated) calls_.Returned(true);
     table_.reallocated = true;
+    tablePages_ = platform_.memoryAbove4GiB && PublishesSmbios2();
     spareKnown_ = false;
   }
-  table_.buffer = edit.buffer;
-  table_.highest = edit.highest;
+  Adopt(table_, edited);
   return 0;
+}
+
+sim::TableModel BootModel::TableView() const {
+  sim::TableModel view = TableModelOf(table_);
+  const DriverSettings& settings = platform_.settings.driver;
+  view.SetEntryPoints(PublishesSmbios2(), PublishesSmbios3());
+  view.SetSmbios3Version(settings.Smbios3Major, settings.Smbios3Minor, settings.Smbios3Docrev);
+  return view;
 }
 
 }  // namespace fuzz::model

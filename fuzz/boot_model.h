@@ -4,15 +4,19 @@
 // decides about the table image, the table it leaves, where ready-to-boot places the table and
 // its entry point, what it publishes, and what an edit after it must do.
 //
-// Start-up, in order: the entry point copy (runtime pool, 31 bytes; without it start-up gives
-// up), the board record (LocateProtocol; none found: the updates have nothing to work from),
-// the table image section (LocateHandleBuffer of the volumes, HandleProtocol and ReadSection
-// per volume, the handle buffer released), the image's verdict (image_validator.h; refused:
-// EFI_VOLUME_CORRUPTED), the runtime table (its failed allocation is start-up's status), the
-// section released, the scratch area (its failure is no failure), the three start hooks and the
-// update pass (update_model.h) when there is a board (without one the pass waits for
-// ready-to-boot), the ready-to-boot event, the interface.
-// A start-up that gives up releases what it holds: the section, then the entry point copy.
+// Start-up, in order: the entry point copies of the build (runtime pool: the 2.x one of 31
+// bytes, then the SMBIOS 3 one of 24; without them start-up gives up), the board record
+// (LocateProtocol; none found: the updates have nothing to work from), the table image section
+// (LocateHandleBuffer of the volumes, HandleProtocol and ReadSection per volume, the handle buffer
+// released), the image's verdict (image_validator.h; refused: EFI_VOLUME_CORRUPTED), the runtime
+// table (its failed allocation is start-up's status; a buffer the pool gives above 4 GiB while
+// a 2.x entry point must name the table is given back for pages below 4 GiB, whose failure is
+// EFI_OUT_OF_RESOURCES), the section released, the scratch area (its failure is no failure), the
+// three start hooks and the update pass (update_model.h) when there is a board (without one the
+// pass waits for ready-to-boot), the ready-to-boot event, the interface. A start-up that gives up
+// releases what it holds: the section, then the entry point copies. An edit outside the legacy
+// region takes its new buffer as start-up does (pool, or pages below 4 GiB), and releases the
+// previous edit's buffer (FreePool, or FreePages for pages), never start-up's.
 //
 // Ready-to-boot, in order: the event closed, the language structure (language_model.h) built
 // from the two variables (each read into the routine's own buffer first, into a grown pool
@@ -26,7 +30,12 @@
 // F-segment place the legacy BIOS data block names (when the block names the signature there
 // and the segment opens), the 16-bit module placed and its offset written into the block's
 // cell, the entry point refreshed, the configuration table installed, and the two groups
-// announced.
+// announced. A build with the SMBIOS 3 entry point places it after the 2.x one (a 3-only build
+// places no 2.x one): the E and F segments opened, the CSM16's function 6 asked for 24 bytes of
+// the F segment on a 16-byte boundary (BX = 1), the segments locked, and the point copied there
+// between an UnLock and a Lock of the F segment; it stays in runtime pool otherwise. The final
+// refresh opens the F segment once when either point lies there, and the SMBIOS 3
+// configuration table is installed right after the 2.x one.
 #pragma once
 
 #include <cstdint>
@@ -56,9 +65,9 @@ struct LegacySide {
 inline constexpr std::uintptr_t kLegacyStart = 0xE0000;
 inline constexpr std::uintptr_t kLegacyEnd = 0x100000;
 inline constexpr std::uintptr_t kFSegment = 0xF0000;
-
-// The 31-byte entry point describing a table of these figures at `address`.
-Bytes EntryPointFor(const Figures& figures, std::uint32_t address);
+// Where the CSM16's function 6 hands out F-segment areas (its F-segment heap starts there).
+inline constexpr std::uintptr_t kFSegmentHeap = 0xF8100;
+inline constexpr std::uint64_t kFourGiB = std::uint64_t{1} << 32;
 
 class BootModel {
  public:
@@ -86,9 +95,21 @@ class BootModel {
   // ---- What ready-to-boot does ----
   bool UpdatedAtReadyToBoot() const { return updatedAtReadyToBoot_; }   // the pending pass ran
   std::optional<Bytes> LanguageStructure() const { return language_; }  // as placed
+  bool PublishesSmbios2() const { return platform_.settings.Smbios2(); }
+  bool PublishesSmbios3() const { return platform_.settings.Smbios3(); }
+  // The table lies where the pool put it, above 4 GiB: no 2.x entry point names it.
+  bool TableAbove4GiB() const {
+    return platform_.memoryAbove4GiB && !PublishesSmbios2() && !table_.inLegacyRegion;
+  }
   bool EntryPointInFSegment() const { return entryPointAt_ != 0; }
   std::uintptr_t EntryPointAddress() const { return entryPointAt_; }
+  bool EntryPoint3InFSegment() const { return entryPoint3At_ != 0; }
+  std::uintptr_t EntryPoint3Address() const { return entryPoint3At_; }
   bool ConfigurationTableInstalled() const { return configurationTable_; }
+  bool ConfigurationTable3Installed() const { return configurationTable3_; }
+  // The table as the table model holds it, with the build's SMBIOS 3 version: the entry points
+  // that describe it.
+  sim::TableModel TableView() const;
   unsigned Group1Runs() const { return group1_; }
   unsigned Group2Runs() const { return group2_; }
   bool ModuleCellWritten() const { return moduleCell_ != 0; }
@@ -105,10 +126,14 @@ class BootModel {
   void RunUpdatePass();
   void BuildLanguageStructure();
   void PlaceLanguageStructure(const Bytes& structure);
-  bool CommitEdit(const PlannedEdit& edit);
+  bool CommitEdit(const sim::TableModel& edited);
+  bool TableBuffer(std::size_t size, bool* pages);
+  void ReleaseTableBuffer(bool pages);
   void LocateLegacyInterfaces(const LegacySide& legacy);
+  bool Csm16Answers() const;
   void PlaceTable(const LegacySide& legacy);
   void PlaceEntryPoint();
+  void PlaceEntryPoint3(const LegacySide& legacy);
   void PlaceModule(const LegacySide& legacy);
   void Announce(unsigned* runs);
   std::optional<std::uintptr_t> BlockTarget(std::size_t field, std::size_t width) const;
@@ -128,12 +153,15 @@ class BootModel {
   bool published_ = false;
   bool updatedAtReadyToBoot_ = false;
   bool spareKnown_ = true;
+  bool tablePages_ = false;  // the table's buffer is pages below 4 GiB (FreePages releases it)
   std::optional<Bytes> language_;
   bool legacyRegion_ = false;
   bool legacyBios_ = false;
   Bytes memory_;  // the legacy region as the model follows it
   std::uintptr_t entryPointAt_ = 0;
+  std::uintptr_t entryPoint3At_ = 0;
   bool configurationTable_ = false;
+  bool configurationTable3_ = false;
   unsigned group1_ = 0;
   unsigned group2_ = 0;
   std::uintptr_t moduleCell_ = 0;

@@ -43,6 +43,20 @@ void CallModel::Release(bool runtime) {
   if (!Call("FreePool")) --(runtime ? runtimeBlocks_ : bootBlocks_);
 }
 
+bool CallModel::AllocatePagesBelow4GiB(std::size_t size) {
+  const std::size_t pages = (size + 4095) / 4096;
+  if (Call("AllocatePages", "AllocateMaxAddress, EfiRuntimeServicesData, " + std::to_string(pages) +
+                                " page(s), max 0xFFFFFFFF")) {
+    return false;
+  }
+  Received(true);
+  return true;
+}
+
+void CallModel::ReleasePages(bool runtime) {
+  if (!Call("FreePages")) --(runtime ? runtimeBlocks_ : bootBlocks_);
+}
+
 std::string HexText(std::uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));

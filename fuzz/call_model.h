@@ -38,6 +38,10 @@ class CallModel {
   // leaves its block.
   bool Allocate(bool runtime, std::size_t size);
   void Release(bool runtime);
+  // AllocatePages of the pages `size` bytes take, every byte below 4 GiB, for runtime-services
+  // data, and FreePages: counted with the runtime blocks.
+  bool AllocatePagesBelow4GiB(std::size_t size);
+  void ReleasePages(bool runtime);
   // A buffer a service hands over (a section, a handle buffer), to be released with FreePool.
   void Received(bool runtime) { ++(runtime ? runtimeBlocks_ : bootBlocks_); }
   // A block released where the calls are not followed (an edit after the modelled phases).

@@ -23,6 +23,15 @@ const VariableName kVariables[] = {
 };
 constexpr std::size_t kVariableNames = sizeof kVariables / sizeof kVariables[0];
 constexpr std::size_t kMostFaults = 4;
+constexpr std::size_t kLargestSpd = 1024;  // a DDR5 module's
+constexpr std::size_t kSpdHobRecord = 63;
+// The SPD memory types the input can make every module and raw SPD HOB record name: DDR2, DDR3,
+// DDR4, DDR5.
+constexpr std::uint8_t kSpdTypes[] = {0x08, 0x0B, 0x0C, 0x12};
+
+void ChooseType(Bytes& bytes, std::size_t at) {
+  if (at < bytes.size()) bytes[at] = kSpdTypes[bytes[at] % 4];
+}
 
 }  // namespace
 
@@ -52,7 +61,9 @@ const std::vector<std::string> kFaultServices = {"AllocatePool",
                                                  "StartHookC",
                                                  "BeforeMemoryHook",
                                                  "AfterMemoryHook",
-                                                 "ReadyToBootHook"};
+                                                 "ReadyToBootHook",
+                                                 "AllocatePages",
+                                                 "FreePages"};
 const std::vector<EFI_STATUS> kFaultStatuses = {
     EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR,          EFI_NOT_FOUND,
     EFI_BUFFER_TOO_SMALL, EFI_WARN_BUFFER_TOO_SMALL, EFI_UNSUPPORTED};
@@ -72,6 +83,11 @@ tools::PlatformDescription ReadPlatform(Input& in) {
   const std::uint8_t more = in.U8();
   const bool hob = more & 0x01;
   d.board.dispatchedAfterDriver = (more & 0x02) != 0;
+  d.settings.DecodeDdr4Ddr5 = (more >> 2) & 1;
+  d.settings.EntryPoints = static_cast<std::uint8_t>(((more >> 3) & 3) % 3);
+  d.memoryAbove4GiB = (more & 0x20) != 0;
+  const bool chooseTypes = (more & 0x40) != 0;
+  if (more & 0x80) d.settings.Smbios3Minor = 3;
   d.board.slotCount = in.U8();
   d.board.onboardDeviceCount = in.U8();
   d.board.memoryArrayCount = in.U8();
@@ -84,13 +100,18 @@ tools::PlatformDescription ReadPlatform(Input& in) {
     d.variables.push_back({v.name, *v.vendor, in.Sized()});
   }
   d.spdHobData = in.Sized(tools::kMaxGuidHobData);
+  if (chooseTypes) {
+    for (std::size_t at = 0; at < d.spdHobData.size(); at += kSpdHobRecord)
+      ChooseType(d.spdHobData, at);
+  }
   d.spdHob = !hob     ? tools::PlatformDescription::SpdHob::Absent
              : rawHob ? tools::PlatformDescription::SpdHob::Raw
                       : tools::PlatformDescription::SpdHob::FromModules;
   for (std::uint8_t n = in.U8(); n > 0 && !in.AtEnd(); --n) {
     tools::SpdModule module;
     module.smbusAddress = in.U8();
-    module.spd = in.Sized(512);
+    module.spd = in.Sized(kLargestSpd);
+    if (chooseTypes) ChooseType(module.spd, 2);
     d.spd.push_back(module);
   }
   if (const std::uint16_t place = in.U16(); place != 0) {
@@ -120,7 +141,10 @@ void WritePlatform(const tools::PlatformDescription& d, Output& out) {
       (d.legacy.bios ? 0x08 : 0) | (d.legacy.imageService ? 0x10 : 0) |
       (d.board.onboardDeviceUpdate ? 0x20 : 0) | (d.board.onboardExtUpdate ? 0x40 : 0) |
       (d.spdHob == tools::PlatformDescription::SpdHob::Raw ? 0x80 : 0)));
-  out.U8(static_cast<std::uint8_t>((hob ? 0x01 : 0) | (d.board.dispatchedAfterDriver ? 0x02 : 0)));
+  out.U8(static_cast<std::uint8_t>(
+      (hob ? 0x01 : 0) | (d.board.dispatchedAfterDriver ? 0x02 : 0) |
+      (d.settings.DecodeDdr4Ddr5 != 0 ? 0x04 : 0) | (d.settings.EntryPoints % 3) << 3 |
+      (d.memoryAbove4GiB ? 0x20 : 0) | (d.settings.Smbios3Minor == 3 ? 0x80 : 0)));
   out.U8(d.board.slotCount);
   out.U8(d.board.onboardDeviceCount);
   out.U8(d.board.memoryArrayCount);

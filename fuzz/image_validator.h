@@ -1,5 +1,6 @@
-// An independent verdict on a table image section, as start-up must give it: the section (a
-// 16-byte sub-type GUID, then the table) is acceptable exactly when
+// An independent verdict on a table image section, as start-up must give it, made by the table
+// model's reading of an image (sim::ReadTableImage): the section (a 16-byte sub-type GUID, then
+// the table) is acceptable exactly when
 //   - it holds the GUID and a table of at most 65535 bytes;
 //   - the table walks, inside its length, to an end-of-table structure (every Length at least
 //     4, every string-set closed by a NUL pair inside the table);

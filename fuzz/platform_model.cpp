@@ -15,6 +15,7 @@ constexpr EFI_STATUS kBufferTooSmall = EfiError(5);
 PlatformModel ModelOf(const tools::PlatformDescription& d) {
   PlatformModel platform;
   platform.settings.driver = d.settings;
+  platform.memoryAbove4GiB = d.memoryAbove4GiB;
   platform.section.assign(reinterpret_cast<const std::uint8_t*>(&d.table.subtype),
                           reinterpret_cast<const std::uint8_t*>(&d.table.subtype) + 16);
   platform.section.insert(platform.section.end(), d.table.table.begin(), d.table.table.end());

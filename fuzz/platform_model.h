@@ -19,10 +19,12 @@ namespace fuzz::model {
 
 // The driver's build settings the boot runs with (driver/platform/driver_settings.h). The
 // models branch on a setting where the behaviour it changes does: the memory generations the
-// update decodes (update_model.cpp) and, once the driver publishes one, the SMBIOS 3 entry
-// point. No setting changes the boot yet.
+// update decodes and the makers it knows (update_model.cpp), and the entry points published
+// (boot_model.cpp).
 struct ModelSettings {
   DriverSettings driver = BuildDriverSettings();
+  bool Smbios2() const { return driver.EntryPoints != kEntryPointsSmbios3; }
+  bool Smbios3() const { return driver.EntryPoints != kEntryPointsSmbios2; }
   bool operator==(const ModelSettings&) const = default;
 };
 
@@ -41,6 +43,9 @@ struct PlatformModel {
   // holds it), when the HOB list configuration table and the HOB both exist.
   std::optional<Bytes> spdHob;
   ModelSettings settings;
+  // The firmware's pool and its pages lie above 4 GiB; pages asked for below an address come
+  // from below it.
+  bool memoryAbove4GiB = false;
 };
 
 // The settings are the description's.

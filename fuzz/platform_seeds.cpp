@@ -157,18 +157,44 @@ struct Socket {
 
 struct ServerOptions {
   bool ddr2 = false;
+  // Today's modules instead: real DDR4 and DDR5 dumps, and a DDR3 one among them; Memory
+  // Devices of the SMBIOS 3.2 and 3.3 layouts too, one of them long enough for Memory
+  // Technology only.
+  bool today = false;
   std::uint8_t devicesPerArray = kSocketsPerArray;
   std::size_t oemBulk = 0;  // bytes of OEM structures added to grow the table
 };
 
-std::vector<Socket> Sockets(const std::filesystem::path& root, bool ddr2) {
+std::vector<Socket> Sockets(const std::filesystem::path& root, const ServerOptions& options) {
+  const bool ddr2 = options.ddr2;
   const std::filesystem::path spd = root / "tests/lifecycle/data/spd";
   std::vector<Socket> sockets;
   auto add = [&](Bytes bytes, std::uint8_t type, std::uint16_t size) {
     const std::uint64_t smbus = 0xA0 + 2 * sockets.size();
     sockets.push_back({bytes.empty() ? 0 : smbus, std::move(bytes), type, size});
   };
-  if (ddr2) {
+  if (options.today) {
+    const Bytes rdimm = FileBytes(spd / "SAMSUNG-M393A8G40CB4-CWE.spd");  // DDR4 ECC
+    const Bytes udimm = FileBytes(spd / "SAMSUNG-M378A2K43EB1-CWE.spd");  // DDR4
+    const Bytes samsung5 = FileBytes(spd / "SAMSUNG-M323R2GA3DB0-CWMOD.spd");
+    const Bytes team5 = FileBytes(spd / "TEAMGROUP-UD5-6000.spd");
+    add(rdimm, 0x1A, 0x7FFF);
+    add(rdimm, 0x1A, 0x7FFF);
+    add(udimm, 0x1A, 16384);
+    add({}, 0x1A, 0);
+    add(samsung5, 0x22, 16384);
+    add(team5, 0x22, 16384);
+    add({}, 0x22, 0);
+    add({}, 0x22, 0);
+    add(rdimm, 0x1A, 0x7FFF);
+    add(Ddr3EccRdimm(0x35A1F000u), 0x18, 8192);  // a DDR3 module among today's
+    add(rdimm, 0x1A, 0x7FFF);
+    add({}, 0x1A, 0);
+    add(team5, 0x22, 16384);
+    add({}, 0x22, 0);
+    add(samsung5, 0x22, 16384);
+    add({}, 0x22, 0);
+  } else if (ddr2) {
     const Bytes elpida = FileBytes(root / "examples/spd/elpida-ebe21ue8acwa-8g-e.bin");
     for (std::size_t a = 0; a < kArrays; ++a) {
       add(Ddr2EccRdimm(0x10A0B000u + static_cast<std::uint32_t>(a)), 0x13, 2048);
@@ -297,7 +323,15 @@ Bytes ServerTable(const ServerOptions& options) {
       const std::uint16_t device = static_cast<std::uint16_t>(array + 2 + 2 * j);
       // The first array's devices are in the SMBIOS 2.8 layout (Length 0x28), the last's in
       // the 2.3 one (Length 0x1B, without Attributes and the later fields), the rest in 2.7.
-      const std::size_t length = a == 0 ? 0x28 : (a == arrays - 1 ? 0x1B : 0x22);
+      // With today's modules: 2.8, 3.2 (0x54), one that ends after Memory Technology (0x2C),
+      // and 3.3 (0x5C).
+      static constexpr std::size_t kTodaysLengths[] = {0x28, 0x54, 0x2C, 0x5C};
+      const std::size_t length = options.today ? kTodaysLengths[a % 4]
+                                 : a == 0      ? 0x28
+                                               : (a == arrays - 1 ? 0x1B : 0x22);
+      // Part numbers of today's modules have up to 30 characters; the 2.8 devices keep
+      // placeholders of 18, which take what fits.
+      const std::size_t partWidth = options.today && length > 0x28 ? 30 : 18;
       const std::string locator = "CPU" + std::to_string(a / 2 + 1) + "_DIMM_" +
                                   static_cast<char>('A' + a % 2 * 4 + j / 2) +
                                   std::to_string(j % 2 + 1);
@@ -317,7 +351,7 @@ Bytes ServerTable(const ServerOptions& options) {
                     .Put(0x1A, 1, 6)
                     .With({locator, "NODE " + std::to_string(a / 2 + 1), Padded("Undefined", 19),
                            "00000000", locator + "_AssetTag_" + std::to_string(0x5A10 + device),
-                           Padded("NO DIMM", 18)}));
+                           Padded("NO DIMM", partWidth)}));
       Append(t, Formatted(20, static_cast<std::uint16_t>(device + 1), 0x13)
                     .Put(0x0C, 2, device)
                     .Put(0x0E, 2, static_cast<std::uint16_t>(array + 1))
@@ -437,7 +471,7 @@ tools::PlatformDescription Server(const std::filesystem::path& root, const Serve
   tools::PlatformDescription d;
   d.file = "server";
   d.name = "dual-socket server";
-  const std::vector<Socket> sockets = Sockets(root, options.ddr2);
+  const std::vector<Socket> sockets = Sockets(root, options);
   d.table.table = ServerTable(options);
   d.table.subtype = kTableImageFileGuid;
 
@@ -464,7 +498,7 @@ tools::PlatformDescription Server(const std::filesystem::path& root, const Serve
       r.slots[j].size = s.size;
       r.slots[j].deviceSet = 0;
       r.slots[j].memoryType = s.memoryType;
-      r.slots[j].speed = s.size == 0 ? 0 : (options.ddr2 ? 667 : 1333);
+      r.slots[j].speed = s.size == 0 ? 0 : (options.ddr2 ? 667 : options.today ? 3200 : 1333);
       r.slots[j].configuredClockSpeed = r.slots[j].speed;
       r.slots[j].typeDetail = s.size == 0 ? 0 : 0x2080;
       r.smbusAddresses[j] = s.smbus;
@@ -483,6 +517,7 @@ tools::PlatformDescription Server(const std::filesystem::path& root, const Serve
       {"PlatformLang", kGlobalVariableGuid, Text("de-DE")},
   };
   d.spdHob = tools::PlatformDescription::SpdHob::FromModules;
+  d.settings.DecodeDdr4Ddr5 = options.today ? 1 : 0;
   d.table.volume = tools::BuildTableVolume(d.table.table, d.table.subtype);
   return d;
 }
@@ -493,6 +528,12 @@ tools::Fault ServiceFault(const char* service, unsigned nth, EFI_STATUS status) 
   fault.nth = nth;
   fault.status = status;
   return fault;
+}
+
+// The platform with these faults instead of its own.
+tools::PlatformDescription Faulted(tools::PlatformDescription d, std::vector<tools::Fault> faults) {
+  d.faults = std::move(faults);
+  return d;
 }
 
 void Rebuild(tools::PlatformDescription& d) {
@@ -586,6 +627,56 @@ std::vector<PlatformSeed> StartUpSeeds(const std::filesystem::path& root) {
   tools::PlatformDescription noTable = hob;
   noTable.faults = {ServiceFault("AllocatePool", 2, EFI_OUT_OF_RESOURCES)};
   seeds.push_back({"server-table-allocation-fails", noTable, {}});
+
+  // Today's modules (real DDR4 and DDR5 dumps), in both SPD modes, decoded or not, and with
+  // reads that fail. Every module of them is read through ReadSpdByte, in both modes: the first
+  // three (DDR4, in Memory Devices without a Module Manufacturer ID whose part number strings
+  // take 18 characters) make 29 reads each (2, 13, 12, 2, 320, 321, the serial number, 19 bytes
+  // of the part number); the fourth (DDR5, with the ID) then starts 2, 235, 234, 512, 513, 2.
+  // Failed: the first module's rank byte (3), the second's second serial number byte (37; the
+  // serial number ends there, two reads fewer), the third's maker code for its string (62),
+  // the fourth's ID code byte (90). Or: the first type probe (1: the module is probed once
+  // more, for its strings, two reads fewer), the fourth module's ID bank byte (89) and the type
+  // probe right after it (90).
+  const tools::PlatformDescription todayHob = Server(root, {.today = true});
+  tools::PlatformDescription todayReads = todayHob;
+  todayReads.spdHob = tools::PlatformDescription::SpdHob::Absent;
+  seeds.push_back({"server-ddr4-ddr5-hob", todayHob, {}});
+  seeds.push_back({"server-ddr4-ddr5-spd-reads", todayReads, {}});
+  tools::PlatformDescription notDecoded = todayHob;
+  notDecoded.settings.DecodeDdr4Ddr5 = 0;
+  seeds.push_back({"server-ddr4-ddr5-not-decoded", notDecoded, {}});
+  auto readFaults = [](std::vector<unsigned> nths) {
+    std::vector<tools::Fault> faults;
+    for (unsigned nth : nths)
+      faults.push_back(ServiceFault("ReadSpdByte", nth, EFI_DEVICE_ERROR));
+    return faults;
+  };
+  seeds.push_back(
+      {"server-ddr4-ddr5-hob-read-faults", Faulted(todayHob, readFaults({3, 37, 62, 90})), {}});
+  seeds.push_back(
+      {"server-ddr4-ddr5-read-faults", Faulted(todayReads, readFaults({3, 37, 62, 90})), {}});
+  seeds.push_back(
+      {"server-ddr4-ddr5-probe-and-id-faults", Faulted(todayReads, readFaults({1, 89, 90})), {}});
+
+  // The entry points of today's builds, and the pool above 4 GiB: the table's buffer given back
+  // for pages below while a 2.x entry point names it, or left above without one.
+  tools::PlatformDescription both = hob;
+  both.settings.EntryPoints = kEntryPointsSmbios2And3;
+  both.memoryAbove4GiB = true;
+  seeds.push_back({"server-smbios2-and-3-above-4gib", both, {}});
+  tools::PlatformDescription only3 = both;
+  only3.settings.EntryPoints = kEntryPointsSmbios3;
+  only3.settings.Smbios3Minor = 3;
+  seeds.push_back({"server-smbios3-above-4gib", only3, {}});
+  tools::PlatformDescription above = hob;
+  above.memoryAbove4GiB = true;
+  seeds.push_back({"server-above-4gib-no-pages",
+                   Faulted(above, {ServiceFault("AllocatePages", 1, EFI_NOT_FOUND)}),
+                   {}});
+  seeds.push_back({"server-smbios3-copy-fails",
+                   Faulted(both, {ServiceFault("AllocatePool", 2, EFI_OUT_OF_RESOURCES)}),
+                   {}});
   return seeds;
 }
 
@@ -633,6 +724,51 @@ std::vector<PlatformSeed> ReadyToBootSeeds(const std::filesystem::path& root) {
   variables.faults = {ServiceFault("GetVariable", 2, EFI_DEVICE_ERROR),
                       ServiceFault("FreePool", 0, EFI_DEVICE_ERROR)};
   seeds.push_back({"server-language-variable-fails", variables, Legacy(0)});
+
+  seeds.push_back({"server-ddr4-ddr5-hob", Server(root, {.today = true}), Legacy(0)});
+  // Each entry point setting on a board with a CSM, and on boards without one or part of it;
+  // the pool above 4 GiB.
+  tools::PlatformDescription both = hob;
+  both.settings.EntryPoints = kEntryPointsSmbios2And3;
+  seeds.push_back({"server-smbios2-and-3", both, Legacy(0)});
+  tools::PlatformDescription only3 = hob;
+  only3.settings.EntryPoints = kEntryPointsSmbios3;
+  only3.settings.Smbios3Minor = 3;
+  only3.memoryAbove4GiB = true;
+  seeds.push_back({"server-smbios3-above-4gib", only3, Legacy(0)});
+  tools::PlatformDescription uefiOnly = only3;
+  uefiOnly.legacy.region2 = false;
+  uefiOnly.legacy.bios = false;
+  uefiOnly.legacy.imageService = false;
+  seeds.push_back({"server-uefi-only", uefiOnly, Legacy(0)});
+  tools::PlatformDescription noCsm16 = both;
+  noCsm16.legacy.bios = false;
+  noCsm16.memoryAbove4GiB = true;
+  seeds.push_back({"server-smbios2-and-3-no-legacy-bios", noCsm16, Legacy(0)});
+  // The SMBIOS 3 point's F-segment area: the CSM16 has none (its second function 6 call); the
+  // segments do not open for the call (the fourth UnLock), nor the F segment for the copy and
+  // the final refresh (the fifth and sixth); every function 6 call fails.
+  const struct {
+    const char* name;
+    std::vector<tools::Fault> faults;
+  } placements[] = {
+      {"server-smbios3-no-f-segment-area", {ServiceFault("FarCall86", 2, EFI_DEVICE_ERROR)}},
+      {"server-smbios3-segments-stay-locked", {ServiceFault("UnLock", 4, EFI_DEVICE_ERROR)}},
+      {"server-smbios3-f-segment-stays-locked",
+       {ServiceFault("UnLock", 5, EFI_DEVICE_ERROR), ServiceFault("UnLock", 6, EFI_DEVICE_ERROR)}},
+  };
+  for (const auto& p : placements)
+    seeds.push_back({p.name, Faulted(both, p.faults), Legacy(0)});
+  seeds.push_back({"server-smbios2-and-3-csm-error", both, Legacy(0x01, 0x8009)});
+  // Above 4 GiB: the language structure's pages cannot be had; the placement's release of the
+  // table's pages fails.
+  tools::PlatformDescription above = hob;
+  above.memoryAbove4GiB = true;
+  seeds.push_back({"server-above-4gib-no-pages",
+                   Faulted(above, {ServiceFault("AllocatePages", 1, EFI_OUT_OF_RESOURCES)}),
+                   Legacy(0)});
+  seeds.push_back({"server-above-4gib-free-pages-fails",
+                   Faulted(above, {ServiceFault("FreePages", 1, EFI_DEVICE_ERROR)}), Legacy(0)});
   return seeds;
 }
 

@@ -3,8 +3,10 @@
 // memory devices in four arrays, twelve slots, caches, ports, power supplies, OEM types, handles
 // out of order, structures of older SMBIOS versions), its modules' SPD data through the HOB and
 // through reads (real DDR2 and DDR3 dumps, and DDR2 and DDR3 registered ECC modules written
-// from the JEDEC layouts), sockets beyond the four a "MEMORY DATA" record describes, tables up
-// to 65535 bytes, and firmware faults in start-up and at ready-to-boot.
+// from the JEDEC layouts; real DDR4 and DDR5 dumps with a driver built to decode them, and
+// without), sockets beyond the four a "MEMORY DATA" record describes, tables up to 65535 bytes,
+// each entry point setting on boards with and without a CSM and with the pool above 4 GiB, and
+// firmware faults in start-up and at ready-to-boot.
 #pragma once
 
 #include <filesystem>

@@ -10,6 +10,10 @@
 //                u8 status}
 //   u8           the board's build settings: bits 0-1 the entry points (modulo 3: 2.x, 2.x and
 //                SMBIOS 3, SMBIOS 3 alone), bits 2-4 the minor version SMBIOS 3 names
+//   u8           the board: bit 0 the firmware's pool and pages lie above 4 GiB; bits 1-2 its
+//                legacy parties (all three; none: no CSM; no Legacy BIOS; no Legacy Region2);
+//                bit 3 an operation's failure of AllocatePool or FreePool is one of
+//                AllocatePages or FreePages instead
 //   then, until the input ends, operations:
 //     u8 operation, u8 flags, u16 handle, u16 argument, sized payload (at most 65535 bytes)
 //   flags: bit 7  a firmware failure during the operation: bits 0-1 the service (AllocatePool,
@@ -90,9 +94,10 @@ const char* const kOperationNames[] = {"Add",
                                        "ready-to-boot"};
 
 const char* const kEditServices[] = {"AllocatePool", "FreePool", "UnLock", "Lock"};
+const char* const kPageServices[] = {"AllocatePages", "FreePages"};
 const char* const kStartUpServices[] = {
-    "AllocatePool", "FreePool",       "LocateHandleBuffer", "HandleProtocol",
-    "ReadSection",  "LocateProtocol", "CreateEventEx",      "InstallProtocolInterface"};
+    "AllocatePool",   "FreePool",      "LocateHandleBuffer",       "HandleProtocol", "ReadSection",
+    "LocateProtocol", "CreateEventEx", "InstallProtocolInterface", "AllocatePages"};
 // SetMem and CopyMem have no status: a "failed" one would build a language structure of
 // whatever the buffer held, which no rule describes.
 const char* const kReadyToBootServices[] = {
@@ -100,7 +105,8 @@ const char* const kReadyToBootServices[] = {
     "Lock",           "GetVariable",     "LocateHandleBuffer",
     "HandleProtocol", "FarCall86",       "CreateEventEx",
     "CloseEvent",     "SignalEvent",     "InstallConfigurationTable",
-    "LocateProtocol", "GetLegacyModule", "PlaceInLegacyRegion"};
+    "LocateProtocol", "GetLegacyModule", "PlaceInLegacyRegion",
+    "AllocatePages",  "FreePages"};
 
 template <typename T, std::size_t N>
 constexpr std::size_t Count(const T (&)[N]) {
@@ -265,6 +271,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   d.settings.Smbios3Minor = (build >> 2) & 7;
   const bool smbios2 = d.settings.EntryPoints != kEntryPointsSmbios3;
   const bool smbios3 = d.settings.EntryPoints != kEntryPointsSmbios2;
+  const std::uint8_t board = in.U8();
+  d.memoryAbove4GiB = (board & 0x01) != 0;
+  const std::uint8_t parties = (board >> 1) & 3;
+  d.legacy.region2 = parties != 1 && parties != 3;
+  d.legacy.bios = parties == 0 || parties == 3;
+  d.legacy.imageService = parties != 1;
+  const bool csm = d.legacy.region2 && d.legacy.bios;
+  const bool pageFaults = (board & 0x08) != 0;
 
   tools::BootSession session(d);
   sim::Firmware& fw = session.Fw();
@@ -291,6 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::to_string(smbios->MinorVersion) + ", not 2.6");
   sim::TableModel model(verdict, fw.ImageHandle());
   model.SetEntryPoints(smbios2, smbios3);
+  model.SetPoolAbove4GiB(d.memoryAbove4GiB);
   model.SetSmbios3Version(d.settings.Smbios3Major, d.settings.Smbios3Minor,
                           d.settings.Smbios3Docrev);
   fuzz::CheckAgainstModel(model, "after start-up");
@@ -326,13 +341,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string faulted;
     if (flags & 0x80) {
       unsigned nth = ((flags >> 2) & 3) + 1;
-      faulted = kEditServices[flags & 3];
+      faulted = pageFaults && (flags & 3) < 2 ? kPageServices[flags & 1] : kEditServices[flags & 3];
       if (op == kReadyToBoot) {
         faulted = kReadyToBootServices[argument % Count(kReadyToBootServices)];
         nth = (argument >> 8) % 16 + 1;
       }
-      const EFI_STATUS failure =
-          faulted == "AllocatePool" ? EFI_OUT_OF_RESOURCES : EFI_DEVICE_ERROR;
+      const EFI_STATUS failure = faulted == "AllocatePool" || faulted == "AllocatePages"
+                                     ? EFI_OUT_OF_RESOURCES
+                                     : EFI_DEVICE_ERROR;
       fw.FailNthCall(faulted, nth, failure);
       plan = sim::FaultPlan(faulted, nth, failure);
     }
@@ -516,9 +532,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           fuzz::Fail("after ready-to-boot the driver's state is not the model's:\n" +
                      sim::FormatViolations(differences));
         }
+        // Without the CSM nothing goes below 1 MiB.
+        if (!csm) {
+          Check(!placed.inLegacyRegion, "ready-to-boot placed the table without a CSM");
+          Check(!InFSegment(placed.entryPoint3),
+                "ready-to-boot placed the SMBIOS 3 entry point without a CSM");
+          Check(d.legacy.region2 || !InFSegment(placed.entryPoint),
+                "ready-to-boot placed the entry point without Legacy Region2");
+        }
         // With every party present and nothing made to fail, the table goes into the legacy
         // region when the CSM16's heap can hold it, and the entry point into the F segment.
-        if (outcomes.size() == 1 && !published && model.BufferLength() <= HeapSize(fw)) {
+        if (csm && outcomes.size() == 1 && !published && model.BufferLength() <= HeapSize(fw)) {
           Check(placed.inLegacyRegion, "ready-to-boot left the table in pool memory");
           Check(!smbios2 || placed.entryPoint == reinterpret_cast<const std::uint8_t*>(
                                                      fw.Csm().EntryPointAreaAddress()),
@@ -566,6 +590,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::Fail("a failed " + name + " changed the table, the entry point or the registry");
     }
     fuzz::CheckAgainstModel(model, "after " + name);
+    // Without a 2.x entry point nothing keeps the table below 4 GiB: it stays in the pool's
+    // buffers, wherever they lie.
+    if (d.memoryAbove4GiB && !smbios2 && !model.InLegacyRegion()) {
+      Check(reinterpret_cast<std::uintptr_t>(gDriver.Core.Table.Base) >= std::uint64_t{1} << 32,
+            "the table lies below 4 GiB, though the pool is above and no 2.x entry point names it");
+    }
     fuzz::CheckSound(fw, {.allowedBootBlocks = leaked}, "after an operation");
   }
   return 0;

@@ -8,11 +8,12 @@
 // address / 16. Checks:
 //   - against the boot model (boot_checks.h): start-up (without faults) as in the start-up
 //     target, then ready-to-boot's firmware calls in order, the table's bytes (start-up's plus
-//     the language structure the model builds from the variables), where the table and the
-//     entry point must land (the legacy region when every party does its part and the CSM16
-//     heap has room, runtime pool otherwise), the entry point, the configuration table, the
-//     module cell, the two groups and the pool; a second signal makes no call; an Add after it
-//     does what the model says (it must succeed wherever the table has room);
+//     the language structure the model builds from the variables), where the table and each
+//     entry point of the build must land (the legacy region when every party does its part and
+//     the CSM16 heap has room, runtime pool otherwise), the entry points, the SMBIOS and
+//     SMBIOS 3 configuration tables, the module cell, the two groups and the pool; a second signal
+//     makes no call; an Add after it does what the model says (it must succeed wherever the table
+//     has room);
 //   - the simulated firmware aborts on any write to a locked page (so nothing is written outside
 //     what is unlocked at that moment); afterwards the state is sound.
 #include <algorithm>

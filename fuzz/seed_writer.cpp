@@ -78,7 +78,7 @@ const Bytes kOem = {11, 5, 0, 0, 1, 'O', 'E', 'M', 0, 0};
 // Every operation of the protocol target, before and after ready-to-boot, on a table whose
 // structures hold the handles `some` and `other`.
 Bytes ProtocolRun(const Bytes& image, std::uint16_t some, std::uint16_t other,
-                  std::uint8_t build = 0) {
+                  std::uint8_t build = 0, std::uint8_t board = 0) {
   // In a table out of handle order the first structure's handle may belong further on: its
   // replacement by itself then moves the structures after it while its record is read.
   const auto first = static_cast<std::uint16_t>(image[2] | image[3] << 8);
@@ -86,6 +86,7 @@ Bytes ProtocolRun(const Bytes& image, std::uint16_t some, std::uint16_t other,
   fuzz::WriteRawImage(image, out);
   out.U8(0);      // no start-up failure
   out.U8(build);  // the entry points
+  out.U8(board);  // memory above 4 GiB, the legacy parties
   for (int phase = 0; phase < 2; ++phase) {
     Op(out, 0, 0, 1, Bytes(kOem.begin(), kOem.end() - 2));          // Add, automatic handle
     Op(out, 3, 0xFFFE, 0, {});                                      // GetNext from the start
@@ -146,6 +147,7 @@ Bytes ProtocolFillRun(const Bytes& table) {
   fuzz::WriteRawImage(FilledImage(table), out);
   out.U8(0);  // no start-up failure
   out.U8(0);  // the 2.x entry point
+  out.U8(0);  // memory below 4 GiB, every legacy party
   Op(out, 9, 0x7F00, 0, record);                                  // InsertWithHandle: 65535
   Op(out, 8, 0, 0, kOem);                                         // InsertAutoHandle: refused
   Op(out, 13, 0x7F00, 0, OemOfSize(kFillRecord, 'G'));            // ReplaceByHandle, same span
@@ -158,10 +160,11 @@ Bytes ProtocolFillRun(const Bytes& table) {
 }
 
 // The table-edit target: the image in a pool buffer or in place, then its ten operations.
-Bytes EditRun(const Bytes& image, bool inPlace, std::uint16_t some, std::uint16_t other) {
+Bytes EditRun(const Bytes& image, bool inPlace, std::uint16_t some, std::uint16_t other,
+              std::uint8_t entryPoints = 0) {
   fuzz::Output out;
   fuzz::WriteRawImage(image, out);
-  out.U8(inPlace ? 1 : 0);
+  out.U8(static_cast<std::uint8_t>((inPlace ? 1 : 0) | entryPoints));
   out.U16(0x100);
   Op(out, 0, 0x0400, 0, kOem);                            // InsertWithHandle
   Op(out, 1, 0, 0, kOem);                                 // InsertAutoHandle
@@ -202,6 +205,7 @@ Bytes LargeRun() {
   fuzz::WriteGeneratedImage(157, 6, 2, 0, 2, 0x40, {}, out);
   out.U8(0);  // no start-up failure
   out.U8(0);  // the 2.x entry point
+  out.U8(0);  // a board with a CSM, its memory below 4 GiB
   const std::uint8_t ops[] = {3, 11, 1, 10, 9, 6, 12, 13, 0, 2};
   for (std::uint16_t i = 0; i < 10000; ++i) {
     const std::uint8_t op = ops[i % sizeof ops];
@@ -243,12 +247,38 @@ int main(int argc, char** argv) {
   tools::PlatformDescription serverBoard = bare;
   serverBoard.table.table = support::ServerTable();
   serverBoard.table.table.resize(serverBoard.table.table.size() + 0x100, 0);
+  // Today's example boards (a DDR4 server with the SPD HOB, a DDR5 desktop read through
+  // ReadSpdByte, a board without a CSM publishing the SMBIOS 3 entry point alone, its memory
+  // above 4 GiB), each in both SPD modes; the DDR ones also with a driver built without DDR4
+  // and DDR5 decoding.
+  struct Today {
+    std::string name;
+    tools::PlatformDescription d;
+  };
+  std::vector<Today> today;
+  for (const char* name : {"ddr4", "ddr5", "uefi-only"}) {
+    const tools::PlatformDescription d =
+        tools::LoadPlatformDescription(std::string("examples/") + name + ".yaml");
+    for (const bool hob : {true, false}) {
+      tools::PlatformDescription mode = d;
+      mode.spdHob = hob ? tools::PlatformDescription::SpdHob::FromModules
+                        : tools::PlatformDescription::SpdHob::Absent;
+      today.push_back({std::string("example-") + name + (hob ? "-hob" : "-spd-reads"), mode});
+      const bool asGiven = hob == (d.spdHob != tools::PlatformDescription::SpdHob::Absent);
+      if (std::string(name) != "uefi-only" && asGiven) {
+        mode.settings.DecodeDdr4Ddr5 = 0;
+        today.push_back({std::string("example-") + name + "-not-decoded", mode});
+      }
+    }
+  }
   for (const char* target : {"startup_fuzzer", "ready_to_boot_fuzzer"}) {
     Write(seeds / target / "server.bin", Platform(serverBoard));
     Write(seeds / target / "example-hob.bin", Platform(example));
     Write(seeds / target / "example-spd-reads.bin", Platform(throughReads));
     Write(seeds / target / "example-unsorted.bin", Platform(unsorted));
     Write(seeds / target / "bare.bin", Platform(bare));
+    for (const Today& board : today)
+      Write(seeds / target / (board.name + ".bin"), Platform(board.d));
   }
   // The legacy side: function 6 fails; the module finds no room; a decoy signature.
   Write(seeds / "ready_to_boot_fuzzer" / "spare-csm-error.bin",
@@ -284,6 +314,17 @@ int main(int argc, char** argv) {
   Write(seeds / "protocol_fuzzer" / "server-smbios3.bin",
         ProtocolRun(roomyServer, 0x0100, 0x0205, 1 | 2 << 2));
   Write(seeds / "protocol_fuzzer" / "bare-smbios3-only.bin", ProtocolRun(roomy, 1, 0, 2));
+  // The pool above 4 GiB: the 2.x entry point's table in pages below, its AllocatePages and
+  // FreePages made to fail; SMBIOS 3 alone, the table left above; boards without a CSM, or
+  // without a Legacy BIOS.
+  Write(seeds / "protocol_fuzzer" / "server-above-4gib.bin",
+        ProtocolRun(roomyServer, 0x0100, 0x0205, 1 | 2 << 2, 0x01 | 0x08));
+  Write(seeds / "protocol_fuzzer" / "bare-smbios3-only-uefi-only.bin",
+        ProtocolRun(roomy, 1, 0, 2 | 3 << 2, 0x01 | 1 << 1));
+  Write(seeds / "protocol_fuzzer" / "server-no-legacy-bios.bin",
+        ProtocolRun(roomyServer, 0x0100, 0x0205, 1, 2 << 1));
+  Write(seeds / "protocol_fuzzer" / "bare-no-legacy-region.bin",
+        ProtocolRun(roomy, 1, 0, 1, 0x01 | 3 << 1 | 0x08));
   // The last structure's handle plus one is held: sealed past it, to 0x0402.
   const Bytes heldSeal = support::Table()
                              .Add(0, 0x0000, {1}, {"Firmware"})
@@ -319,6 +360,13 @@ int main(int argc, char** argv) {
   Write(seeds / "table_edit_fuzzer" / "bare.bin", EditRun(bare.table.table, false, 1, 0));
   Write(seeds / "table_edit_fuzzer" / "bare-in-place.bin", EditRun(roomy, true, 1, 0));
   Write(seeds / "table_edit_fuzzer" / "server.bin", EditRun(server, false, 0x0100, 0x0205));
+  // Both entry points (SMBIOS 3.2), and SMBIOS 3 alone, in pool and in place.
+  Write(seeds / "table_edit_fuzzer" / "server-smbios2-and-3.bin",
+        EditRun(server, false, 0x0100, 0x0205, 1 << 1 | 2 << 3));
+  Write(seeds / "table_edit_fuzzer" / "server-smbios3-only.bin",
+        EditRun(server, false, 0x0100, 0x0205, 2 << 1));
+  Write(seeds / "table_edit_fuzzer" / "bare-in-place-smbios3-only.bin",
+        EditRun(roomy, true, 1, 0, 2 << 1 | 3 << 3));
   Write(seeds / "table_edit_fuzzer" / "server-in-place.bin",
         EditRun(Reversed(server), true, 0x0100, 0x0205));
 

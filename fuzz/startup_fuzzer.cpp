@@ -1,12 +1,13 @@
 // Boots an arbitrary platform: table image (spare bytes included, up to 65535 bytes), board
-// record, the four board-data variables, the SPD HOB, the modules' SPD bytes (DDR2, DDR3 or
-// anything else), the language variables and up to four firmware faults counted from the
+// record, the four board-data variables, the SPD HOB, the modules' SPD bytes (DDR2 to DDR5 or
+// anything else), the language variables, the driver's build settings (DDR4 and DDR5 decoding,
+// the entry points), the pool above 4 GiB and up to four firmware faults counted from the
 // driver's start (format in fuzz_input.h), through the load, the dynamic update pass,
 // ready-to-boot and an edit after it. Checks:
 //   - against the boot model (boot_checks.h): start-up's verdict on the image, its firmware
 //     calls, the table it leaves to the byte (the dynamic updates' values by their rules), the
-//     entry point, the producers, the pool; then ready-to-boot's calls, table, placement and
-//     publication; then an Add;
+//     entry points of the build and where they lie, the producers, the pool; then
+//     ready-to-boot's calls, table, placement and publication; then an Add;
 //   - a start-up that gives up publishes nothing at ready-to-boot;
 //   - after start-up the state is sound, and the dynamic updates kept every structure of the
 //     image at its type, length, handle (the end-of-table handle is sealed) and string bounds;
@@ -57,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz::model::BootModel& model = boot.Model();
   if (!boot.StartUp()) {
     session->SignalReadyToBoot();
-    if (fw.ConfigurationTable(kSmbiosTableGuid) != nullptr) {
+    if (fw.ConfigurationTable(kSmbiosTableGuid) != nullptr ||
+        fw.ConfigurationTable(kSmbios3TableGuid) != nullptr) {
       fuzz::Fail("a failed start-up published a table");
     }
     return 0;

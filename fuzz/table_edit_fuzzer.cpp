@@ -12,7 +12,11 @@
 // Input:
 //   image        fuzz::ReadImage (fuzz/fuzz_bytes.h)
 //   u8           bit 0: the table is then moved into an area of its length plus
-//   u16          this many bytes, where it is edited in place
+//   u16          this many bytes, where it is edited in place;
+//                bits 1-2: the entry points the build publishes (modulo 3: 2.x, 2.x and SMBIOS 3,
+//                SMBIOS 3 alone; the fake pool lies above 4 GiB, so with a 2.x one every table
+//                buffer is pages below 4 GiB, without one the pool's), bits 3-5 the minor version
+//                the SMBIOS 3 one names
 //   then, until the input ends, operations:
 //     u8 operation, u8 failure (bit 7: allocations fail after bits 0-1 more succeed),
 //     u16 handle, u16 argument, sized payload (at most 65535 bytes)
@@ -29,6 +33,7 @@
 #include "driver/core/table_state.h"
 #include "driver/core/table_validation.h"
 #include "driver/lifecycle/lifecycle.h"
+#include "driver/platform/driver_settings.h"
 #include "driver/platform/firmware_services.h"
 #include "driver/protocol/smbios_interface.h"
 #include "fuzz/fake_firmware.h"
@@ -50,10 +55,17 @@ void Check(bool holds, const char* what) {
   }
 }
 
-void CheckMemoryInvariants() {
+// The memory-only checks, of the entry points the build publishes.
+void CheckMemoryInvariants(bool smbios2, bool smbios3) {
   const StructureTable& t = gDriver.Core.Table;
-  const std::vector<std::string> violations = sim::CheckTableState(
-      sim::ReadDriverView(), t.BufferLength, {{"the entry point", gDriver.Core.CurrentEntryPoint}});
+  std::vector<sim::EntryPointToCheck> entryPoints;
+  if (smbios2) entryPoints.push_back({"the entry point", gDriver.Core.CurrentEntryPoint});
+  if (smbios3) {
+    entryPoints.push_back(
+        {"the SMBIOS 3 entry point", gDriver.Core.CurrentSmbios3EntryPoint, true});
+  }
+  const std::vector<std::string> violations =
+      sim::CheckTableState(sim::ReadDriverView(), t.BufferLength, entryPoints);
   if (!violations.empty()) {
     std::fputs(sim::FormatViolations(violations).c_str(), stderr);
     std::abort();
@@ -99,8 +111,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "the image check and the model disagree on the image");
   if (!verdict.acceptable) return 0;
 
+  // The placement and the build's entry points.
+  const std::uint8_t placement = in.U8();
+  const std::uint16_t extra = in.U16();
+  DriverSettings settings = BuildDriverSettings();
+  settings.EntryPoints = static_cast<UINT8>(((placement >> 1) & 3) % 3);
+  settings.Smbios3Minor = static_cast<UINT8>((placement >> 3) & 7);
+  const bool smbios2 = settings.EntryPoints != kEntryPointsSmbios3;
+  const bool smbios3 = settings.EntryPoints != kEntryPointsSmbios2;
+
   fuzz::FakeFirmware firmware;
   ResetDriver();
+  SetDriverSettings(settings);
   RecordSystemTable(kImageHandle, firmware.SystemTable());
   EFI_BOOT_SERVICES* bs = firmware.SystemTable()->BootServices;
   // Start-up's own steps: the image adopted into runtime pool, the entry point copy, the
@@ -111,13 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RefreshCurrentEntryPoints();
   SeedProducers(kImageHandle);
   sim::TableModel model(verdict, kImageHandle);
-  // The fake pool is the C heap, above 4 GiB: a table buffer is taken from pages below.
+  model.SetEntryPoints(smbios2, smbios3);
+  model.SetSmbios3Version(settings.Smbios3Major, settings.Smbios3Minor, settings.Smbios3Docrev);
+  // The fake pool is the C heap, above 4 GiB: a table buffer a 2.x entry point names is taken
+  // from pages below.
   model.SetPoolAbove4GiB(true);
 
   // In place: the table's bytes copied into a fixed area below 4 GiB, which it then never
   // leaves.
-  const std::uint8_t placement = in.U8();
-  const std::uint16_t extra = in.U16();
   Area area;
   if (placement & 1) {
     const std::size_t capacity = std::min<std::size_t>(image.size() + extra, 0xFFFF);
@@ -249,8 +272,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::CheckStatus(name, status, expected);
     if (EFI_ERROR(status)) Check(Buffer() == before, "a failed operation changed the table");
     fuzz::CheckAgainstModel(model, std::string("after ") + name);
-    CheckMemoryInvariants();
+    CheckMemoryInvariants(smbios2, smbios3);
     Check(firmware.OutstandingBootBlocks() == 0, "a boot-services block leaked");
+    // Without a 2.x entry point the table stays in the pool's buffers, above 4 GiB.
+    if (!smbios2 && !(placement & 1)) {
+      Check(reinterpret_cast<std::uintptr_t>(gDriver.Core.Table.Base) >= std::uint64_t{1} << 32,
+            "the table moved below 4 GiB though no 2.x entry point names it");
+    }
   }
   return 0;
 }

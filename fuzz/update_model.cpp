@@ -45,6 +45,10 @@ constexpr FieldAt kSpeed{0x15, 2};
 constexpr FieldAt kAttributes{0x1B, 1};
 constexpr FieldAt kExtendedSize{0x1C, 4};
 constexpr FieldAt kConfiguredClockSpeed{0x20, 2};
+// Of the SMBIOS 3.2 Memory Device, written only where a structure's Length reaches them.
+constexpr FieldAt kMemoryTechnology{0x28, 1};
+constexpr FieldAt kModuleManufacturerId{0x2C, 2};
+constexpr std::uint8_t kTechnologyDram = 0x03;
 
 constexpr std::uint8_t kEccMultiBit = 6;
 constexpr std::uint8_t kEccNone = 3;
@@ -202,12 +206,43 @@ Decoded DecodeDdr3(const SpdBytes& b) {  // bytes 8, 7
   return d;
 }
 
+// DDR4 byte 13 has DDR3 byte 8's layout (bits 2:0 the primary bus width code, bits 4:3 the
+// extension: any code but 0 is 8 bits), and DDR4 byte 12 DDR3 byte 7's (bits 5:3 the package
+// ranks less one): the DDR3 decoding serves, from bytes 13 and 12.
+
+// DDR5 byte 235: bits 2:0 the primary bus width of one sub-channel (8 << n, codes 0 to 3), bits
+// 4:3 its extension (0 none, 1 four bits, 2 eight bits, 3 reserved), bits 6:5 the sub-channels
+// less one (1 or 2 sub-channels; codes 2 and 3 reserved), bit 7 not read. A reserved code says
+// nothing of the widths; only an extension of code 0 is a module without ECC. Byte 234 bits 5:3:
+// the package ranks less one.
+Decoded DecodeDdr5(const SpdBytes& b) {  // bytes 235, 234
+  Decoded d;
+  if (b[0]) {
+    const std::uint8_t width = *b[0] & 7;
+    const std::uint8_t extension = (*b[0] >> 3) & 3;
+    const std::uint8_t subChannels = ((*b[0] >> 5) & 3) + 1;
+    d.withoutEcc = extension == 0;
+    if (width < 4 && extension < 3 && subChannels <= 2) {
+      const auto primary = static_cast<std::uint16_t>(8u << width);
+      const std::uint16_t extensionBits = extension == 0 ? 0 : extension == 1 ? 4 : 8;
+      d.dataWidth = static_cast<std::uint16_t>(primary * subChannels);
+      d.totalWidth = static_cast<std::uint16_t>((primary + extensionBits) * subChannels);
+    }
+  }
+  if (b[1]) d.attributes = static_cast<std::uint8_t>(((*b[1] >> 3) & 7) + 1);
+  return d;
+}
+
 // One generation of SDRAM modules: how its SPD bytes are decoded and where its identification
 // stands. A generation the driver is built to decode joins the table below.
 struct MemoryGeneration {
   std::uint8_t spdType;                 // SPD byte 2
   std::vector<ByteSource> decodeBytes;  // read in this order in SPD read mode
   Decoded (*decode)(const SpdBytes&);
+  // Today's modules (DDR4, DDR5): no SPD HOB record holds their bytes, so the module is read
+  // through ReadSpdByte in record mode too; and their Memory Device gets Memory Technology and
+  // the Module Manufacturer ID (the maker's two bytes, bank low) where its Length reaches them.
+  bool today = false;
   // The maker: a run of continuation codes (0x7F) then the code, or a byte whose low seven bits
   // count the continuation codes (bit 7 parity) then the code byte. Either way the bytes are
   // fetched from `maker` on while they are continuation codes, at most eight.
@@ -220,17 +255,55 @@ struct MemoryGeneration {
   std::size_t partBytes;
 };
 
-const MemoryGeneration kDdr2{8,          {{6, 2}, {14, 8}, {5, 1}, {11, 5}},
-                             DecodeDdr2, false,
-                             {64, 9},    {0, 0},
-                             {95, 35},   4,
-                             {73, 17},   18};
-const MemoryGeneration kDdr3{11,        {{8, 4}, {7, 3}}, DecodeDdr3, true,      {117, 39},
-                             {118, 40}, {122, 41},        4,          {128, 45}, 18};
+const MemoryGeneration kDdr2{.spdType = 8,
+                             .decodeBytes = {{6, 2}, {14, 8}, {5, 1}, {11, 5}},
+                             .decode = DecodeDdr2,
+                             .bankByte = false,
+                             .maker = {64, 9},
+                             .makerCode = {0, 0},
+                             .serial = {95, 35},
+                             .serialBytes = 4,
+                             .part = {73, 17},
+                             .partBytes = 18};
+const MemoryGeneration kDdr3{.spdType = 11,
+                             .decodeBytes = {{8, 4}, {7, 3}},
+                             .decode = DecodeDdr3,
+                             .bankByte = true,
+                             .maker = {117, 39},
+                             .makerCode = {118, 40},
+                             .serial = {122, 41},
+                             .serialBytes = 4,
+                             .part = {128, 45},
+                             .partBytes = 18};
+// The JEDEC DDR4 (512 bytes) and DDR5 (1024 bytes) layouts: the maker's continuation count
+// (bit 7 parity) and code at 320-321 and 512-513, the serial number 5 bytes on, the part number
+// 9 bytes on (20 and 30 characters).
+const MemoryGeneration kDdr4{.spdType = 0x0C,
+                             .decodeBytes = {{13, 0}, {12, 0}},
+                             .decode = DecodeDdr3,
+                             .today = true,
+                             .bankByte = true,
+                             .maker = {320, 0},
+                             .makerCode = {321, 0},
+                             .serial = {325, 0},
+                             .serialBytes = 4,
+                             .part = {329, 0},
+                             .partBytes = 20};
+const MemoryGeneration kDdr5{.spdType = 0x12,
+                             .decodeBytes = {{235, 0}, {234, 0}},
+                             .decode = DecodeDdr5,
+                             .today = true,
+                             .bankByte = true,
+                             .maker = {512, 0},
+                             .makerCode = {513, 0},
+                             .serial = {517, 0},
+                             .serialBytes = 4,
+                             .part = {521, 0},
+                             .partBytes = 30};
 
-// The generations a driver built with these settings decodes; DDR4 and DDR5 join them with
-// their setting once the driver decodes them.
-std::vector<const MemoryGeneration*> Generations(const ModelSettings&) {
+// The generations a driver built with these settings decodes.
+std::vector<const MemoryGeneration*> Generations(const ModelSettings& settings) {
+  if (settings.driver.DecodeDdr4Ddr5 != 0) return {&kDdr2, &kDdr3, &kDdr4, &kDdr5};
   return {&kDdr2, &kDdr3};
 }
 
@@ -269,9 +342,27 @@ const std::vector<std::vector<Maker>> kMakerBanks = {
     {},
 };
 
-std::string_view MakerName(std::size_t bank, std::uint8_t code) {
-  for (const Maker& maker : kMakerBanks[std::min<std::size_t>(bank, 7)]) {
+// The makers of today's modules that a driver built to decode DDR4 and DDR5 knows too, by
+// bank index (bank less one); none of their codes is listed in its bank above.
+struct TodaysMaker {
+  std::size_t bank;
+  Maker maker;
+};
+const TodaysMaker kTodaysMakers[] = {
+    {1, {0x94, "Smart Modular"}},      {4, {0xCD, "G.Skill"}},
+    {4, {0xEF, "Team Group"}},         {4, {0x43, "Ramaxel Technology"}},
+    {5, {0x9B, "Crucial Technology"}}, {5, {0x02, "Patriot Memory"}},
+};
+
+std::string_view MakerName(const ModelSettings& settings, std::size_t bank, std::uint8_t code) {
+  bank = std::min<std::size_t>(bank, 7);
+  for (const Maker& maker : kMakerBanks[bank]) {
     if (maker.code == code) return maker.name;
+  }
+  if (settings.driver.DecodeDdr4Ddr5 != 0) {
+    for (const TodaysMaker& today : kTodaysMakers) {
+      if (today.bank == bank && today.maker.code == code) return today.maker.name;
+    }
   }
   return "Undefined";
 }
@@ -338,7 +429,7 @@ void WriteManufacturer(TableState& table, const Structure& device, const MemoryG
     if (!fetched) return;
     code = *fetched;
   }
-  for (char c : MakerName(bank, code)) {
+  for (char c : MakerName(source.platform.settings, bank, code)) {
     if (!text.Put(static_cast<std::uint8_t>(c))) return;
   }
   text.Blank();
@@ -399,6 +490,20 @@ const MemoryGeneration* Probe(const PlatformModel& platform, CallModel& calls,
   return type ? GenerationOf(platform.settings, *type) : nullptr;
 }
 
+// What a module of today adds to its Memory Device: Memory Technology, and the Module
+// Manufacturer ID from the maker's two bytes, read only when the structure's Length reaches the
+// field (a failed read leaves it).
+void WriteTodaysFields(const PlatformModel& platform, CallModel& calls, Writer& out,
+                       const Structure& device, const MemoryGeneration& g, std::uint64_t address) {
+  out.Field(device, kMemoryTechnology, kTechnologyDram);
+  if (kModuleManufacturerId.offset + kModuleManufacturerId.width > device.length) return;
+  const std::optional<std::uint8_t> bank = ReadSpdByte(platform, calls, address, g.maker.spd);
+  if (!bank) return;
+  const std::optional<std::uint8_t> code = ReadSpdByte(platform, calls, address, g.makerCode.spd);
+  if (!code) return;
+  out.Field(device, kModuleManufacturerId, static_cast<std::uint16_t>(*bank | *code << 8));
+}
+
 void DecodeModule(const PlatformModel& platform, CallModel& calls, TableState& table,
                   const Structure& device, const Bytes& array, std::size_t j, std::size_t socket,
                   std::uint8_t* ecc) {
@@ -409,18 +514,23 @@ void DecodeModule(const PlatformModel& platform, CallModel& calls, TableState& t
     if (!record) return;
     const MemoryGeneration* g = GenerationOf(platform.settings, (*record)[0]);
     if (g == nullptr) return;
-    SpdBytes bytes;
-    for (const ByteSource& b : g->decodeBytes)
-      bytes.push_back((*record)[b.record]);
-    ApplyDecoded(out, device, g->decode(bytes), ecc);
-    WriteModuleStrings(table, device, *g, ModuleSource{platform, calls, &*record, address});
-    return;
+    // A record that names a module of today holds none of its bytes: the module is read as
+    // without a HOB.
+    if (!g->today) {
+      SpdBytes bytes;
+      for (const ByteSource& b : g->decodeBytes)
+        bytes.push_back((*record)[b.record]);
+      ApplyDecoded(out, device, g->decode(bytes), ecc);
+      WriteModuleStrings(table, device, *g, ModuleSource{platform, calls, &*record, address});
+      return;
+    }
   }
   if (const MemoryGeneration* g = Probe(platform, calls, address)) {
     SpdBytes bytes;
     for (const ByteSource& b : g->decodeBytes)
       bytes.push_back(ReadSpdByte(platform, calls, address, b.spd));
     ApplyDecoded(out, device, g->decode(bytes), ecc);
+    if (g->today) WriteTodaysFields(platform, calls, out, device, *g, address);
   }
   // The strings follow the type the module reports now.
   if (const MemoryGeneration* g = Probe(platform, calls, address))

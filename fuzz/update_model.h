@@ -24,9 +24,15 @@
 //     passed over, but each socket consumes one SPD HOB record). The modules' SPD bytes come
 //     from the SPD HOB's 63-byte records when the HOB exists (a record the HOB does not hold
 //     whole gives no decoding), otherwise from ReadSpdByte. The memory generations decoded are
-//     listed in the update model's generation table; a setting can add one.
+//     listed in the update model's generation table: DDR2 and DDR3, and DDR4 and DDR5 when the
+//     driver is built to decode them. No SPD HOB record holds a DDR4 or DDR5 module's bytes: a
+//     record that names one sends the update to the module through ReadSpdByte, as without a
+//     HOB. Such a module's Memory Device also gets Memory Technology (DRAM) and the Module
+//     Manufacturer ID where its Length reaches them.
 //   - Module strings: the 3rd, 4th and 6th strings of the type-17 structure are overwritten in
-//     place by the manufacturer name, the serial number in hex and the part number; characters
+//     place by the manufacturer name (from the JEP106 vendor table, which knows today's makers
+//     too in a driver built to decode DDR4 and DDR5), the serial number in hex and the part
+//     number (18 characters, 20 for DDR4, 30 for DDR5); characters
 //     outside 0x20-0x7E become blanks, the rest of a string up to its NUL becomes blanks, and a
 //     text longer than its string keeps what fitted. A string the structure does not hold takes
 //     nothing.

@@ -90,6 +90,35 @@ std::size_t ModelStringCount(const ModelBytes& structure) {
                  structure.begin() + static_cast<std::ptrdiff_t>(pair + 1), 0));
 }
 
+std::optional<std::vector<ModelBytes>> WalkStructures(const std::uint8_t* table, std::size_t length,
+                                                      std::string* failure) {
+  std::vector<ModelBytes> structures;
+  const auto fail = [&](std::string reason) -> std::optional<std::vector<ModelBytes>> {
+    if (failure != nullptr) *failure = std::move(reason);
+    return std::nullopt;
+  };
+  std::size_t at = 0;
+  for (;;) {
+    if (length < 4 || at > length - 4) {
+      return fail("no end-of-table structure within the image's " + std::to_string(length) +
+                  " bytes");
+    }
+    const std::size_t formatted = table[at + 1];
+    if (formatted < 4) {
+      return fail("the structure at offset " + Hex(at) + " has Length " +
+                  std::to_string(formatted));
+    }
+    const std::size_t pair = FirstNulPair(table, length, at + formatted);
+    if (pair == length) {
+      return fail("the string-set of the structure at offset " + Hex(at) +
+                  " does not close inside the image");
+    }
+    structures.emplace_back(table + at, table + pair + 2);
+    if (table[at] == kEndType) return structures;
+    at = pair + 2;
+  }
+}
+
 ImageModel ReadTableImage(const std::uint8_t* image, std::size_t length) {
   ImageModel model;
   model.length = length;
@@ -99,31 +128,17 @@ ImageModel ReadTableImage(const std::uint8_t* image, std::size_t length) {
     return model;
   };
   if (length > kMaxLength) return refuse("the image is longer than 65535 bytes");
+  std::string failure;
+  std::optional<std::vector<ModelBytes>> walked = WalkStructures(image, length, &failure);
+  if (!walked) return refuse(failure);
+  model.structures = std::move(*walked);
   std::vector<bool> held(0x10000, false);
-  std::size_t at = 0;
-  for (;;) {
-    if (length < 4 || at > length - 4) {
-      return refuse("no end-of-table structure within the image's " + std::to_string(length) +
-                    " bytes");
-    }
-    const std::size_t formatted = image[at + 1];
-    if (formatted < 4) {
-      return refuse("the structure at offset " + Hex(at) + " has Length " +
-                    std::to_string(formatted));
-    }
-    const std::size_t pair = FirstNulPair(image, length, at + formatted);
-    if (pair == length) {
-      return refuse("the string-set of the structure at offset " + Hex(at) +
-                    " does not close inside the image");
-    }
-    model.structures.emplace_back(image + at, image + pair + 2);
-    if (image[at] == kEndType) break;
-    const std::uint16_t handle = ModelHandle(model.structures.back());
+  for (std::size_t i = 0; i + 1 < model.structures.size(); ++i) {
+    const std::uint16_t handle = ModelHandle(model.structures[i]);
     if (handle >= kEnumeration)
       return refuse("a structure holds the reserved handle " + Hex(handle));
     if (held[handle]) return refuse("two structures hold handle " + Hex(handle));
     held[handle] = true;
-    at = pair + 2;
   }
   // The end-of-table structure takes the lowest free handle from the last structure's plus one.
   std::uint32_t sealed = 0;

@@ -61,6 +61,13 @@ struct ImageModel {
 };
 ImageModel ReadTableImage(const std::uint8_t* image, std::size_t length);
 
+// The walk by the span rule: the structures from offset 0 through the first end-of-table
+// structure, each its formatted area and string-set up to and including the first NUL pair
+// from its Length on, all within `length` bytes. Nullopt when they do not walk to one there (a
+// Length below 4, a header or a string-set running past the end), with why in *failure.
+std::optional<std::vector<ModelBytes>> WalkStructures(const std::uint8_t* table, std::size_t length,
+                                                      std::string* failure = nullptr);
+
 // The firmware failure an operation meets: the nth call from now of the services named (calls
 // of any of them counted together) fails with the status, and, sticky, every call after it too.
 class FaultPlan {

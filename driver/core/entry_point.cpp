@@ -11,7 +11,9 @@
 //   4. An entry point in the F segment is written only between UnLock and Lock of the whole
 //      segment, and only once the Legacy Region2 interface is known.
 //   5. Every refresh writes every published entry point from the same figures, inside one
-//      bracket: they never describe different tables.
+//      bracket: they never describe different tables. When the F segment stays locked, the
+//      ones there keep what they hold and the ones in runtime memory are written anyway (at
+//      ready-to-boot the table has just moved and released the buffer they named).
 #include "driver/core/entry_point.h"
 
 #include "driver/core/driver_state.h"
@@ -41,6 +43,18 @@ bool LiesInFSegment(const UINT8* ep) {
 // An entry point in the F segment is written between UnLock and Lock of the whole segment.
 bool OpensFSegment(const UINT8* ep) {
   return LegacyRegionKept() && LiesInFSegment(ep);
+}
+
+// The published entry points that lie outside the F segment (in runtime memory), written
+// without a bracket.
+void WriteEntryPointsOutsideFSegmentWith(const TableFigures& figures) {
+  CoreState& core = gDriver.Core;
+  if (PublishesSmbios2EntryPoint() && !LiesInFSegment(core.CurrentEntryPoint)) {
+    WriteEntryPointWith(core.CurrentEntryPoint, figures);
+  }
+  if (PublishesSmbios3EntryPoint() && !LiesInFSegment(core.CurrentSmbios3EntryPoint)) {
+    WriteSmbios3EntryPointWith(core.CurrentSmbios3EntryPoint, figures);
+  }
 }
 
 // One of the published entry points lies in the F segment: the bracket opens the segment once
@@ -136,7 +150,14 @@ void RefreshCurrentEntryPoints() {
 }
 
 void RefreshCurrentEntryPointsWith(const TableFigures& figures) {
-  if (EFI_ERROR(OpenCurrentEntryPoints())) return;
+  if (EFI_ERROR(OpenCurrentEntryPoints())) {
+    // The F segment stays locked: the entry points there keep what they hold, written when the
+    // table last changed (in the edit's bracket, or by their placement after the table moved).
+    // One in runtime memory needs no bracket and is written all the same: after the table's
+    // move into the legacy region it still names the runtime buffer the move released.
+    WriteEntryPointsOutsideFSegmentWith(figures);
+    return;
+  }
   WriteCurrentEntryPointsWith(figures);
   CloseCurrentEntryPoints();
 }

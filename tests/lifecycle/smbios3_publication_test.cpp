@@ -240,22 +240,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PublicationCase>& info) { return info.param.name; });
 
 // The SMBIOS 3 point's F-segment placement cannot complete: it stays in runtime pool, where the
-// configuration table names it, and still names the placed table; the 2.x point is placed.
+// configuration table names it, and still names the placed table; the 2.x point is placed. The
+// pool copy is written even when the final refresh cannot open the F segment: it would name the
+// runtime buffer the table's move released.
 TEST(SmbiosReadyToBoot, AnSmbios3PointTheFSegmentCannotTakeStaysInPool) {
   const struct {
     const char* name;
     const char* service;
-    unsigned nth;  // of the ready-to-boot calls of the service
+    std::vector<unsigned> nth;  // of the ready-to-boot calls of the service
   } cases[] = {
-      {"the CSM16 has no area for it", "FarCall86", 2},
-      {"the E and F segments cannot be opened for the CSM16", "UnLock", 4},
-      {"the F segment cannot be opened for the copy", "UnLock", 5},
+      {"the CSM16 has no area for it", "FarCall86", {2}},
+      {"the E and F segments cannot be opened for the CSM16", "UnLock", {4}},
+      {"the F segment cannot be opened for the copy", "UnLock", {5}},
+      {"the F segment cannot be opened for the copy nor the final refresh", "UnLock", {5, 6}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BootFixture boot(Board(kEntryPointsSmbios2And3, true, false));
     BootSample(boot);
-    boot.Fw().FailNthCall(c.service, c.nth, EFI_DEVICE_ERROR);
+    for (const unsigned nth : c.nth)
+      boot.Fw().FailNthCall(c.service, nth, EFI_DEVICE_ERROR);
     boot.ReadyToBoot();
     boot.Fw().ClearFaults();
     const auto published2 = boot.FromConfigurationTable();
