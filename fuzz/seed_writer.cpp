@@ -101,7 +101,7 @@ Bytes ProtocolRun(const Bytes& image, std::uint16_t some, std::uint16_t other,
     Op(out, 13, 0x0200, 0, kOem);                                   // ReplaceByHandle
     Op(out, 0, 0, 0, {1}, 0x40);                                    // Add a live structure
     Op(out, 9, 0x7000, 0, {1, 2}, 0x40);                            // InsertWithHandle of one
-    Op(out, 13, first, 0, {}, 0x40);  // ReplaceByHandle of the first structure by itself
+    Op(out, 13, first, 0, {}, 0x40);                                // Replace the first by itself
     Op(out, 10, 0x0200, 0, {});                                     // EraseByHandle
     Op(out, 2, other, 0, {});                                       // Remove
     Op(out, 0, 0, 0, Bytes(kOem.begin(), kOem.end() - 2), 0x80);    // Add, allocation fails
@@ -145,17 +145,17 @@ Bytes ProtocolFillRun(const Bytes& table) {
   const Bytes record = OemOfSize(kFillRecord, 'F');
   fuzz::Output out;
   fuzz::WriteRawImage(FilledImage(table), out);
-  out.U8(0);  // no start-up failure
-  out.U8(0);  // the 2.x entry point
-  out.U8(0);  // memory below 4 GiB, every legacy party
-  Op(out, 9, 0x7F00, 0, record);                                  // InsertWithHandle: 65535
-  Op(out, 8, 0, 0, kOem);                                         // InsertAutoHandle: refused
-  Op(out, 13, 0x7F00, 0, OemOfSize(kFillRecord, 'G'));            // ReplaceByHandle, same span
-  Op(out, 13, 0x7F00, 0, OemOfSize(kFillRecord + 1, 'H'));        // one byte more: refused
-  Op(out, 1, 0x7F00, 1, Bytes(kFillRecord - 7, 'U'));             // UpdateString, same length
-  Op(out, 10, 0x7F00, 0, {});                                     // EraseByHandle
+  out.U8(0);                                            // no start-up failure
+  out.U8(0);                                            // the 2.x entry point
+  out.U8(0);                                            // memory below 4 GiB, every legacy party
+  Op(out, 9, 0x7F00, 0, record);                        // InsertWithHandle: 65535
+  Op(out, 8, 0, 0, kOem);                               // InsertAutoHandle: refused
+  Op(out, 13, 0x7F00, 0, OemOfSize(kFillRecord, 'G'));  // ReplaceByHandle, same span
+  Op(out, 13, 0x7F00, 0, OemOfSize(kFillRecord + 1, 'H'));         // one byte more: refused
+  Op(out, 1, 0x7F00, 1, Bytes(kFillRecord - 7, 'U'));              // UpdateString, same length
+  Op(out, 10, 0x7F00, 0, {});                                      // EraseByHandle
   Op(out, 0, 0x7F00, 0, Bytes(record.begin(), record.end() - 2));  // Add: 65535 again
-  Op(out, 15, 0, 0, {});                                          // ready-to-boot
+  Op(out, 15, 0, 0, {});                                           // ready-to-boot
   return out.Result();
 }
 
@@ -187,12 +187,12 @@ Bytes EditFillRun(const Bytes& table) {
   fuzz::WriteRawImage(FilledImage(table), out);
   out.U8(0);
   out.U16(0);
-  Op(out, 0, 0x7F00, 0, record);                                  // InsertWithHandle: 65535
-  Op(out, 1, 0, 0, kOem);                                         // InsertAutoHandle: refused
-  Op(out, 4, 0x7F00, 0, OemOfSize(kFillRecord, 'G'));             // ReplaceByHandle, same span
-  Op(out, 4, 0x7F00, 0, OemOfSize(kFillRecord + 1, 'H'));         // one byte more: refused
-  Op(out, 5, 0x7F00, 1, Bytes(kFillRecord - 7, 'U'));             // UpdateString, same length
-  Op(out, 2, 0x7F00, 0, {});                                      // EraseByHandle
+  Op(out, 0, 0x7F00, 0, record);                                   // InsertWithHandle: 65535
+  Op(out, 1, 0, 0, kOem);                                          // InsertAutoHandle: refused
+  Op(out, 4, 0x7F00, 0, OemOfSize(kFillRecord, 'G'));              // ReplaceByHandle, same span
+  Op(out, 4, 0x7F00, 0, OemOfSize(kFillRecord + 1, 'H'));          // one byte more: refused
+  Op(out, 5, 0x7F00, 1, Bytes(kFillRecord - 7, 'U'));              // UpdateString, same length
+  Op(out, 2, 0x7F00, 0, {});                                       // EraseByHandle
   Op(out, 6, 0x7F00, 0, Bytes(record.begin(), record.end() - 2));  // Add: 65535 again
   return out.Result();
 }
