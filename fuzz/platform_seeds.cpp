@@ -594,6 +594,20 @@ std::vector<PlatformSeed> StartUpSeeds(const std::filesystem::path& root) {
   refused.table.table[second + 3] = 0x00;
   Rebuild(refused);
   seeds.push_back({"server-handle-twice", refused, {}});
+  // Two structures under one handle of the top quarter of the handle space, which the image
+  // check marks apart from the others: refused too.
+  tools::PlatformDescription topQuarter = hob;
+  for (std::size_t index : {1, 2}) {
+    const std::size_t at = tools::WalkTable(topQuarter.table.table).structures.at(index).offset;
+    topQuarter.table.table[at + 2] = 0x01;
+    topQuarter.table.table[at + 3] = 0xC0;
+  }
+  Rebuild(topQuarter);
+  seeds.push_back({"server-handle-twice-top-quarter", topQuarter, {}});
+  // The volume reports a warning for the table's section: it counts as not having it.
+  tools::PlatformDescription sectionWarning = hob;
+  sectionWarning.faults = {ServiceFault("ReadSection", 1, EFI_WARN_BUFFER_TOO_SMALL)};
+  seeds.push_back({"server-section-warning", sectionWarning, {}});
 
   tools::PlatformDescription spdFaults = reads;
   spdFaults.faults = {ServiceFault("ReadSpdByte", 9, EFI_DEVICE_ERROR),

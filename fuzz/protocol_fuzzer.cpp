@@ -26,7 +26,7 @@
 // What must hold:
 //   - start-up accepts the image exactly when the model finds it acceptable (or a failure it
 //     was given made it give up, leaving nothing behind), and then holds the model's table,
-//     registry and entry point;
+//     registry and entry point, and the interface record it installs names version 2.6;
 //   - after every operation, successful or not: its status and results are the model's
 //     (GetNext's structure, handle and producer; FindFreeHandle's handle; a copy's bytes, size
 //     and pool type; QueryEntryPoint's entry point; QueryTableSize), the driver's table,
@@ -299,6 +299,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(startUpFaulted, "start-up installed no interface");
     return 0;
   }
+  // The version a caller of the PI interface reads before it calls.
+  Check(smbios->MajorVersion == 2 && smbios->MinorVersion == 6,
+        "the interface record names version " + std::to_string(smbios->MajorVersion) + "." +
+            std::to_string(smbios->MinorVersion) + ", not 2.6");
   sim::TableModel model(verdict, fw.ImageHandle());
   model.SetEntryPoints(smbios2, smbios3);
   model.SetPoolAbove4GiB(d.memoryAbove4GiB);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
@@ -78,6 +79,9 @@ const Bytes kOem = {11, 5, 0, 0, 1, 'O', 'E', 'M', 0, 0};
 // structures hold the handles `some` and `other`.
 Bytes ProtocolRun(const Bytes& image, std::uint16_t some, std::uint16_t other,
                   std::uint8_t build = 0, std::uint8_t board = 0) {
+  // In a table out of handle order the first structure's handle may belong further on: its
+  // replacement by itself then moves the structures after it while its record is read.
+  const auto first = static_cast<std::uint16_t>(image[2] | image[3] << 8);
   fuzz::Output out;
   fuzz::WriteRawImage(image, out);
   out.U8(0);      // no start-up failure
@@ -97,6 +101,7 @@ Bytes ProtocolRun(const Bytes& image, std::uint16_t some, std::uint16_t other,
     Op(out, 13, 0x0200, 0, kOem);                                   // ReplaceByHandle
     Op(out, 0, 0, 0, {1}, 0x40);                                    // Add a live structure
     Op(out, 9, 0x7000, 0, {1, 2}, 0x40);                            // InsertWithHandle of one
+    Op(out, 13, first, 0, {}, 0x40);                                // Replace the first by itself
     Op(out, 10, 0x0200, 0, {});                                     // EraseByHandle
     Op(out, 2, other, 0, {});                                       // Remove
     Op(out, 0, 0, 0, Bytes(kOem.begin(), kOem.end() - 2), 0x80);    // Add, allocation fails
@@ -111,6 +116,46 @@ Bytes ProtocolRun(const Bytes& image, std::uint16_t some, std::uint16_t other,
     else
       Op(out, 8, 0, 0, kOem, 0x82);  // UnLock fails
   }
+  return out.Result();
+}
+
+// An OEM structure of exactly `size` bytes (at least 8): Length 5, one string of `fill` that
+// takes the rest.
+Bytes OemOfSize(std::size_t size, char fill) {
+  Bytes s = {0x80, 5, 0, 0, 1};
+  s.insert(s.end(), size - 7, static_cast<std::uint8_t>(fill));
+  s.insert(s.end(), {0, 0});
+  return s;
+}
+
+// The table's buffer at the most it may hold: the image with spare bytes up to 65535 less a
+// 16-byte record, which an insertion then brings to exactly 65535 bytes.
+constexpr std::size_t kFillRecord = 16;
+
+Bytes FilledImage(const Bytes& table) {
+  Bytes image = table;
+  image.resize(0xFFFF - kFillRecord, 0);
+  return image;
+}
+
+// Edits at the 65535-byte limit in the protocol target: an insertion that reaches it and one that
+// would pass it, replacements of the same span and of one byte more, an UpdateString of the same
+// length, an erase and an Add that reaches the limit again, then ready-to-boot.
+Bytes ProtocolFillRun(const Bytes& table) {
+  const Bytes record = OemOfSize(kFillRecord, 'F');
+  fuzz::Output out;
+  fuzz::WriteRawImage(FilledImage(table), out);
+  out.U8(0);                                            // no start-up failure
+  out.U8(0);                                            // the 2.x entry point
+  out.U8(0);                                            // memory below 4 GiB, every legacy party
+  Op(out, 9, 0x7F00, 0, record);                        // InsertWithHandle: 65535
+  Op(out, 8, 0, 0, kOem);                               // InsertAutoHandle: refused
+  Op(out, 13, 0x7F00, 0, OemOfSize(kFillRecord, 'G'));  // ReplaceByHandle, same span
+  Op(out, 13, 0x7F00, 0, OemOfSize(kFillRecord + 1, 'H'));         // one byte more: refused
+  Op(out, 1, 0x7F00, 1, Bytes(kFillRecord - 7, 'U'));              // UpdateString, same length
+  Op(out, 10, 0x7F00, 0, {});                                      // EraseByHandle
+  Op(out, 0, 0x7F00, 0, Bytes(record.begin(), record.end() - 2));  // Add: 65535 again
+  Op(out, 15, 0, 0, {});                                           // ready-to-boot
   return out.Result();
 }
 
@@ -132,6 +177,23 @@ Bytes EditRun(const Bytes& image, bool inPlace, std::uint16_t some, std::uint16_
   Op(out, 2, 0x0400, 0, {});                              // EraseByHandle
   Op(out, 3, other, 0, {}, 0x81);                         // Remove, allocation fails
   Op(out, 3, other, 0, {});                               // Remove
+  return out.Result();
+}
+
+// The same edits at the 65535-byte limit in the table-edit target, in a pool buffer.
+Bytes EditFillRun(const Bytes& table) {
+  const Bytes record = OemOfSize(kFillRecord, 'F');
+  fuzz::Output out;
+  fuzz::WriteRawImage(FilledImage(table), out);
+  out.U8(0);
+  out.U16(0);
+  Op(out, 0, 0x7F00, 0, record);                                   // InsertWithHandle: 65535
+  Op(out, 1, 0, 0, kOem);                                          // InsertAutoHandle: refused
+  Op(out, 4, 0x7F00, 0, OemOfSize(kFillRecord, 'G'));              // ReplaceByHandle, same span
+  Op(out, 4, 0x7F00, 0, OemOfSize(kFillRecord + 1, 'H'));          // one byte more: refused
+  Op(out, 5, 0x7F00, 1, Bytes(kFillRecord - 7, 'U'));              // UpdateString, same length
+  Op(out, 2, 0x7F00, 0, {});                                       // EraseByHandle
+  Op(out, 6, 0x7F00, 0, Bytes(record.begin(), record.end() - 2));  // Add: 65535 again
   return out.Result();
 }
 
@@ -273,6 +335,26 @@ int main(int argc, char** argv) {
   Write(seeds / "protocol_fuzzer" / "sealed-past-held.bin", ProtocolRun(heldSeal, 0x0401, 0x0400));
   Write(seeds / "table_edit_fuzzer" / "sealed-past-held.bin",
         EditRun(heldSeal, false, 0x0401, 0x0400));
+  Write(seeds / "protocol_fuzzer" / "server-fills-65535.bin", ProtocolFillRun(server));
+  Write(seeds / "table_edit_fuzzer" / "server-fills-65535.bin", EditFillRun(server));
+  // Handles in every quarter of the handle space, which the image check marks a quarter at a
+  // time, and the same table with a handle of the top quarter held twice, which is refused.
+  const auto quarterTable = [](std::uint16_t third) {
+    return support::Table()
+        .Add(4, 0xFFFD, {1}, {"Processor"})
+        .Add(0, 0x0000, {1}, {"Firmware"})
+        .Add(1, 0x4001, {1}, {"System"})
+        .Add(2, third, {1}, {"Board"})
+        .Add(3, 0xC003, {1}, {"Chassis"})
+        .End()
+        .Build();
+  };
+  for (const auto& [name, third] : {std::pair{"handles-every-quarter.bin", 0x8002},
+                                    std::pair{"handle-twice-top-quarter.bin", 0xC003}}) {
+    const Bytes table = quarterTable(static_cast<std::uint16_t>(third));
+    Write(seeds / "protocol_fuzzer" / name, ProtocolRun(table, 0x4001, 0x0000));
+    Write(seeds / "table_edit_fuzzer" / name, EditRun(table, false, 0x4001, 0x0000));
+  }
   // Too slow an input to mutate, so not a seed: replayed only (fuzz/replay/).
   Write(seeds.parent_path() / "replay" / "protocol_fuzzer" / "large.bin", LargeRun());
   Write(seeds / "table_edit_fuzzer" / "bare.bin", EditRun(bare.table.table, false, 1, 0));
