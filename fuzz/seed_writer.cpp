@@ -159,6 +159,32 @@ Bytes ProtocolFillRun(const Bytes& table) {
   return out.Result();
 }
 
+// A replacement in the legacy region, edited in place, whose record is a structure of the live
+// table lying between the replaced structure and where the record lands (handles out of order):
+// the replaced structure is shorter than the record, so the structures between move down over
+// the record before it is placed, and it must come from the table as it stood. Spare bytes give
+// the longer table room.
+Bytes ProtocolReplaceInPlaceRun() {
+  Bytes table = support::Table()
+                    .Add(0, 0x0000, {1}, {"Firmware"})
+                    .Add(0x80, 0x0050, {1}, {})
+                    .Add(1, 0x0010, {1}, {"System"})
+                    .Add(2, 0x0020, {1}, {"A board name longer than the OEM structure"})
+                    .Add(3, 0x0060, {1}, {"Chassis"})
+                    .End()
+                    .Build();
+  table.resize(table.size() + 0x100, 0);
+  fuzz::Output out;
+  fuzz::WriteRawImage(table, out);
+  out.U8(0);                                  // no start-up failure
+  out.U8(0);                                  // the 2.x entry point
+  out.U8(0);                                  // memory below 4 GiB, every legacy party
+  Op(out, 15, 0, 0, {});                      // ready-to-boot: the table moves into the region
+  Op(out, 13, 0x0050, 0, Bytes(3, 0), 0x40);  // ReplaceByHandle by structure 3 (0x0020)
+  Op(out, 3, 0xFFFE, 0, {});                  // GetNext from the start
+  return out.Result();
+}
+
 // The table-edit target: the image in a pool buffer or in place, then its ten operations.
 Bytes EditRun(const Bytes& image, bool inPlace, std::uint16_t some, std::uint16_t other,
               std::uint8_t entryPoints = 0) {
@@ -336,6 +362,8 @@ int main(int argc, char** argv) {
   Write(seeds / "table_edit_fuzzer" / "sealed-past-held.bin",
         EditRun(heldSeal, false, 0x0401, 0x0400));
   Write(seeds / "protocol_fuzzer" / "server-fills-65535.bin", ProtocolFillRun(server));
+  Write(seeds / "protocol_fuzzer" / "replace-in-place-by-a-later-structure.bin",
+        ProtocolReplaceInPlaceRun());
   Write(seeds / "table_edit_fuzzer" / "server-fills-65535.bin", EditFillRun(server));
   // Handles in every quarter of the handle space, which the image check marks a quarter at a
   // time, and the same table with a handle of the top quarter held twice, which is refused.
