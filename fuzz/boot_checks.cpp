@@ -96,6 +96,7 @@ model::LegacySide LegacySideOf(const tools::PlatformDescription& d, const sim::F
         legacy.heapSize = area.size;
       }
     }
+    legacy.fSegmentHeapNext = const_cast<sim::Firmware&>(fw).Csm().FSegmentHeapNext();
   }
   return legacy;
 }

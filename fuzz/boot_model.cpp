@@ -365,12 +365,15 @@ void BootModel::PlaceEntryPoint() {
 void BootModel::PlaceEntryPoint3(const LegacySide& legacy) {
   if (!Csm16Answers()) return;
   if (calls_.Call("UnLock", kSegmentsRange)) return;
+  // The next paragraph of the F-segment heap, when 24 bytes fit there.
+  const std::uintptr_t area = (legacy.fSegmentHeapNext + 15) / 16 * 16;
   const bool given = !calls_.Call("FarCall86", "F000:8050 AX=0006 BX=0001 CX=0018 DX=0010") &&
-                     legacy.allocationError == 0;
+                     legacy.allocationError == 0 &&
+                     area + kEntryPoint3Size <= kFSegmentHeap + kFSegmentHeapSize;
   calls_.Call("Lock", kSegmentsRange);
   if (!given) return;
   if (calls_.Call("UnLock", kFSegmentRange)) return;
-  entryPoint3At_ = kFSegmentHeap;
+  entryPoint3At_ = area;
   calls_.Call("Lock", kFSegmentRange);
 }
 

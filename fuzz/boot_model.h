@@ -58,6 +58,7 @@ struct LegacySide {
   std::uint16_t allocationError = 0;  // the AX the CSM16's function 6 returns (0: it allocates)
   std::uintptr_t heapStart = 0xE8000;
   std::size_t heapSize = 0x8000;
+  std::uintptr_t fSegmentHeapNext = 0xF8100;  // the F-segment heap's next free byte
   bool placementFails = false;     // the legacy image service finds no room for the module
   std::size_t moduleSize = 0x200;  // the 16-bit module the legacy image service hands out
 };
@@ -65,8 +66,9 @@ struct LegacySide {
 inline constexpr std::uintptr_t kLegacyStart = 0xE0000;
 inline constexpr std::uintptr_t kLegacyEnd = 0x100000;
 inline constexpr std::uintptr_t kFSegment = 0xF0000;
-// Where the CSM16's function 6 hands out F-segment areas (its F-segment heap starts there).
+// Where the CSM16's function 6 hands out F-segment areas: its F-segment heap.
 inline constexpr std::uintptr_t kFSegmentHeap = 0xF8100;
+inline constexpr std::size_t kFSegmentHeapSize = 0x100;
 inline constexpr std::uint64_t kFourGiB = std::uint64_t{1} << 32;
 
 class BootModel {

@@ -541,15 +541,17 @@ void Rebuild(tools::PlatformDescription& d) {
 }
 
 // The legacy side of the ready-to-boot target: flags, AX, heap start / 16, heap size / 16,
-// decoy / 16.
+// decoy / 16, the bytes of the F-segment heap handed out before.
 Bytes Legacy(std::uint8_t flags, std::uint16_t ax = 0, std::uint32_t heapStart = 0xE8000,
-             std::uint32_t heapSize = 0x8000, std::uint32_t decoy = 0xE0000) {
+             std::uint32_t heapSize = 0x8000, std::uint32_t decoy = 0xE0000,
+             std::uint8_t fSegmentHeapTaken = 0) {
   Output out;
   out.U8(flags);
   out.U16(ax);
   out.U16(static_cast<std::uint16_t>((heapStart - 0xE0000) / 16));
   out.U16(static_cast<std::uint16_t>(heapSize / 16));
   out.U16(static_cast<std::uint16_t>((decoy - 0xE0000) / 16));
+  out.U8(fSegmentHeapTaken);
   return out.Result();
 }
 
@@ -760,6 +762,12 @@ std::vector<PlatformSeed> ReadyToBootSeeds(const std::filesystem::path& root) {
   for (const auto& p : placements)
     seeds.push_back({p.name, Faulted(both, p.faults), Legacy(0)});
   seeds.push_back({"server-smbios2-and-3-csm-error", both, Legacy(0x01, 0x8009)});
+  // The CSM16 handed out part of its F-segment heap before: the SMBIOS 3 point lands on the next
+  // paragraph, an odd one; or the rest of the heap is too small for it.
+  seeds.push_back({"server-smbios2-and-3-f-heap-in-use", both,
+                   Legacy(0x40, 0, 0xE8000, 0x8000, 0xE0000, 0x08)});
+  seeds.push_back(
+      {"server-smbios2-and-3-f-heap-full", both, Legacy(0x40, 0, 0xE8000, 0x8000, 0xE0000, 0xF0)});
   // Above 4 GiB: the language structure's pages cannot be had; the placement's release of the
   // table's pages fails.
   tools::PlatformDescription above = hob;

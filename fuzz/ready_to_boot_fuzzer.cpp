@@ -4,8 +4,10 @@
 // image, and failures of the platform's listed services counted from the signal. Input: the
 // platform, then u8 legacy flags (bit0 function 6 fails with AX, bit1 the heap, bit2 the decoy,
 // bit3 the broken block pointer, bit4 the module finds no room, bit5 the Add after ready-to-boot
-// passes 0xFFFE instead of 0), u16 AX, u16 heap start / 16, u16 heap size / 16, u16 decoy
-// address / 16. Checks:
+// passes 0xFFFE instead of 0, bit6 part of the F-segment heap handed out before), u16 AX, u16
+// heap start / 16, u16 heap size / 16, u16 decoy address / 16, u8 the bytes of the F-segment
+// heap handed out before (so the SMBIOS 3 entry point lands on a later paragraph, or finds no
+// room). Checks:
 //   - against the boot model (boot_checks.h): start-up (without faults) as in the start-up
 //     target, then ready-to-boot's firmware calls in order, the table's bytes (start-up's plus
 //     the language structure the model builds from the variables), where the table and each
@@ -37,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uintptr_t heapStart = 0xE0000 + 16u * (in.U16() % 0x2000);
   const std::size_t heapSize = 16u * in.U16();
   const std::uintptr_t decoy = 0xE0000 + 16u * (in.U16() % 0x2000);
+  const std::size_t fSegmentHeapTaken = in.U8();
 
   std::optional<tools::BootSession> session;
   std::uint16_t allocationError = 0;
@@ -52,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (legacy & 0x02) fw.Csm().SetHeap(heapStart, heapSize);
       if (legacy & 0x04) fw.Csm().PlaceSignatureAt(decoy);
       if (legacy & 0x08) fw.Csm().BreakBlockCompatibilityPointer();
+      if (legacy & 0x40) fw.Csm().SetFSegmentHeapTaken(fSegmentHeapTaken);
     }
     if (d.legacy.imageService && (legacy & 0x10)) {
       fw.LegacyImage().SetPlacementFails(true);

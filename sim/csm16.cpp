@@ -32,7 +32,8 @@
 //      lowest set bit; 0 means byte). Success: AX = 0, DS:BX = the area, DS being 0xE000 or
 //      0xF000. Failure: AX = 0x8000 | the low bits of the EFI status: 0x8002 invalid request,
 //      0x8009 no room. The E-segment heap is 0xE8000-0xEFFFF unless SetHeap moves it; the
-//      F-segment heap is fixed.
+//      F-segment heap is fixed, and SetFSegmentHeapTaken says how much of it was handed out
+//      before.
 //   other: AX = 0x8003 (unsupported).
 // The Boolean result mirrors the carry flag: TRUE when AX is not 0 on return.
 #include <cstdio>
@@ -184,6 +185,14 @@ class Csm16Model final : public Csm16Party {
     heapSize_ = size;
     heapNext_ = start;
   }
+
+  void SetFSegmentHeapTaken(std::size_t bytes) override {
+    if (bytes > kFHeapSize) {
+      throw std::invalid_argument("SetFSegmentHeapTaken: more than the F-segment heap holds");
+    }
+    fHeapNext_ = kFHeapStart + bytes;
+  }
+  std::uintptr_t FSegmentHeapNext() const override { return fHeapNext_; }
 
   EFI_IA32_REGISTER_SET LastCallRegisters() const override { return lastCall_; }
   EFI_IA32_REGISTER_SET LastReturnRegisters() const override { return lastReturn_; }

@@ -125,6 +125,11 @@ class Csm16 {
   virtual void SetAllocationError(std::uint16_t ax) = 0;
   // The E-segment heap function 6 allocates from.
   virtual void SetHeap(std::uintptr_t start, std::size_t size) = 0;
+  // Function 6 has already handed out the first `bytes` of its F-segment heap (to other tables,
+  // as a legacy BIOS does), so its next F-segment area lies past them; at most the heap's size.
+  virtual void SetFSegmentHeapTaken(std::size_t bytes) = 0;
+  // The F-segment heap's next free byte.
+  virtual std::uintptr_t FSegmentHeapNext() const = 0;
   // Registers on entry to and return from the last FarCall86.
   virtual EFI_IA32_REGISTER_SET LastCallRegisters() const = 0;
   virtual EFI_IA32_REGISTER_SET LastReturnRegisters() const = 0;
