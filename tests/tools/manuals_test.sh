@@ -13,6 +13,9 @@ help_options() { grep -oE '^  -[^ ]+' | tr -d ' ' | tr ',' '\n'; }
 help_subcommands() { sed -n '/^Subcommands:/,/^$/p' | grep -oE '^  [a-z]+' | tr -d ' '; }
 
 # COMPREPLY for the command line "$@" (the last word is the one being completed), one a line.
+# Its output is searched as a whole (offers), never piped into `grep -q`: grep would stop at the
+# first match and, with pipefail, the rest of the lines written into the closed pipe would fail
+# the pipeline at random.
 complete_line() {
   local spec function
   spec=$(complete -p "$1") || return 1
@@ -23,6 +26,13 @@ complete_line() {
   COMPREPLY=()
   "$function"
   printf '%s\n' "${COMPREPLY[@]}"
+}
+
+# Whether the completion of the command line "${@:2}" offers the word $1.
+offers() {
+  local word=$1
+  shift
+  grep -qxF -- "$word" <<<"$(complete_line "$@")"
 }
 
 for tool in smbios-boot smbios-image; do
@@ -49,7 +59,7 @@ for tool in smbios-boot smbios-image; do
   done
   for command in $subcommands; do
     grep -qE "^   $command " <<<"$rendered" || fail "$tool: subcommand $command is not in the man page"
-    complete_line "$tool" "" | grep -qxF "$command" ||
+    offers "$command" "$tool" "" ||
       fail "$tool: the completion does not offer the subcommand $command"
   done
 done
@@ -59,11 +69,11 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/smbios-complete-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 touch "$scratch/board.yaml"
 cd "$scratch" || exit 1
-complete_line smbios-boot --dump-bin b | grep -qxF board.yaml || fail "--dump-bin does not complete a file"
-complete_line smbios-boot b | grep -qxF board.yaml || fail "PLATFORM does not complete a file"
-complete_line smbios-boot -q b | grep -qxF board.yaml || fail "a flag stops the completion after it"
-complete_line smbios-image show x.bin --json - | grep -qxF -- --type || fail "a flag stops the completion of options"
-complete_line smbios-image show x.bin -t mem | grep -qxF memory || fail "-t does not complete keywords"
+offers board.yaml smbios-boot --dump-bin b || fail "--dump-bin does not complete a file"
+offers board.yaml smbios-boot b || fail "PLATFORM does not complete a file"
+offers board.yaml smbios-boot -q b || fail "a flag stops the completion after it"
+offers --type smbios-image show x.bin --json - || fail "a flag stops the completion of options"
+offers memory smbios-image show x.bin -t mem || fail "-t does not complete keywords"
 [[ -z $(complete_line smbios-image show x.bin --handle "") ]] || fail "--handle completes something"
 
 echo "man pages and completion checked against --help, $failures failed"
