@@ -9,12 +9,14 @@ prefix=$(mktemp -d "${TMPDIR:-/tmp}/smbios-install-XXXXXX")
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for tool in smbios-boot smbios-image; do
-  "$prefix/bin/$tool" --version | grep -q "^$tool [0-9]" || { echo "$tool --version failed" >&2; exit 1; }
+  # Outputs are searched whole (<<<), not piped into grep -q: under pipefail a writer still
+  # writing when grep has stopped at its match would fail the test at random.
+  grep -q "^$tool [0-9]" <<<"$("$prefix/bin/$tool" --version)" || { echo "$tool --version failed" >&2; exit 1; }
 done
 test -f "$prefix/share/doc/smbios-driver/platform-description.md"
 # The man pages open with man -l, and the completion loads in bash and completes the tool.
 for tool in smbios-boot smbios-image; do
-  man -l "$prefix/share/man/man1/$tool.1" | grep -q "^NAME" || { echo "$tool.1 does not open" >&2; exit 1; }
+  grep -q "^NAME" <<<"$(man -l "$prefix/share/man/man1/$tool.1")" || { echo "$tool.1 does not open" >&2; exit 1; }
   bash -c "source '$prefix/share/bash-completion/completions/$tool' && complete -p $tool" >/dev/null \
     || { echo "the completion of $tool does not load" >&2; exit 1; }
 done
