@@ -47,6 +47,9 @@ VariableRead GetVariable(const PlatformModel& platform, CallModel& calls, const 
     read.status = *fault;
     // A warning in place of the read: nothing was written, the size is what was passed.
     if (!EFI_ERROR(*fault)) read.data.assign(size, unwritten);
+    // EFI_BUFFER_TOO_SMALL in place of the read: the size was not written either, so a caller
+    // that grows its buffer to the size it holds asks for the size it passed.
+    if (*fault == kBufferTooSmall) read.neededSize = size;
     return read;
   }
   const auto found = platform.variables.find({name, sim::GuidText(vendor)});
