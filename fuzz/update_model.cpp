@@ -1,10 +1,9 @@
 #include "fuzz/update_model.h"
 
-#include <algorithm>
-#include <string_view>
 #include <tuple>
 
 #include "driver/platform/uefi_guids.h"
+#include "tools/jedec_makers.h"
 
 namespace fuzz::model {
 
@@ -314,59 +313,6 @@ const MemoryGeneration* GenerationOf(const ModelSettings& settings, std::uint8_t
   return nullptr;
 }
 
-// JEDEC JEP106 makers by bank (codes with their parity bit); a code not listed is "Undefined".
-// Of the codes listed twice the first row counts.
-struct Maker {
-  std::uint8_t code;
-  const char* name;
-};
-const std::vector<std::vector<Maker>> kMakerBanks = {
-    {{0x04, "Fujitsu"},       {0x07, "Hitachi"},
-     {0x89, "Intel"},         {0x10, "NEC"},
-     {0x1C, "Mitsubishi"},    {0x1F, "Atmel"},
-     {0x20, "SGS/Thomson"},   {0xA4, "IBM"},
-     {0x2C, "Micron"},        {0xAD, "Hynix Semiconductor"},
-     {0xB0, "Sharp"},         {0xBF, "SST"},
-     {0x40, "Mosel Vitelic"}, {0x3E, "Sun Micro"},
-     {0x62, "Sanyo"},         {0x97, "Texas Instrume"},
-     {0x98, "Toshiba"},       {0xB3, "IDT"},
-     {0xC1, "Infineon"},      {0xC2, "Macronix"},
-     {0x45, "SanDisk"},       {0xCE, "Samsung"},
-     {0xDA, "Winbond"},       {0xE0, "LG Semi"}},
-    {{0x7A, "Apacer"}, {0x4F, "Transcend"}, {0x98, "Kingston"}},
-    {{0x9E, "Corsair"}, {0xFE, "Elpida"}},
-    {{0x0B, "Nanya"}, {0x25, "Kingmax"}},
-    {{0xCB, "A-DATA"}},
-    {{0x51, "Qimonda"}, {0x57, "AENEON"}},
-    {},
-    {},
-};
-
-// The makers of today's modules that a driver built to decode DDR4 and DDR5 knows too, by
-// bank index (bank less one); none of their codes is listed in its bank above.
-struct TodaysMaker {
-  std::size_t bank;
-  Maker maker;
-};
-const TodaysMaker kTodaysMakers[] = {
-    {1, {0x94, "Smart Modular"}},      {4, {0xCD, "G.Skill"}},
-    {4, {0xEF, "Team Group"}},         {4, {0x43, "Ramaxel Technology"}},
-    {5, {0x9B, "Crucial Technology"}}, {5, {0x02, "Patriot Memory"}},
-};
-
-std::string_view MakerName(const ModelSettings& settings, std::size_t bank, std::uint8_t code) {
-  bank = std::min<std::size_t>(bank, 7);
-  for (const Maker& maker : kMakerBanks[bank]) {
-    if (maker.code == code) return maker.name;
-  }
-  if (settings.driver.DecodeDdr4Ddr5 != 0) {
-    for (const TodaysMaker& today : kTodaysMakers) {
-      if (today.bank == bank && today.maker.code == code) return today.maker.name;
-    }
-  }
-  return "Undefined";
-}
-
 // ---- Module strings ---------------------------------------------------------------------------
 
 // Where one module's SPD bytes come from: its record, or its SMBus address.
@@ -429,7 +375,8 @@ void WriteManufacturer(TableState& table, const Structure& device, const MemoryG
     if (!fetched) return;
     code = *fetched;
   }
-  for (char c : MakerName(source.platform.settings, bank, code)) {
+  for (char c :
+       tools::JedecMakerName(bank, code, source.platform.settings.driver.DecodeDdr4Ddr5 != 0)) {
     if (!text.Put(static_cast<std::uint8_t>(c))) return;
   }
   text.Blank();

@@ -4,6 +4,7 @@
 
 #include "driver/platform/uefi_guids.h"
 #include "sim/firmware.h"
+#include "tools/jedec_makers.h"
 #include "tools/smbios_layouts.h"
 #include "tools/spd_bytes.h"
 
@@ -28,51 +29,6 @@ constexpr std::size_t kPartNumberString = 6;
 constexpr std::size_t kManufacturerIdBytes = 8;
 constexpr std::size_t kSerialNumberBytes = 4;
 constexpr std::uint8_t kContinuationCode = 0x7F;
-
-// JEDEC JEP106 names as the update writes them: one list per bank, the first matching code wins,
-// and an unlisted code (or a bank without a list) gives "Undefined".
-struct Vendor {
-  std::uint8_t code;
-  const char* name;
-};
-constexpr Vendor kBank1[] = {
-    {0x04, "Fujitsu"},       {0x07, "Hitachi"},
-    {0x89, "Intel"},         {0x10, "NEC"},
-    {0x1C, "Mitsubishi"},    {0x1F, "Atmel"},
-    {0x20, "SGS/Thomson"},   {0xA4, "IBM"},
-    {0x2C, "Micron"},        {0xAD, "Hynix Semiconductor"},
-    {0xB0, "Sharp"},         {0xBF, "SST"},
-    {0x40, "Mosel Vitelic"}, {0x3E, "Sun Micro"},
-    {0x62, "Sanyo"},         {0x97, "Texas Instrume"},
-    {0x98, "Toshiba"},       {0xB3, "IDT"},
-    {0xC1, "Infineon"},      {0xC2, "Macronix"},
-    {0x45, "SanDisk"},       {0xCE, "Samsung"},
-    {0xDA, "Winbond"},       {0xE0, "LG Semi"},
-};
-constexpr Vendor kBank2[] = {{0x7A, "Apacer"}, {0x4F, "Transcend"}, {0x98, "Kingston"}};
-constexpr Vendor kBank3[] = {{0x9E, "Corsair"}, {0xFE, "Elpida"}};
-constexpr Vendor kBank4[] = {{0x0B, "Nanya"}, {0x25, "Kingmax"}};
-constexpr Vendor kBank5[] = {{0xCB, "A-DATA"}};
-constexpr Vendor kBank6[] = {{0x51, "Qimonda"}, {0x57, "AENEON"}};
-// Today's module makers, which a driver built to decode DDR4 and DDR5 knows besides those above.
-constexpr Vendor kTodaysBank2[] = {{0x94, "Smart Modular"}};
-constexpr Vendor kTodaysBank5[] = {
-    {0xCD, "G.Skill"}, {0xEF, "Team Group"}, {0x43, "Ramaxel Technology"}};
-constexpr Vendor kTodaysBank6[] = {{0x9B, "Crucial Technology"}, {0x02, "Patriot Memory"}};
-
-std::string VendorName(std::size_t bankIndex, std::uint8_t code, bool todaysMakers) {
-  const std::span<const Vendor> banks[] = {kBank1, kBank2, kBank3, kBank4, kBank5, kBank6};
-  const std::span<const Vendor> todays[] = {{}, kTodaysBank2, {}, {}, kTodaysBank5, kTodaysBank6};
-  if (bankIndex < std::size(banks)) {
-    for (const Vendor& v : banks[bankIndex]) {
-      if (v.code == code) return v.name;
-    }
-    for (const Vendor& v : todays[bankIndex]) {
-      if (todaysMakers && v.code == code) return v.name;
-    }
-  }
-  return "Undefined";
-}
 
 // Where one run of identification bytes lies in the SPD and in a DimmSpdRecord.
 struct Place {
@@ -127,7 +83,7 @@ std::optional<std::string> Manufacturer(const ModuleBytes& m, const Identificati
     code = *b;
   }
   std::string name;
-  for (char c : VendorName(std::min<std::size_t>(bank, 7), code, todaysMakers))
+  for (char c : JedecMakerName(bank, code, todaysMakers))
     name += Printable(static_cast<std::uint8_t>(c));
   return name;
 }

@@ -156,12 +156,6 @@ bool HasDriverFault(const std::vector<Verdict>& verdicts) {
                      [](const Verdict& v) { return v.kind == VerdictKind::DriverFault; });
 }
 
-std::size_t WarningCount(const std::vector<Verdict>& verdicts) {
-  return static_cast<std::size_t>(std::count_if(
-      verdicts.begin(), verdicts.end(),
-      [](const Verdict& v) { return v.kind == VerdictKind::TableFinding && !v.blocking; }));
-}
-
 std::vector<Verdict> OfferedTableVerdicts(const PlatformDescription& d) {
   const TableWalk walk = WalkTable(d.table.table);
   std::vector<TableFinding> findings = ContentFindings(walk);

@@ -68,8 +68,6 @@ nlohmann::json VerdictJson(const Verdict& verdict);
 Warning AsWarning(const Verdict& verdict);
 
 bool HasDriverFault(const std::vector<Verdict>& verdicts);
-// Findings that are warnings (not blocking), which --werror makes errors.
-std::size_t WarningCount(const std::vector<Verdict>& verdicts);
 
 // The findings of a table before it is offered to the driver, at the description's lines or the
 // file's offsets: its content, and the module strings the board's memory update writes. The
